@@ -1,0 +1,53 @@
+#include "system.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace spoolchunk::sys {
+
+int create_unique_file(gchar *name_template) noexcept {
+  // Close-on-exec from the start: set afterwards, a fork and exec in another thread could
+  // inherit the descriptor in between and keep the spool file alive.
+  return mkostemp(name_template, O_CLOEXEC);
+}
+
+int open_file(const gchar *path) noexcept {
+  return open(path, O_RDWR | O_CLOEXEC);
+}
+
+bool set_file_length(int fd, guint length) noexcept {
+  return ftruncate(fd, static_cast<std::int32_t>(length)) == 0;
+}
+
+guint8 *map_file(int fd, guint length, bool writable) noexcept {
+  const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void *address = mmap(nullptr, length, protection, MAP_SHARED, fd, 0);
+  return address == MAP_FAILED ? nullptr : static_cast<guint8 *>(address);
+}
+
+bool resize_mapping(guint8 *address, guint old_length, guint new_length) noexcept {
+  // Without MREMAP_MAYMOVE the result is either the same address or MAP_FAILED.
+  return mremap(address, old_length, new_length, 0) != MAP_FAILED;
+}
+
+bool unmap(guint8 *address, guint length) noexcept {
+  return munmap(address, length) == 0;
+}
+
+bool close_file(int fd) noexcept {
+  return close(fd) == 0;
+}
+
+bool remove_file(const gchar *path) noexcept {
+  return unlink(path) == 0;
+}
+
+guint read_page_size() noexcept {
+  return static_cast<guint>(sysconf(_SC_PAGESIZE));
+}
+
+} // namespace spoolchunk::sys
