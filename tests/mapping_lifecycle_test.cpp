@@ -60,6 +60,7 @@ protected:
     volatile guint8 *data = GST_BUFFER_DATA(buf);
     EXPECT_EXIT(
         {
+          signal(SIGSEGV, SIG_DFL); // not a sanitizer's handler: the plain fault
           data[offset] = 1;
           _exit(0);
         },
