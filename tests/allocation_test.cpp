@@ -26,6 +26,10 @@ struct SizeCase {
   guint mapped_pages; // the expected mapping and file length, in pages
 };
 
+void PrintTo(const SizeCase &c, std::ostream *os) {
+  *os << c.label;
+}
+
 using Allocation = SpoolTest;
 
 class AllocationSizes : public SpoolTest, public testing::WithParamInterface<SizeCase> {};

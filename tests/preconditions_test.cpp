@@ -27,6 +27,10 @@ struct PreconditionCase {
   const char *message;
 };
 
+void PrintTo(const PreconditionCase &c, std::ostream *os) {
+  *os << c.label;
+}
+
 // Everything a refused call must leave as it was.
 struct Snapshot {
   guint8 *data = nullptr;

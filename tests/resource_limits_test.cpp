@@ -51,19 +51,26 @@ rlim_t lowest_free_descriptor() {
   return static_cast<rlim_t>(fd);
 }
 
-bool sanitized_or_traced() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#else
-  // valgrind maps the client's address space itself and ignores RLIMIT_AS.
+// valgrind manages the program's descriptors and address space itself: it ignores RLIMIT_AS,
+// and it refuses a descriptor over the limit only after the kernel has created the file.
+bool under_valgrind() {
   const char *preload = getenv("LD_PRELOAD");
   return preload != nullptr && strstr(preload, "valgrind") != nullptr;
+}
+
+bool address_space_is_the_programs_own() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false; // the sanitizer's shadow memory takes most of it
+#else
+  return !under_valgrind();
 #endif
 }
 
 using ResourceLimits = SpoolTest;
 
 TEST_F(ResourceLimits, NoDescriptorLeftFailsCleanly) {
+  if (under_valgrind())
+    GTEST_SKIP() << "valgrind emulates the descriptor limit";
   SoftLimit limit(RLIMIT_NOFILE, lowest_free_descriptor());
   ASSERT_TRUE(limit.ok());
   GstSpoolChunk *buf = reinterpret_cast<GstSpoolChunk *>(1);
@@ -72,7 +79,7 @@ TEST_F(ResourceLimits, NoDescriptorLeftFailsCleanly) {
 }
 
 TEST_F(ResourceLimits, NoAddressSpaceLeftFailsCleanly) {
-  if (sanitized_or_traced())
+  if (!address_space_is_the_programs_own())
     GTEST_SKIP() << "the address space is not the program's own here";
   constexpr guint kSize = 256u << 20;
   SoftLimit limit(RLIMIT_AS, address_space_size() + (16u << 20));

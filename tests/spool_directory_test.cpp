@@ -48,6 +48,10 @@ struct NameCase {
   std::string separator; // what stands between the directory as given and the name
 };
 
+void PrintTo(const NameCase &c, std::ostream *os) {
+  *os << c.label;
+}
+
 class FileNames : public SpoolTest, public testing::WithParamInterface<NameCase> {};
 
 TEST_P(FileNames, DirectoryIsTakenUnchanged) {
