@@ -120,8 +120,11 @@ public:
   SliceBlock(const SliceBlock &) = delete;
   SliceBlock &operator=(const SliceBlock &) = delete;
   ~SliceBlock() {
-    if (block_ != nullptr)
+    if (block_ != nullptr) {
+      const int saved = errno;
       g_slice_free1(size_, block_);
+      errno = saved;
+    }
   }
   gchar *chars() const noexcept { return static_cast<gchar *>(block_); }
   gpointer release() noexcept { return std::exchange(block_, nullptr); }

@@ -1,6 +1,8 @@
 // The GstSpoolChunk type: registration, class-wide state, instance set-up and finalisation.
 #include "gstspoolchunk-private.h"
 
+#include <cstring>
+
 namespace spoolchunk {
 namespace {
 
