@@ -26,6 +26,15 @@ protected:
         GST_BUFFER_DATA(buf)[i] = pattern(i);
     return buf;
   }
+  // The same, unmapped and mapped again: mapped read-only.
+  GstSpoolChunk *read_only_buffer(guint size) {
+    GstSpoolChunk *buf = filled_buffer(size);
+    if (buf != nullptr) {
+      EXPECT_TRUE(gst_spool_chunk_unmap(buf));
+      EXPECT_TRUE(gst_spool_chunk_map(buf));
+    }
+    return buf;
+  }
   static guint8 pattern(guint i) { return static_cast<guint8>(i * 7 + i / 251 + 1); }
 
   static bool holds_pattern(const guint8 *data, guint from, guint to) {
@@ -138,10 +147,8 @@ TEST_F(MappingLifecycle, ResizeAndUnmapCutsTheFileToThePayload) {
 }
 
 TEST_F(MappingLifecycle, ResizeAndUnmapWorksOnAReadOnlyMapping) {
-  GstSpoolChunk *buf = filled_buffer(2 * page_);
+  GstSpoolChunk *buf = read_only_buffer(2 * page_);
   ASSERT_NE(buf, nullptr);
-  ASSERT_TRUE(gst_spool_chunk_unmap(buf));
-  ASSERT_TRUE(gst_spool_chunk_map(buf));
   GST_BUFFER_SIZE(buf) = 100;
   ASSERT_TRUE(gst_spool_chunk_resize_and_unmap(buf));
   expect_unmapped(buf);
@@ -221,10 +228,8 @@ TEST_F(MappingLifecycle, RemapToTheSameRoundedLengthSetsTheExactFileLength) {
 }
 
 TEST_F(MappingLifecycle, RemapKeepsAReadOnlyMappingReadOnly) {
-  GstSpoolChunk *buf = filled_buffer(2 * page_);
+  GstSpoolChunk *buf = read_only_buffer(2 * page_);
   ASSERT_NE(buf, nullptr);
-  ASSERT_TRUE(gst_spool_chunk_unmap(buf));
-  ASSERT_TRUE(gst_spool_chunk_map(buf));
   GST_BUFFER_SIZE(buf) = 1;
   ASSERT_TRUE(gst_spool_chunk_remap(buf));
   EXPECT_EQ(buf->mapped_size, page_);
