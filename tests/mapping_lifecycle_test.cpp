@@ -264,11 +264,13 @@ TEST_F(MappingLifecycle, RemapIntoARangeInUseFailsWithoutMoving) {
   unref(buf);
 }
 
-// Payload lengths that no operation can give the file: the page round-up is 0, or the length
-// does not fit a signed 32-bit file offset.
+// Payload lengths that no file can have: they do not fit a signed 32-bit file offset (and some
+// also round up to 0).
 class UnreachableSizes : public MappingLifecycle, public testing::WithParamInterface<guint> {};
+// A mapping cannot have the length 0 either, while a file can.
+class UnmappableSizes : public UnreachableSizes {};
 
-TEST_P(UnreachableSizes, RemapChangesNothing) {
+TEST_P(UnmappableSizes, RemapChangesNothing) {
   GstSpoolChunk *buf = filled_buffer(page_);
   ASSERT_NE(buf, nullptr);
   guint8 *const data = GST_BUFFER_DATA(buf);
@@ -284,8 +286,6 @@ TEST_P(UnreachableSizes, RemapChangesNothing) {
 }
 
 TEST_P(UnreachableSizes, ResizeAndUnmapChangesNothing) {
-  if (GetParam() == 0)
-    GTEST_SKIP() << "an empty file is reachable";
   GstSpoolChunk *buf = filled_buffer(page_);
   ASSERT_NE(buf, nullptr);
   guint8 *const data = GST_BUFFER_DATA(buf);
@@ -303,6 +303,8 @@ TEST_P(UnreachableSizes, ResizeAndUnmapChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UnreachableSizes,
+                         testing::Values(1u << 31, (1u << 31) + 1, G_MAXUINT - 4096, G_MAXUINT));
+INSTANTIATE_TEST_SUITE_P(Sizes, UnmappableSizes,
                          testing::Values(0u, 1u << 31, (1u << 31) + 1, G_MAXUINT - 4096,
                                          G_MAXUINT));
 
