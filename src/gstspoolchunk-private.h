@@ -38,8 +38,9 @@ bool spool_defaults_exist() noexcept;
 void create_spool_defaults() noexcept;
 
 // The unmap shared by gst_spool_chunk_unmap and gst_spool_chunk_resize_and_unmap; it reports its
-// refusals under "gst_spool_chunk_unmap" whoever calls it.
-bool unmap_chunk(GstSpoolChunk *buf) noexcept;
+// refusals under "gst_spool_chunk_unmap" whoever calls it. Once the mapping is released,
+// mapped_size becomes next_mapped_size, whether or not the close that follows succeeds.
+bool unmap_chunk(GstSpoolChunk *buf, guint next_mapped_size) noexcept;
 
 // Runs a callable on scope exit unless dismissed.
 template <typename Fn> class ScopeGuard {

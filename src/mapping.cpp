@@ -3,7 +3,7 @@
 
 namespace spoolchunk {
 
-bool unmap_chunk(GstSpoolChunk *buf) noexcept {
+bool unmap_chunk(GstSpoolChunk *buf, guint next_mapped_size) noexcept {
   constexpr const char *self = "gst_spool_chunk_unmap";
   if (!check(GST_BUFFER_DATA(buf) != nullptr, self, "data != NULL") ||
       !check(buf->fd != -1, self, "fd != -1"))
@@ -12,6 +12,7 @@ bool unmap_chunk(GstSpoolChunk *buf) noexcept {
   if (!sys::unmap(GST_BUFFER_DATA(buf), buf->mapped_size))
     return false;
   GST_BUFFER_DATA(buf) = nullptr;
+  buf->mapped_size = next_mapped_size;
   // The descriptor is gone even when close reports an error, so it is forgotten either way.
   const bool closed = sys::close_file(buf->fd);
   buf->fd = -1;
@@ -25,7 +26,7 @@ using namespace spoolchunk;
 gboolean gst_spool_chunk_unmap(GstSpoolChunk *buf) {
   if (!check(buf != nullptr, "gst_spool_chunk_unmap", "buf != NULL"))
     return FALSE;
-  return unmap_chunk(buf);
+  return unmap_chunk(buf, buf->mapped_size);
 }
 
 gboolean gst_spool_chunk_map(GstSpoolChunk *buf) {
@@ -60,10 +61,9 @@ gboolean gst_spool_chunk_resize_and_unmap(GstSpoolChunk *buf) {
   // and never touched in between.
   if (!sys::set_file_length(buf->fd, size))
     return FALSE;
-  if (!unmap_chunk(buf))
-    return FALSE;
-  buf->mapped_size = round_up_to_page(size);
-  return TRUE;
+  // The next map's length is set as soon as the mapping is gone, even if the close then
+  // fails: the old length would reach past the end of the cut file.
+  return unmap_chunk(buf, round_up_to_page(size));
 }
 
 gboolean gst_spool_chunk_remap(GstSpoolChunk *buf) {
@@ -86,8 +86,10 @@ gboolean gst_spool_chunk_remap(GstSpoolChunk *buf) {
   if (!sys::set_file_length(fd, size)) {
     // Pages of a grown mapping past the end of the file would raise SIGBUS when read, so a
     // failed extension takes the growth back. A shrunk mapping is still backed by the file.
+    const int truncate_error = errno;
     if (new_size > old_size && sys::resize_mapping(data, new_size, old_size))
       buf->mapped_size = old_size;
+    errno = truncate_error;
     return FALSE;
   }
   return TRUE;

@@ -1,0 +1,49 @@
+// A test-only layer between the library and the C library: the test executable defines the
+// functions through which the library reaches the system, forwards every call to the real
+// one, and can make a chosen call fail with a chosen errno while the test has armed it.
+//
+// Only calls made from the library's own code are counted or failed, so GLib, the GStreamer
+// core and GoogleTest pass through untouched even inside an armed window.
+#pragma once
+
+#include <vector>
+
+namespace spoolchunk::test {
+
+// The interposed functions, the plain and the large-file name of each counting as one.
+enum class SystemCall { mkostemp, open, ftruncate, mmap, mremap, munmap, close, unlink };
+
+const char *name_of(SystemCall call);
+
+// The nth call (counted from 1 since arming) of `call` fails with `error`.
+struct InjectedFailure {
+  SystemCall call;
+  int nth;
+  int error;
+};
+
+// A call that the library made while armed: which function, and which call of it.
+struct CallSite {
+  SystemCall call;
+  int nth;
+  bool operator==(const CallSite &) const = default;
+};
+
+struct ArmedWindow {
+  std::vector<CallSite> calls; // in the order the library made them
+  std::vector<bool> fired;     // one per injected failure, in the order given
+};
+
+// Starts telling the library's calls apart from everybody else's, and counts its bad closes
+// afresh.
+void watch_library_calls();
+void stop_watching_library_calls();
+
+// Arms the failures and starts recording; nothing fails outside an armed window.
+void arm(std::vector<InjectedFailure> failures);
+ArmedWindow disarm();
+
+// The closes, made by the library while watched, of descriptors that were not open.
+int bad_closes();
+
+} // namespace spoolchunk::test
