@@ -185,34 +185,32 @@ extern "C" int mkostemp64(char *name_template, int flags) {
   return verdict.error != 0 ? fail_with(verdict.error, -1) : next(name_template, flags);
 }
 
-extern "C" int open(const char *path, int flags, ...) {
-  static constinit OpenFunction cache = nullptr;
-  const auto next = next_definition(cache, "open");
-  const auto verdict = intercept(SystemCall::open, __builtin_return_address(0));
+// open and open64 take the same arguments; the mode is there only when the flags ask for one.
+static int forward_open(OpenFunction &cache, const char *name, const void *caller, const char *path,
+                        int flags, mode_t mode) {
+  const auto next = next_definition(cache, name);
+  const auto verdict = intercept(SystemCall::open, caller);
   if (verdict.error != 0)
     return fail_with(verdict.error, -1);
-  if (!takes_mode(flags))
-    return next(path, flags);
+  return takes_mode(flags) ? next(path, flags, mode) : next(path, flags);
+}
+
+extern "C" int open(const char *path, int flags, ...) {
+  static constinit OpenFunction cache = nullptr;
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = va_arg(arguments, mode_t);
+  const mode_t mode = takes_mode(flags) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
-  return next(path, flags, mode);
+  return forward_open(cache, "open", __builtin_return_address(0), path, flags, mode);
 }
 
 extern "C" int open64(const char *path, int flags, ...) {
   static constinit OpenFunction cache = nullptr;
-  const auto next = next_definition(cache, "open64");
-  const auto verdict = intercept(SystemCall::open, __builtin_return_address(0));
-  if (verdict.error != 0)
-    return fail_with(verdict.error, -1);
-  if (!takes_mode(flags))
-    return next(path, flags);
   va_list arguments;
   va_start(arguments, flags);
-  const mode_t mode = va_arg(arguments, mode_t);
+  const mode_t mode = takes_mode(flags) ? va_arg(arguments, mode_t) : 0;
   va_end(arguments);
-  return next(path, flags, mode);
+  return forward_open(cache, "open64", __builtin_return_address(0), path, flags, mode);
 }
 
 // A failed ftruncate leaves the file's length as it was.
