@@ -1,14 +1,20 @@
-# Compile and link settings shared by the two shared libraries of this project (the spool
-# chunk library and the bundled GStreamer core stand-in): C++ without its runtime, hidden
-# symbols except the exported API, and an export map that the linker enforces.
+# Compile and link settings shared by the libraries of this project (the spool-file core, the
+# faces on top of it and the bundled GStreamer 0.10 core stand-in): C++ without its runtime,
+# hidden symbols except the exported API, and an export map that the linker enforces.
 
-# spoolchunk_library_options(<target> <export-map>)
-function(spoolchunk_library_options target export_map)
+# spoolchunk_code_options(<target>): how every piece of library code is compiled, the static
+# core included.
+function(spoolchunk_code_options target)
   target_compile_features(${target} PRIVATE cxx_std_20)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
     -fvisibility=hidden
     $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
+endfunction()
+
+# spoolchunk_library_options(<target> <export-map>)
+function(spoolchunk_library_options target export_map)
+  spoolchunk_code_options(${target})
   # Linking with the C driver keeps libstdc++ out of the link: any use of the C++ runtime
   # shows up as an undefined symbol, which --no-undefined turns into a link error.
   set_target_properties(${target} PROPERTIES

@@ -18,7 +18,7 @@ GstSpoolChunk *gst_spool_chunk_new_and_alloc(guint size) {
   CreatedFile file{sys::create_unique_file(name.chars()), name.chars()};
   if (!file)
     return nullptr;
-  if (!sys::set_file_length(file.fd(), mapped_size))
+  if (!set_chunk_file_length(file.fd(), mapped_size))
     return nullptr;
   guint8 *data = sys::map_file(file.fd(), mapped_size, true);
   if (data == nullptr)

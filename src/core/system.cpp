@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
+static_assert(sizeof(off_t) == 8, "the core is built with 64-bit file offsets on every ABI");
 
 namespace spoolchunk::sys {
 
@@ -19,22 +19,22 @@ int open_file(const gchar *path) noexcept {
   return open(path, O_RDWR | O_CLOEXEC);
 }
 
-bool set_file_length(int fd, guint length) noexcept {
-  return ftruncate(fd, static_cast<std::int32_t>(length)) == 0;
+bool set_file_length(int fd, gint64 length) noexcept {
+  return ftruncate(fd, length) == 0;
 }
 
-guint8 *map_file(int fd, guint length, bool writable) noexcept {
+guint8 *map_file(int fd, gsize length, bool writable) noexcept {
   const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
   void *address = mmap(nullptr, length, protection, MAP_SHARED, fd, 0);
   return address == MAP_FAILED ? nullptr : static_cast<guint8 *>(address);
 }
 
-bool resize_mapping(guint8 *address, guint old_length, guint new_length) noexcept {
+bool resize_mapping(guint8 *address, gsize old_length, gsize new_length) noexcept {
   // Without MREMAP_MAYMOVE the result is either the same address or MAP_FAILED.
   return mremap(address, old_length, new_length, 0) != MAP_FAILED;
 }
 
-bool unmap(guint8 *address, guint length) noexcept {
+bool unmap(guint8 *address, gsize length) noexcept {
   return munmap(address, length) == 0;
 }
 

@@ -1,46 +1,15 @@
-// Internals shared by the library's sources: the class-wide state, the page round-up, the
-// precondition report and the move-only holders that release what a failing call acquired.
+// The move-only holders that release what a failing call acquired, on every early return.
+// Each keeps errno as the failing call left it.
 #pragma once
 
-#include <gst/spoolchunk/gstspoolchunk.h>
+#include <glib.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "system.h"
 
-static_assert(offsetof(GstSpoolChunk, buffer) == 0,
-              "a GstSpoolChunk must be usable wherever a GstBuffer is expected");
-
 namespace spoolchunk {
-
-// The page size that the class initialiser read; valid once the first buffer exists.
-guint page_size() noexcept;
-
-// ((n - 1) / page + 1) * page in 32-bit unsigned arithmetic: the smallest multiple of the page
-// size that is not less than n, or 0 where that wraps (n == 0, n > 2^32 - page).
-inline guint round_up_to_page(guint n) noexcept {
-  const guint page = page_size();
-  return ((n - 1) / page + 1) * page;
-}
-
-// Reports a refused precondition the way g_return_val_if_fail does, with the function's bare
-// name: G_STRFUNC would give the full C++ signature here. Returns whether the check passed.
-inline bool check(bool passed, const char *function, const char *expression) noexcept {
-  if (G_LIKELY(passed))
-    return true;
-  g_return_if_fail_warning(nullptr, function, expression);
-  return false;
-}
-
-// The spool directory and its name template.
-bool spool_defaults_exist() noexcept;
-void create_spool_defaults() noexcept;
-
-// The unmap shared by gst_spool_chunk_unmap and gst_spool_chunk_resize_and_unmap; it reports its
-// refusals under "gst_spool_chunk_unmap" whoever calls it. Once the mapping is released,
-// mapped_size becomes next_mapped_size, whether or not the close that follows succeeds.
-bool unmap_chunk(GstSpoolChunk *buf, guint next_mapped_size) noexcept;
 
 // Runs a callable on scope exit unless dismissed.
 template <typename Fn> class ScopeGuard {
@@ -134,8 +103,5 @@ private:
   gpointer block_;
   gsize size_;
 };
-
-// A copy of the current name template, for mkstemp to fill in.
-SliceBlock copy_name_template() noexcept;
 
 } // namespace spoolchunk

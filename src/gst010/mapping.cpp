@@ -59,7 +59,7 @@ gboolean gst_spool_chunk_resize_and_unmap(GstSpoolChunk *buf) {
 
   // Cut while still mapped: the pages past the new end are released with the mapping below
   // and never touched in between.
-  if (!sys::set_file_length(buf->fd, size))
+  if (!set_chunk_file_length(buf->fd, size))
     return FALSE;
   // The next map's length is set as soon as the mapping is gone, even if the close then
   // fails: the old length would reach past the end of the cut file.
@@ -83,7 +83,7 @@ gboolean gst_spool_chunk_remap(GstSpoolChunk *buf) {
   if (!sys::resize_mapping(data, old_size, new_size))
     return FALSE;
   buf->mapped_size = new_size;
-  if (!sys::set_file_length(fd, size)) {
+  if (!set_chunk_file_length(fd, size)) {
     // Pages of a grown mapping past the end of the file would raise SIGBUS when read, so a
     // failed extension takes the growth back. A shrunk mapping is still backed by the file.
     const int truncate_error = errno;
