@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Prints the medians of a benchmark run as ratios to the floor and to each peer.
 
-Reads the --benchmark_format=json (or --benchmark_out) output of spoolchunk-lifecycle-bench or
-spoolchunk-scale-bench, run with --benchmark_repetitions so that medians exist (a run without
-repetitions is used as it is). Benchmarks are named operation/implementation/size. Given
-several runs, prints for each cell the median over the runs of its per-run ratio, with the
-range, and the median of the times.
+Reads the --benchmark_format=json (or --benchmark_out) output of spoolchunk-lifecycle-bench,
+spoolchunk-scale-bench or spoolmemory-bench (the 1.x face), run with --benchmark_repetitions so
+that medians exist (a run without repetitions is used as it is). Benchmarks are named
+operation/implementation/size. Given several runs, prints for each cell the median over the runs
+of its per-run ratio, with the range, and the median of the times.
 
 Usage: ratios.py [--markdown] [--counts] [--limit RATIO] RESULT.json...
 --counts labels the last name component as a count (of other buffers) instead of a size.
@@ -50,8 +50,16 @@ def load_medians(path):
     return table
 
 
-OPERATION_ORDER = ["life", "life-touched", "unmap-map", "remap", "resize-and-unmap-map"]
-PEER_ORDER = ["gmappedfile", "boost", "memfd", "heap"]
+OPERATION_ORDER = [
+    "life",
+    "life-touched",
+    "unmap-map",
+    "remap",
+    "resize-and-unmap-map",
+    "park",
+    "cold-map",
+]
+PEER_ORDER = ["gmappedfile", "boost", "memfd", "heap", "fdmemfd", "system"]
 
 
 def ordered(names, order):

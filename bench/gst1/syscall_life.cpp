@@ -1,0 +1,189 @@
+// One scripted life of two spool memories, made once through the 1.x library and once with the
+// same system calls made directly (the floor), for bench/gst1/syscall-counts.py to trace with
+// strace.
+//
+// Each operation is preceded by a marker, a write of its label to the invalid descriptor -1,
+// which fails with EBADF and shows in the trace as write(-1, "library alloc", ...); the label
+// "end" closes a section, and calls after it are not counted until the next marker. A warm-up
+// life of both kinds runs first, unmarked, so that one-time set-up (type and class
+// registration, the debug category, the slice allocator's first magazines, the heap's first
+// growth) falls before the first marker.
+//
+// Usage: spoolmemory-syscall-life SPOOL-DIRECTORY
+#include <gst/spoolchunk/gstspoolmemory.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Three pages less one byte: the file is three pages until park cuts it to the payload.
+constexpr gsize payload_pages = 3;
+
+gsize page_size() {
+  return static_cast<gsize>(sysconf(_SC_PAGESIZE));
+}
+
+gsize payload_size() {
+  return payload_pages * page_size() - 1;
+}
+
+void mark(const char *label) {
+  // The result is the point: the call fails and leaves its label in the trace.
+  [[maybe_unused]] const ssize_t ignored = write(-1, label, strlen(label));
+}
+
+bool fail(const char *what) {
+  std::fprintf(stderr, "spoolmemory-syscall-life: %s failed\n", what);
+  return false;
+}
+
+// The library's life: allocate, map and unmap hot, share and free the share, park, park again,
+// map cold read-only and unmap, map cold read-write and unmap, free cold; then a second memory
+// freed hot.
+bool library_life(GstAllocator *spool, bool marked) {
+  auto step = [marked](const char *label) {
+    if (marked)
+      mark(label);
+  };
+  GstMapInfo info;
+
+  step("library alloc");
+  GstMemory *mem = gst_allocator_alloc(spool, payload_size(), nullptr);
+  if (mem == nullptr)
+    return fail("gst_allocator_alloc");
+  step("library map-hot");
+  if (!gst_memory_map(mem, &info, GST_MAP_WRITE))
+    return fail("gst_memory_map (hot)");
+  std::memset(info.data, 'x', info.size);
+  step("library unmap-hot");
+  gst_memory_unmap(mem, &info);
+  step("library share");
+  GstMemory *share = gst_memory_share(mem, 1, 10);
+  if (share == nullptr)
+    return fail("gst_memory_share");
+  step("library free-share");
+  gst_memory_unref(share);
+  step("library park");
+  if (!gst_spool_memory_park(mem))
+    return fail("gst_spool_memory_park");
+  step("library park-again");
+  if (!gst_spool_memory_park(mem))
+    return fail("gst_spool_memory_park (again)");
+  step("library map-cold");
+  if (!gst_memory_map(mem, &info, GST_MAP_READ))
+    return fail("gst_memory_map (cold, read)");
+  step("library unmap-cold");
+  gst_memory_unmap(mem, &info);
+  step("library map-cold-write");
+  if (!gst_memory_map(mem, &info, GST_MAP_WRITE))
+    return fail("gst_memory_map (cold, write)");
+  step("library unmap-cold-write");
+  gst_memory_unmap(mem, &info);
+  step("library free-cold");
+  gst_memory_unref(mem);
+  step("end");
+  mem = gst_allocator_alloc(spool, payload_size(), nullptr);
+  if (mem == nullptr)
+    return fail("gst_allocator_alloc (second)");
+  step("library free-hot");
+  gst_memory_unref(mem);
+  step("end");
+  return true;
+}
+
+struct FloorFile {
+  std::string name;
+  int fd = -1;
+  void *data = nullptr;
+  gsize length = 0;
+};
+
+bool floor_create(const std::string &directory, FloorFile &file) {
+  file.name = directory + "/gstspool.XXXXXX";
+  file.length = payload_pages * page_size();
+  file.fd = mkostemp(file.name.data(), O_CLOEXEC);
+  if (file.fd < 0 || posix_fallocate(file.fd, 0, static_cast<off_t>(file.length)) != 0)
+    return fail("floor create");
+  file.data = mmap(nullptr, file.length, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+  return file.data != MAP_FAILED || fail("floor mmap");
+}
+
+bool floor_map(FloorFile &file, bool writable) {
+  file.fd = open(file.name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  file.data = mmap(nullptr, payload_size(), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                   MAP_SHARED, file.fd, 0);
+  return (file.fd >= 0 && file.data != MAP_FAILED) || fail("floor map");
+}
+
+// The floor: the same steps with the system calls made directly, the file created in the same
+// directory with the same template and flags. Mapping a hot memory, sharing it and parking a
+// parked one take no system call.
+bool floor_life(const std::string &directory, bool marked) {
+  auto step = [marked](const char *label) {
+    if (marked)
+      mark(label);
+  };
+  FloorFile file;
+
+  step("floor alloc");
+  if (!floor_create(directory, file))
+    return false;
+  step("floor map-hot");
+  std::memset(file.data, 'x', payload_size());
+  step("floor unmap-hot");
+  step("floor share");
+  step("floor free-share");
+  step("floor park");
+  if (ftruncate(file.fd, static_cast<off_t>(payload_size())) != 0)
+    return fail("floor park");
+  munmap(file.data, file.length);
+  close(file.fd);
+  step("floor park-again");
+  step("floor map-cold");
+  if (!floor_map(file, false))
+    return false;
+  step("floor unmap-cold");
+  munmap(file.data, payload_size());
+  close(file.fd);
+  step("floor map-cold-write");
+  if (!floor_map(file, true))
+    return false;
+  step("floor unmap-cold-write");
+  munmap(file.data, payload_size());
+  close(file.fd);
+  step("floor free-cold");
+  unlink(file.name.c_str());
+  step("end");
+  if (!floor_create(directory, file))
+    return false;
+  step("floor free-hot");
+  munmap(file.data, file.length);
+  close(file.fd);
+  unlink(file.name.c_str());
+  step("end");
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s SPOOL-DIRECTORY\n", argv[0]);
+    return 2;
+  }
+  gst_init(&argc, &argv);
+  GstAllocator *spool = gst_spool_allocator_new(argv[1]);
+  const std::string directory = argv[1];
+
+  const bool warm = library_life(spool, false) && floor_life(directory, false);
+  const bool traced = warm && library_life(spool, true) && floor_life(directory, true);
+  gst_object_unref(spool);
+  return traced ? 0 : 1;
+}
