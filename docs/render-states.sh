@@ -1,7 +1,10 @@
 #!/bin/sh
-# Renders the buffer state diagram, docs/states.dot, to docs/states.svg with Graphviz.
+# Renders the state diagrams with Graphviz: docs/states.dot (the 0.10 buffer) to
+# docs/states.svg, and docs/states-1.0.dot (the 1.x spool memory) to docs/states-1.0.svg.
 # Usage: docs/render-states.sh   (needs `dot`; tools/install-deps installs graphviz)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-dot -Tsvg "$here/states.dot" -o "$here/states.svg"
-echo "render-states: wrote $here/states.svg"
+for diagram in states states-1.0; do
+  dot -Tsvg "$here/$diagram.dot" -o "$here/$diagram.svg"
+  echo "render-states: wrote $here/$diagram.svg"
+done
