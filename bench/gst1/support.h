@@ -112,8 +112,9 @@ struct FloorFile {
     fd = -1;
     return cut;
   }
+  // The file is opened read-write whatever the map, as the allocator opens it.
   bool map_cold(bool writable) {
-    fd = open(name, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    fd = open(name, O_RDWR | O_CLOEXEC);
     if (fd < 0)
       return false;
     data = mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);

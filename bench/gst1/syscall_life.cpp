@@ -115,8 +115,9 @@ bool floor_create(const std::string &directory, FloorFile &file) {
   return file.data != MAP_FAILED || fail("floor mmap");
 }
 
+// The file is opened read-write whatever the map, as the allocator opens it.
 bool floor_map(FloorFile &file, bool writable) {
-  file.fd = open(file.name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  file.fd = open(file.name.c_str(), O_RDWR | O_CLOEXEC);
   file.data = mmap(nullptr, payload_size(), writable ? PROT_READ | PROT_WRITE : PROT_READ,
                    MAP_SHARED, file.fd, 0);
   return (file.fd >= 0 && file.data != MAP_FAILED) || fail("floor map");

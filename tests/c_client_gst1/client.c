@@ -1,10 +1,12 @@
 /* A C program built only with `pkg-config --cflags --libs gstreamer-spoolchunk-1.0` against an
  * installed copy of the library. It allocates 10,000 spool memories, writes each, parks them
  * all, then maps every one back and checks every byte; parked memories must hold no descriptor
- * and no mapping, and the spool directory must be empty once they are gone. */
+ * and no mapping, and the spool directory must be empty once they are gone. It also checks
+ * what a caller sees of a buffer copied into spool memory and of mistakes and refusals. */
 #include <gst/spoolchunk/gstspoolmemory.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,14 +27,30 @@ static int checks;
     }                                                                                              \
   } while (0)
 
-/* Every message is counted; none is expected. */
+/* Every message is captured: the checks below expect exactly the criticals they provoke. */
 static int message_count;
-static void count_message(const gchar *domain, GLogLevelFlags level, const gchar *text,
-                          gpointer data) {
+static gchar message_domain[64];
+static GLogLevelFlags message_level;
+static gchar message_text[256];
+
+static void capture(const gchar *domain, GLogLevelFlags level, const gchar *text, gpointer data) {
   (void)data;
   ++message_count;
-  fprintf(stderr, "unexpected message (%s, level %d): %s\n", domain ? domain : "no domain",
-          (int)(level & G_LOG_LEVEL_MASK), text);
+  g_strlcpy(message_domain, domain != NULL ? domain : "", sizeof message_domain);
+  message_level = level & G_LOG_LEVEL_MASK;
+  g_strlcpy(message_text, text, sizeof message_text);
+}
+
+/* Exactly one critical in the library's log domain with this text since the last call. */
+static gboolean one_critical(const char *text) {
+  gboolean ok = message_count == 1 && strcmp(message_domain, "GStreamer-SpoolChunk") == 0 &&
+                message_level == G_LOG_LEVEL_CRITICAL && strcmp(message_text, text) == 0;
+  if (!ok)
+    fprintf(stderr, "expected \"%s\", got %d message(s), last \"%s\" in \"%s\"\n", text,
+            message_count, message_text, message_domain);
+  message_count = 0;
+  message_text[0] = '\0';
+  return ok;
 }
 
 static int directory_entry_count(const char *path) {
@@ -173,6 +191,31 @@ static void check_buffer(GstAllocator *spool) {
   gst_buffer_unref(src);
 }
 
+/* What a caller sees of mistakes and refusals: a memory of another allocator is refused with
+ * one critical, and a mapped memory is not parked (EBUSY), then parks once unmapped. */
+static void check_refusals(GstAllocator *spool) {
+  GstMemory *system = gst_allocator_alloc(NULL, 64, NULL);
+  GstMemory *mem = gst_allocator_alloc(spool, 64, NULL);
+  GstMapInfo info;
+
+  CHECK(!gst_is_spool_memory(system));
+  CHECK(!gst_spool_memory_park(system));
+  CHECK(one_critical("gst_spool_memory_park: assertion 'gst_is_spool_memory (mem)' failed"));
+  CHECK(gst_spool_memory_get_path(NULL) == NULL);
+  CHECK(one_critical("gst_spool_memory_get_path: assertion 'mem != NULL' failed"));
+
+  CHECK(mem != NULL && gst_memory_map(mem, &info, GST_MAP_READ));
+  if (mem != NULL) {
+    errno = 0;
+    CHECK(!gst_spool_memory_park(mem) && errno == EBUSY && !gst_spool_memory_is_parked(mem));
+    gst_memory_unmap(mem, &info);
+    CHECK(gst_spool_memory_park(mem) && gst_spool_memory_is_parked(mem));
+    gst_memory_unref(mem);
+  }
+  gst_memory_unref(system);
+  CHECK(message_count == 0);
+}
+
 int main(int argc, char **argv) {
   const char *directory = argc > 1 ? argv[1] : NULL;
   const gsize page = (gsize)sysconf(_SC_PAGESIZE);
@@ -182,7 +225,8 @@ int main(int argc, char **argv) {
   int i;
 
   gst_init(&argc, &argv);
-  g_log_set_default_handler(count_message, NULL);
+  g_log_set_always_fatal(G_LOG_FATAL_MASK);
+  g_log_set_default_handler(capture, NULL);
   if (directory == NULL) {
     fprintf(stderr, "usage: client SPOOL-DIRECTORY\n");
     return 2;
@@ -191,6 +235,7 @@ int main(int argc, char **argv) {
   spool = gst_spool_allocator_new(directory);
   check_allocator(spool, directory);
   check_buffer(spool);
+  check_refusals(spool);
   memories = g_new0(GstMemory *, MEMORY_COUNT);
 
   descriptors = open_descriptor_count();
