@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Traces one scripted life of two spool memories and compares, per operation, the system calls
-the 1.x library makes with those of the floor (the same calls made directly).
+the 1.x library makes with those of the floor (the same calls made directly), which must be
+equal: one call more is cost, one fewer a resource left behind (a descriptor not closed, a
+mapping not released, a file not removed).
 
 Runs spoolmemory-syscall-life under strace, splits the trace at its markers (writes to the
-invalid descriptor -1), prints a table and exits with 1 when the library makes more calls than
-the floor for any operation, or when the trace is not what the program is known to produce.
+invalid descriptor -1), prints a table and exits with 1 when the library makes a different
+number of calls from the floor for any operation, or when the trace is not what the program is
+known to produce.
 
 getrandom is left out of both counts: glibc's unique-name generator calls it on some runs and
 not on others, on either side.
@@ -127,7 +130,7 @@ def main():
         )
         if not known <= set(floor):
             failures.append(f"{operation}: the floor made {describe(floor)}, not the known calls")
-        if len(library) > len(floor):
+        if len(library) != len(floor):
             failures.append(
                 f"{operation}: the library made {len(library)} calls, the floor {len(floor)}"
             )

@@ -22,8 +22,8 @@ static int checks;
   do {                                                                                             \
     ++checks;                                                                                      \
     if (!(condition)) {                                                                            \
-      ++failures;                                                                                  \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                \
+      if (++failures <= 20)                                                                        \
+        fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);              \
     }                                                                                              \
   } while (0)
 
