@@ -103,9 +103,10 @@ struct FloorFile {
     data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return data != MAP_FAILED;
   }
+  // In the allocator's order: unmapped first, so that the cut has no mapped page to zap.
   bool park(std::size_t size) {
-    const bool cut = ftruncate(fd, static_cast<off_t>(size)) == 0;
     munmap(data, length);
+    const bool cut = ftruncate(fd, static_cast<off_t>(size)) == 0;
     close(fd);
     length = size;
     data = nullptr;

@@ -142,9 +142,9 @@ bool floor_life(const std::string &directory, bool marked) {
   step("floor share");
   step("floor free-share");
   step("floor park");
+  munmap(file.data, file.length);
   if (ftruncate(file.fd, static_cast<off_t>(payload_size())) != 0)
     return fail("floor park");
-  munmap(file.data, file.length);
   close(file.fd);
   step("floor park-again");
   step("floor map-cold");
