@@ -4,6 +4,8 @@
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "holders.h"
@@ -33,6 +35,7 @@ struct SpoolMemory {
   GMutex lock;
 };
 
+static_assert(sizeof(off_t) == 8, "the 1.x face is built with 64-bit file offsets on every ABI");
 static_assert(offsetof(SpoolMemory, memory) == 0,
               "a SpoolMemory must be usable wherever a GstMemory is expected");
 

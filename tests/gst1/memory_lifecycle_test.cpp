@@ -242,6 +242,23 @@ TEST_F(SpoolMemoryLifecycle, AColdMapOffersOnlyTheBytesTheFileHolds) {
   gst_memory_unref(mem);
 }
 
+TEST_F(SpoolMemoryLifecycle, AnEmptyMemoryParksToAnEmptyFileAndMapsAgain) {
+  GstMemory *mem = allocate(0);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  EXPECT_EQ(file_length(path), page_);
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  EXPECT_EQ(file_length(path), 0);
+  for (const GstMapFlags flags : {GST_MAP_READ, GST_MAP_WRITE}) {
+    ScopedMap map(mem, flags);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map.info().size, 0u);
+    EXPECT_EQ(map.info().maxsize, 0u);
+  }
+  EXPECT_EQ(descriptors_on(path), 0);
+  gst_memory_unref(mem);
+}
+
 TEST_F(SpoolMemoryLifecycle, TheLastUnrefRemovesTheFileInEveryState) {
   // GStreamer refuses to free a memory that is still mapped, so hot and cold are the states.
   for (int state = 0; state < 2; ++state) {

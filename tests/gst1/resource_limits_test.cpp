@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -43,7 +44,14 @@ bool enter_private_mount_namespace() {
   return write_file("/proc/self/setgroups", "deny") &&
          write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
          write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
-         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// valgrind manages the program's descriptors itself: it refuses a descriptor over the limit
+// only after the kernel has created the file.
+bool under_valgrind() {
+  const char *preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, "valgrind") != nullptr;
 }
 
 class SpoolMemoryResources : public SpoolMemoryTest {};
@@ -95,6 +103,8 @@ TEST_F(SpoolMemoryResources, AFullFileSystemIsNullAtAllocationNotSigbus) {
 }
 
 TEST_F(SpoolMemoryResources, NoDescriptorLeftIsNullAtAllocationAndAFailedColdMap) {
+  if (under_valgrind())
+    GTEST_SKIP() << "valgrind emulates the descriptor limit";
   GstMemory *cold = allocate(100);
   ASSERT_NE(cold, nullptr);
   ASSERT_TRUE(gst_spool_memory_park(cold));
