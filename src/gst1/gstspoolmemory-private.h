@@ -36,6 +36,9 @@ struct SpoolMemory {
 };
 
 static_assert(sizeof(off_t) == 8, "the 1.x face is built with 64-bit file offsets on every ABI");
+// What a parked memory costs in the heap beyond its GstMemory record and its name.
+static_assert(sizeof(SpoolMemory) - sizeof(GstMemory) <= 64,
+              "a spool memory's own fields stay within 64 bytes");
 static_assert(offsetof(SpoolMemory, memory) == 0,
               "a SpoolMemory must be usable wherever a GstMemory is expected");
 
