@@ -90,10 +90,13 @@ template <bool touch> void life_system(benchmark::State &state) {
   }
 }
 
-// Park: cut the file to the payload, release mapping and descriptor. A parked memory stays
+// Park: release mapping and descriptor, and cut the file to the payload. A parked memory stays
 // cold, so each iteration allocates and writes a fresh one, and frees it, outside the timing.
+// With whole-page sizes the file already ends at the payload and is not cut; `halved` lowers
+// the payload to half the memory first (a frame shorter than its pool's buffers), so that park
+// cuts half the file's blocks.
 
-void park_library(benchmark::State &state) {
+template <bool halved> void park_library(benchmark::State &state) {
   const gsize size = payload_size(state);
   for (auto _ : state) {
     state.PauseTiming();
@@ -103,6 +106,8 @@ void park_library(benchmark::State &state) {
       return state.SkipWithError("spool memory");
     touch_pages(info.data, size);
     gst_memory_unmap(mem, &info);
+    if constexpr (halved)
+      gst_memory_resize(mem, 0, size / 2);
     state.ResumeTiming();
     const bool parked = gst_spool_memory_park(mem);
     state.PauseTiming();
@@ -113,7 +118,7 @@ void park_library(benchmark::State &state) {
   }
 }
 
-void park_floor(benchmark::State &state) {
+template <bool halved> void park_floor(benchmark::State &state) {
   const gsize size = payload_size(state);
   FloorFile file;
   for (auto _ : state) {
@@ -122,7 +127,7 @@ void park_floor(benchmark::State &state) {
       return state.SkipWithError("floor create");
     touch_pages(file.data, size);
     state.ResumeTiming();
-    const bool parked = file.park(size);
+    const bool parked = file.park(halved ? size / 2 : size);
     state.PauseTiming();
     file.free_cold();
     if (!parked)
@@ -227,8 +232,10 @@ void register_all() {
   add("life-touched/fdmemfd", life_fdmemfd<true>);
   add("life-touched/system", life_system<true>);
 
-  add("park/library", park_library);
-  add("park/floor", park_floor);
+  add("park/library", park_library<false>);
+  add("park/floor", park_floor<false>);
+  add("park-halved/library", park_library<true>);
+  add("park-halved/floor", park_floor<true>);
 
   add("cold-map/library", cold_map_library);
   add("cold-map/floor", cold_map_floor);

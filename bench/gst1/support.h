@@ -103,10 +103,11 @@ struct FloorFile {
     data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     return data != MAP_FAILED;
   }
-  // In the allocator's order: unmapped first, so that the cut has no mapped page to zap.
+  // In the allocator's order: unmapped first, so that the cut has no mapped page to zap; a file
+  // that already ends at the payload's end is not cut.
   bool park(std::size_t size) {
     munmap(data, length);
-    const bool cut = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    const bool cut = size == length || ftruncate(fd, static_cast<off_t>(size)) == 0;
     close(fd);
     length = size;
     data = nullptr;

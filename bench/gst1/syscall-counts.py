@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Traces one scripted life of two spool memories and compares, per operation, the system calls
+"""Traces one scripted life of three spool memories and compares, per operation, the system calls
 the 1.x library makes with those of the floor (the same calls made directly), which must be
 equal: one call more is cost, one fewer a resource left behind (a descriptor not closed, a
 mapping not released, a file not removed).
@@ -41,6 +41,7 @@ FLOOR_CALLS = {
     "map-cold-write": {"openat", "mmap"},
     "unmap-cold-write": {"munmap", "close"},
     "free-cold": {"unlink"},
+    "park-uncut": {"munmap", "close"},
     "free-hot": {"munmap", "close", "unlink"},
 }
 ALIASES = {

@@ -1,4 +1,4 @@
-// One scripted life of two spool memories, made once through the 1.x library and once with the
+// One scripted life of three spool memories, made once through the 1.x library and once with the
 // same system calls made directly (the floor), for bench/gst1/syscall-counts.py to trace with
 // strace.
 //
@@ -45,8 +45,8 @@ bool fail(const char *what) {
 }
 
 // The library's life: allocate, map and unmap hot, share and free the share, park, park again,
-// map cold read-only and unmap, map cold read-write and unmap, free cold; then a second memory
-// freed hot.
+// map cold read-only and unmap, map cold read-write and unmap, free cold; then a memory of whole
+// pages parked (its file ends at its payload already, and is not cut); then a memory freed hot.
 bool library_life(GstAllocator *spool, bool marked) {
   auto step = [marked](const char *label) {
     if (marked)
@@ -89,6 +89,14 @@ bool library_life(GstAllocator *spool, bool marked) {
   step("library free-cold");
   gst_memory_unref(mem);
   step("end");
+  mem = gst_allocator_alloc(spool, payload_pages * page_size(), nullptr);
+  if (mem == nullptr)
+    return fail("gst_allocator_alloc (whole pages)");
+  step("library park-uncut");
+  if (!gst_spool_memory_park(mem))
+    return fail("gst_spool_memory_park (whole pages)");
+  step("end");
+  gst_memory_unref(mem);
   mem = gst_allocator_alloc(spool, payload_size(), nullptr);
   if (mem == nullptr)
     return fail("gst_allocator_alloc (second)");
@@ -162,6 +170,13 @@ bool floor_life(const std::string &directory, bool marked) {
   step("floor free-cold");
   unlink(file.name.c_str());
   step("end");
+  if (!floor_create(directory, file))
+    return false;
+  step("floor park-uncut");
+  munmap(file.data, file.length);
+  close(file.fd);
+  step("end");
+  unlink(file.name.c_str());
   if (!floor_create(directory, file))
     return false;
   step("floor free-hot");
