@@ -57,6 +57,7 @@ OPERATION_ORDER = [
     "remap",
     "resize-and-unmap-map",
     "park",
+    "park-halved",
     "cold-map",
 ]
 PEER_ORDER = ["gmappedfile", "boost", "memfd", "heap", "fdmemfd", "system"]
