@@ -31,6 +31,7 @@ for argument in "$@"; do
 done
 
 status=0
+# shellcheck disable=SC2069 # with --silent stdout, stderr is shown and stdout goes to the file
 case $silent in
 stdout) "$program" "$@" 2>&1 >"$scratch/silent" || status=$? ;;
 stderr) "$program" "$@" 2>"$scratch/silent" || status=$? ;;
