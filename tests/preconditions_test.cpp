@@ -205,15 +205,16 @@ TEST_F(OtherPreconditions, SetDestroyNotifyRefusesNull) {
                   "gst_spool_chunk_set_destroy_notify: assertion 'buf != NULL' failed");
 }
 
-// Buffers of other types, as they arrive from other elements of a pipeline. None of them may be
-// taken for a spool buffer: its record ends with the GstBuffer, or, for the look-alikes, holds
-// whatever its own type keeps there, here the descriptor, mapping and name of a file that is
-// none of the library's business.
+// Buffers of other types, as they arrive from other elements of a pipeline, and an object that is
+// no buffer at all. None of them may be taken for a spool buffer: its record ends with the
+// GstBuffer, or, for the look-alikes, holds whatever its own type keeps there, here the
+// descriptor, mapping and name of a file that is none of the library's business.
 enum class Foreign {
   EmptyBuffer,       // gst_buffer_new
   BufferWithPayload, // gst_buffer_new_and_alloc
   LookAlikeMapped,   // another subtype of GstBuffer, laid out like a mapped spool buffer
   LookAlikeUnmapped, // the same, laid out like an unmapped one
+  NotABuffer,        // a GObject: not even a GstBuffer
 };
 
 const char *name_of(Foreign foreign) {
@@ -226,6 +227,8 @@ const char *name_of(Foreign foreign) {
     return "LookAlikeMapped";
   case Foreign::LookAlikeUnmapped:
     return "LookAlikeUnmapped";
+  case Foreign::NotABuffer:
+    return "NotABuffer";
   }
   return "?";
 }
@@ -308,19 +311,25 @@ public:
         buf_->fd = -1;
       }
       break;
+    case Foreign::NotABuffer:
+      buf_ = static_cast<GstSpoolChunk *>(g_object_new(G_TYPE_OBJECT, nullptr));
+      break;
     }
     GTypeQuery query;
     g_type_query(G_TYPE_FROM_INSTANCE(buf_), &query);
     record_.assign(reinterpret_cast<const char *>(buf_),
                    reinterpret_cast<const char *>(buf_) + query.instance_size);
-    if (GST_BUFFER_MALLOCDATA(buf_) != nullptr)
+    if (kind != Foreign::NotABuffer && GST_BUFFER_MALLOCDATA(buf_) != nullptr)
       payload_.assign(GST_BUFFER_MALLOCDATA(buf_), GST_BUFFER_MALLOCDATA(buf_) + 2 * page_);
   }
 
   ~ForeignBuffer() {
     if (mapping_ != MAP_FAILED)
       munmap(mapping_, 3 * page_);
-    gst_buffer_unref(GST_BUFFER_CAST(buf_));
+    if (G_IS_OBJECT(buf_))
+      g_object_unref(buf_);
+    else
+      gst_buffer_unref(GST_BUFFER_CAST(buf_));
     close(fd_);
     unlink(path_.c_str());
     rmdir(directory_.c_str());
@@ -403,7 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
     EveryFunction, ForeignBuffers,
     testing::Combine(testing::ValuesIn(buffer_functions),
                      testing::Values(Foreign::EmptyBuffer, Foreign::BufferWithPayload,
-                                     Foreign::LookAlikeMapped, Foreign::LookAlikeUnmapped)),
+                                     Foreign::LookAlikeMapped, Foreign::LookAlikeUnmapped,
+                                     Foreign::NotABuffer)),
     foreign_case_name);
 
 // As the very first call into the library, before anything has registered the type or read the
@@ -438,7 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
     EveryFunction, ForeignBuffersFirst,
     testing::Combine(testing::ValuesIn(buffer_functions),
                      testing::Values(Foreign::EmptyBuffer, Foreign::BufferWithPayload,
-                                     Foreign::LookAlikeMapped, Foreign::LookAlikeUnmapped)),
+                                     Foreign::LookAlikeMapped, Foreign::LookAlikeUnmapped,
+                                     Foreign::NotABuffer)),
     foreign_case_name);
 
 } // namespace
