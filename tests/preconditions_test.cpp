@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <tuple>
 
@@ -99,7 +100,9 @@ TEST_P(Preconditions, RefusedWithOneCriticalAndNothingChanged) {
 
   gboolean result = TRUE;
   arm({});
+  errno = E2BIG;
   EXPECT_CRITICAL(result = c.operation(buf), c.message);
+  EXPECT_EQ(errno, E2BIG) << "a refused call changed errno";
   EXPECT_EQ(disarm().calls, std::vector<CallSite>{}) << "a refused call made a system call";
   EXPECT_FALSE(result);
 

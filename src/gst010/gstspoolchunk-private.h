@@ -32,7 +32,11 @@ inline guint round_up_to_page(guint n) noexcept {
 inline bool check(bool passed, const char *function, const char *expression) noexcept {
   if (G_LIKELY(passed))
     return true;
+  // A refused call leaves errno as the caller had it; the log handler that prints the critical
+  // may not (GLib's default handler's stdio calls change it).
+  const int saved = errno;
   g_return_if_fail_warning(nullptr, function, expression);
+  errno = saved;
   return false;
 }
 

@@ -21,9 +21,8 @@
  * refused with "GST_IS_SPOOL_CHUNK (buf)", before any field is read or any system call made. A
  * failing system call is reported by the return value alone (%FALSE, or %NULL from allocation),
  * with errno as that call left it; the library writes no message of its own. So errno is
- * meaningful after a %FALSE or %NULL that printed no critical, and only then: a refused call
- * makes no system call and sets no errno of its own, but the log handler that prints the
- * critical may change errno (GLib's default handler does).
+ * meaningful after a %FALSE or %NULL that printed no critical; a refused call makes no system
+ * call and leaves errno as it was, whatever the log handler that prints the critical does.
  *
  * Ownership: the caller owns its references to buffers. A buffer owns its mapping, descriptor,
  * file and file name and releases them when it is finalised. The library owns its copy of the
