@@ -3,6 +3,9 @@
 #include "spool_memory_fixture.h"
 
 #include <signal.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +229,40 @@ TEST_F(SpoolMemoryLifecycle, AGrownMemoryMapsAfterTheCutWithoutSigbus) {
   gst_memory_unref(mem);
 }
 
+TEST_F(SpoolMemoryLifecycle, GrowthUnderALiveColdMapStaysWithinItsMapping) {
+  GstMemory *mem = allocate(3 * page_);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  fill(mem);
+  gst_memory_resize(mem, 0, 10);
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  ScopedMap outer(mem, GST_MAP_READ); // maps the one page that covers the cut file
+  ASSERT_TRUE(outer);
+  {
+    // Within the mapping: the file grows under it.
+    gst_memory_resize(mem, 0, 100);
+    ScopedMap inner(mem, GST_MAP_READ);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner.data(), outer.data());
+    EXPECT_EQ(file_length(path), 100);
+    EXPECT_EQ(inner.data()[9], pattern(9));
+    EXPECT_EQ(inner.data()[99], 0);
+  }
+  // Past the mapping: refused until the other map ends.
+  gst_memory_resize(mem, 0, 2 * page_);
+  GstMapInfo info;
+  errno = 0;
+  EXPECT_FALSE(gst_memory_map(mem, &info, GST_MAP_READ));
+  EXPECT_EQ(errno, ERANGE);
+  outer.unmap();
+  ScopedMap after(mem, GST_MAP_READ);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after.info().size, 2u * page_);
+  EXPECT_EQ(file_length(path), 2LL * page_);
+  after.unmap();
+  gst_memory_unref(mem);
+}
+
 TEST_F(SpoolMemoryLifecycle, AColdMapOffersOnlyTheBytesTheFileHolds) {
   GstMemory *mem = allocate(page_ / 2);
   ASSERT_NE(mem, nullptr);
@@ -274,18 +311,41 @@ TEST_F(SpoolMemoryLifecycle, TheLastUnrefRemovesTheFileInEveryState) {
   }
 }
 
+// GStreamer replaces its list of log functions with a copy at every change and leaks the old
+// list on purpose (another thread may still walk it); LeakSanitizer is told to ignore what the
+// changes allocate, as tools/valgrind-gstreamer.supp tells memcheck.
+class LeaksIgnored {
+public:
+  LeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+  }
+  ~LeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LeaksIgnored(const LeaksIgnored &) = delete;
+  LeaksIgnored &operator=(const LeaksIgnored &) = delete;
+};
+
 // Records the messages of one GStreamer debug category while alive.
 class DebugCapture {
 public:
   explicit DebugCapture(const char *category) : category_(category) {
     gst_debug_set_active(TRUE);
     gst_debug_set_threshold_for_name(category, GST_LEVEL_WARNING);
+    LeaksIgnored ignored;
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(record, this, nullptr);
   }
   ~DebugCapture() {
-    gst_debug_remove_log_function(record);
-    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    {
+      LeaksIgnored ignored;
+      gst_debug_remove_log_function(record);
+      gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    }
     gst_debug_unset_threshold_for_name(category_.c_str());
   }
   DebugCapture(const DebugCapture &) = delete;
