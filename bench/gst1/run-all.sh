@@ -27,8 +27,11 @@ done
 python3 "$here/../ratios.py" "$out"/memory-?.json | tee "$out/memory-ratios.txt"
 python3 "$here/../ratios.py" --markdown "$out"/memory-?.json >"$out/memory-ratios.md"
 
+# Each report in a process of its own, so that the heap the first leaves behind does not count
+# in the second's resident set.
 echo "== parked memories and resident memory"
-$pin "$build/bench/gst1/spoolmemory-footprint" parked 100000 resident 4G | tee "$out/footprint.txt"
+$pin "$build/bench/gst1/spoolmemory-footprint" parked 100000 | tee "$out/footprint.txt"
 echo "-- the same heap figure with G_SLICE=always-malloc (each block from malloc)"
 G_SLICE=always-malloc $pin "$build/bench/gst1/spoolmemory-footprint" parked 100000 |
   tee -a "$out/footprint.txt"
+$pin "$build/bench/gst1/spoolmemory-footprint" resident 4G | tee -a "$out/footprint.txt"
