@@ -9,6 +9,8 @@
 //                    against 1 % of SIZE
 //
 // Usage: spoolmemory-footprint [parked [COUNT]] [resident [SIZE]]   (both without arguments)
+// Reports run in the order given; give resident first, or run it alone, for a resident set that
+// the parked report's freed heap does not inflate.
 // The spool directory is a fresh one under $TMPDIR or /tmp, removed at the end. The program
 // exits with 1 when a parked memory holds a descriptor or a mapping, when a step fails, or when
 // a file is left in the spool directory after the memories are freed; the heap and resident
@@ -238,9 +240,10 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
+  // Resident first: the heap that the parked report leaves to the C library would count in it.
   if (!any) {
-    report_parked(spool, directory, 100000);
     report_resident(spool, directory, guint64{4} << 30);
+    report_parked(spool, directory, 100000);
   }
   gst_object_unref(spool);
   return failed ? 1 : 0;
