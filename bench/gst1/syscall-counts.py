@@ -113,7 +113,11 @@ def main():
     parser.add_argument("directory")
     args = parser.parse_args()
 
+    # Files that an earlier, failed run left behind would count as this run's.
     os.makedirs(args.directory, exist_ok=True)
+    for name in os.listdir(args.directory):
+        if name.startswith("gstspool."):
+            os.unlink(os.path.join(args.directory, name))
     sections = split(trace(args.strace, args.program, args.directory))
     leftover = os.listdir(args.directory)
 
