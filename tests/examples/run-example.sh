@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs an example program with a private spool directory and checks its exit status and that
-# it left no file in the directory. Arguments equal to @SPOOL@ become the directory's path.
+# it left no file in the directory. Arguments equal to @SPOOL@ become the directory's path;
+# @SCRATCH@ in an argument becomes the scratch directory, removed at the end.
 # Usage: run-example.sh SCRATCH-DIR [--exit STATUS] PROGRAM [ARGUMENT...]
 set -eu
 scratch=$1
@@ -17,11 +18,11 @@ rm -rf "$scratch"
 mkdir -p "$scratch/spool"
 for argument in "$@"; do
   shift
-  if [ "$argument" = @SPOOL@ ]; then
-    set -- "$@" "$scratch/spool"
-  else
-    set -- "$@" "$argument"
-  fi
+  case $argument in
+  @SPOOL@) set -- "$@" "$scratch/spool" ;;
+  *@SCRATCH@*) set -- "$@" "$scratch${argument#*@SCRATCH@}" ;;
+  *) set -- "$@" "$argument" ;;
+  esac
 done
 
 status=0
