@@ -104,4 +104,24 @@ private:
   gsize size_;
 };
 
+// A string from g_malloc (g_strdup, g_strconcat...), freed on scope exit unless released.
+class GlibString {
+public:
+  explicit GlibString(gchar *text) noexcept : text_(text) {}
+  GlibString(const GlibString &) = delete;
+  GlibString &operator=(const GlibString &) = delete;
+  ~GlibString() {
+    if (text_ != nullptr) {
+      const int saved = errno;
+      g_free(text_);
+      errno = saved;
+    }
+  }
+  gchar *get() const noexcept { return text_; }
+  gchar *release() noexcept { return std::exchange(text_, nullptr); }
+
+private:
+  gchar *text_;
+};
+
 } // namespace spoolchunk

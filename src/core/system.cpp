@@ -1,5 +1,6 @@
 #include "system.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -21,6 +22,13 @@ int open_file(const gchar *path) noexcept {
 
 bool set_file_length(int fd, gint64 length) noexcept {
   return ftruncate(fd, length) == 0;
+}
+
+bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept {
+  const int error = posix_fallocate(fd, offset, length);
+  if (error != 0)
+    errno = error;
+  return error == 0;
 }
 
 guint8 *map_file(int fd, gsize length, bool writable) noexcept {

@@ -18,6 +18,12 @@ int open_file(const gchar *path) noexcept;
 // Sets a file's length; a negative length is refused by the system (EINVAL).
 bool set_file_length(int fd, gint64 length) noexcept;
 
+// Reserves the blocks of length bytes from offset on (posix_fallocate), growing the file to
+// offset + length if it is shorter: a full file system is an error here, never a SIGBUS at the
+// first write through a mapping. posix_fallocate returns its error rather than setting errno;
+// this puts it in errno.
+bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept;
+
 // Maps length bytes of a file shared, from offset 0, at an address the system chooses; returns
 // nullptr on failure (a length of 0 included).
 guint8 *map_file(int fd, gsize length, bool writable) noexcept;

@@ -29,13 +29,14 @@ static std::string describe(const std::vector<LogMessage> &messages) {
 }
 
 testing::AssertionResult is_one_critical(const std::vector<LogMessage> &messages,
-                                         const std::string &expected_text) {
-  if (messages.size() == 1 && !messages[0].domain && messages[0].level == G_LOG_LEVEL_CRITICAL &&
-      messages[0].text == expected_text)
+                                         const std::string &expected_text,
+                                         const std::optional<std::string> &domain) {
+  if (messages.size() == 1 && messages[0].domain == domain &&
+      messages[0].level == G_LOG_LEVEL_CRITICAL && messages[0].text == expected_text)
     return testing::AssertionSuccess();
   return testing::AssertionFailure()
-         << "expected one critical in the NULL domain: \"" << expected_text << "\"; got "
-         << messages.size() << " message(s):" << describe(messages);
+         << "expected one critical in the " << domain.value_or("NULL") << " domain: \""
+         << expected_text << "\"; got " << messages.size() << " message(s):" << describe(messages);
 }
 
 testing::AssertionResult is_silent(const std::vector<LogMessage> &messages) {

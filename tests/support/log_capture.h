@@ -36,9 +36,11 @@ private:
   GLogLevelFlags previous_fatal_mask_;
 };
 
-// Exactly one critical, in the NULL domain, with exactly this text.
+// Exactly one critical, in the given domain (the NULL domain by default), with exactly this
+// text.
 testing::AssertionResult is_one_critical(const std::vector<LogMessage> &messages,
-                                         const std::string &expected_text);
+                                         const std::string &expected_text,
+                                         const std::optional<std::string> &domain = std::nullopt);
 testing::AssertionResult is_silent(const std::vector<LogMessage> &messages);
 
 } // namespace spoolchunk::test

@@ -1,0 +1,98 @@
+// Internals shared by the 1.x library's sources: the memory record, its lock, the page size and
+// the precondition report.
+#pragma once
+
+#include <gst/spoolchunk/gstspoolmemory.h>
+
+#include <cstddef>
+
+#include "holders.h"
+#include "system.h"
+
+namespace spoolchunk {
+
+// A spool memory. A root memory (no parent) owns the file and everything held on it; a share
+// is a plain window on its root's file, and every map, unmap and park of a share works on the
+// root's record under the root's lock.
+struct SpoolMemory {
+  GstMemory memory;
+
+  // Set at allocation, constant afterwards; the root's alone.
+  gchar *path;
+
+  // Guarded by lock (the root's).
+  guint8 *data;        // a mapping of the file from offset 0, or nullptr
+  gsize mapped_length; // its length, a multiple of the page size
+  guint64 file_length; // the file's length, as this library last set it
+  gint fd;             // -1 when no descriptor is held
+  gint map_count;      // live GstMapInfos, and the library's own maps, over the mapping
+  gint share_count;    // live shares of this root
+  gboolean parked;     // cold: the mapping and descriptor are released after the last unmap
+  gboolean mapped_writable;
+
+  GMutex lock;
+};
+
+static_assert(offsetof(SpoolMemory, memory) == 0,
+              "a SpoolMemory must be usable wherever a GstMemory is expected");
+
+inline SpoolMemory *root_of(GstMemory *mem) noexcept {
+  return reinterpret_cast<SpoolMemory *>(mem->parent != nullptr ? mem->parent : mem);
+}
+
+// Holds a GMutex from construction to scope exit.
+class MutexLock {
+public:
+  explicit MutexLock(GMutex *mutex) noexcept : mutex_(mutex) { g_mutex_lock(mutex_); }
+  MutexLock(const MutexLock &) = delete;
+  MutexLock &operator=(const MutexLock &) = delete;
+  ~MutexLock() {
+    const int saved = errno;
+    g_mutex_unlock(mutex_);
+    errno = saved;
+  }
+
+private:
+  GMutex *mutex_;
+};
+
+// The system's page size, read when the allocator class is initialised (before any memory).
+guint memory_page_size() noexcept;
+
+// The smallest multiple of the page size not less than n, or 0 where that does not fit.
+inline guint64 round_up_to_page(guint64 n) noexcept {
+  const guint64 page = memory_page_size();
+  return (n + page - 1) / page * page;
+}
+
+// Maps the root's file so that it covers `needed` bytes from the file's start, extending the
+// file where a resize has grown a memory past it, and counts one map. Returns the mapping's
+// start or nullptr with errno set, having changed nothing but the file's length. The caller
+// holds the root's lock.
+guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept;
+
+// Ends one map; the last one of a parked memory releases the mapping and the descriptor. The
+// caller holds the root's lock.
+void unmap_root(SpoolMemory *root) noexcept;
+
+// The allocator slots for memories, set on each allocator instance.
+gpointer memory_map(GstMemory *mem, GstMapInfo *info, gsize maxsize);
+void memory_unmap(GstMemory *mem, GstMapInfo *info);
+GstMemory *memory_share(GstMemory *mem, gssize offset, gssize size);
+GstMemory *memory_copy(GstMemory *mem, gssize offset, gssize size);
+gboolean memory_is_span(GstMemory *mem1, GstMemory *mem2, gsize *offset);
+
+// Reports a refused precondition the way g_return_val_if_fail does, with the function's bare
+// name: G_STRFUNC would give the full C++ signature here. Returns whether the check passed.
+inline bool check(bool passed, const char *function, const char *expression) noexcept {
+  if (G_LIKELY(passed))
+    return true;
+  g_return_if_fail_warning(G_LOG_DOMAIN, function, expression);
+  return false;
+}
+
+GST_DEBUG_CATEGORY_EXTERN(spool_memory_debug);
+
+} // namespace spoolchunk
+
+#define GST_CAT_DEFAULT spoolchunk::spool_memory_debug

@@ -1,0 +1,296 @@
+// The life of a spool memory: allocation, the hot state, park, cold maps and their flags, the
+// file's length at each step, and the free that removes the file.
+#include "spool_memory_fixture.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace spoolchunk::test {
+namespace {
+
+class SpoolMemoryLifecycle : public SpoolMemoryTest {
+protected:
+  // A memory of `size` bytes whose visible bytes hold the pattern.
+  GstMemory *filled(gsize size) {
+    GstMemory *mem = allocate(size);
+    if (mem != nullptr)
+      fill(mem);
+    return mem;
+  }
+  // A write through `data` kills a child process with SIGSEGV.
+  static void expect_write_faults(guint8 *data) {
+    volatile guint8 *target = data;
+    EXPECT_EXIT(
+        {
+          signal(SIGSEGV, SIG_DFL); // not a sanitizer's handler: the plain fault
+          *target = 1;
+          _exit(0);
+        },
+        testing::KilledBySignal(SIGSEGV), "");
+  }
+};
+
+TEST_F(SpoolMemoryLifecycle, ANewMemoryIsHotInAFileOfWholePages) {
+  GstMemory *mem = allocate(page_ + 1);
+  ASSERT_NE(mem, nullptr);
+  EXPECT_TRUE(gst_is_spool_memory(mem));
+  EXPECT_TRUE(gst_memory_is_type(mem, GST_SPOOL_MEMORY_TYPE));
+  EXPECT_FALSE(gst_spool_memory_is_parked(mem));
+
+  const std::string path = gst_spool_memory_get_path(mem);
+  EXPECT_EQ(path.rfind(spool_dir_ + "/gstspool.", 0), 0u) << path;
+  EXPECT_EQ(path.size(), spool_dir_.size() + 1 + 9 + 6);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 2 * page_);
+  // posix_fallocate reserved the blocks: the file is not sparse.
+  EXPECT_GE(static_cast<long long>(st.st_blocks) * 512, 2LL * page_);
+
+  gsize offset = 1, maxsize = 0;
+  EXPECT_EQ(gst_memory_get_sizes(mem, &offset, &maxsize), page_ + 1);
+  EXPECT_EQ(offset, 0u);
+  EXPECT_EQ(maxsize, 2u * page_);
+
+  // Hot: one read-write mapping of the whole file and one descriptor, held while nobody maps.
+  const std::vector<MappingInfo> mappings = mappings_of(path);
+  ASSERT_EQ(mappings.size(), 1u);
+  EXPECT_EQ(mappings[0].protection, "rw");
+  EXPECT_EQ(mappings[0].end - mappings[0].start, 2u * page_);
+  EXPECT_EQ(descriptors_on(path), 1);
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, ParkReleasesMappingAndDescriptorAndCutsTheFile) {
+  GstMemory *mem = filled(3 * page_ + 10);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  ASSERT_EQ(file_length(path), 4LL * page_);
+
+  EXPECT_TRUE(gst_spool_memory_park(mem));
+  EXPECT_TRUE(gst_spool_memory_is_parked(mem));
+  EXPECT_EQ(file_length(path), 3LL * page_ + 10);
+  EXPECT_EQ(mappings_of(path).size(), 0u);
+  EXPECT_EQ(descriptors_on(path), 0);
+
+  // Parking again: nothing to do.
+  EXPECT_TRUE(gst_spool_memory_park(mem));
+  EXPECT_EQ(file_length(path), 3LL * page_ + 10);
+  EXPECT_TRUE(holds_pattern(mem));
+  gst_memory_unref(mem);
+  EXPECT_EQ(file_length(path), -1) << "the last unref removes the file";
+}
+
+TEST_F(SpoolMemoryLifecycle, ParkCutsToOffsetPlusSize) {
+  GstAllocationParams params = {static_cast<GstMemoryFlags>(0), 0, 100, 50, {}};
+  GstMemory *mem = gst_allocator_alloc(allocator_, 1000, &params);
+  ASSERT_NE(mem, nullptr);
+  fill(mem);
+  gst_memory_resize(mem, 20, 500); // offset 120, size 500
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  EXPECT_EQ(file_length(gst_spool_memory_get_path(mem)), 620);
+  EXPECT_TRUE(holds_pattern(mem, 20));
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, ColdMapsLastOnlyAsLongAsTheirMaps) {
+  GstMemory *mem = filled(2 * page_);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  {
+    ScopedMap outer(mem, GST_MAP_READ);
+    ASSERT_TRUE(outer);
+    EXPECT_EQ(descriptors_on(path), 1);
+    ASSERT_EQ(mappings_of(path).size(), 1u);
+    {
+      // A nested map shares the one mapping.
+      ScopedMap inner(mem, GST_MAP_READ);
+      ASSERT_TRUE(inner);
+      EXPECT_EQ(inner.data(), outer.data());
+      EXPECT_EQ(mappings_of(path).size(), 1u);
+      EXPECT_EQ(descriptors_on(path), 1);
+    }
+    EXPECT_EQ(mappings_of(path).size(), 1u) << "released before the last map ended";
+    EXPECT_EQ(outer.info().size, 2u * page_);
+    for (gsize i = 0; i < outer.info().size; ++i)
+      ASSERT_EQ(outer.data()[i], pattern(i)) << "byte " << i;
+  }
+  EXPECT_EQ(mappings_of(path).size(), 0u);
+  EXPECT_EQ(descriptors_on(path), 0);
+  EXPECT_TRUE(gst_spool_memory_is_parked(mem));
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, ColdReadMapIsReadOnlyAndWriteMapReadWrite) {
+  GstMemory *mem = filled(page_);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  {
+    ScopedMap map(mem, GST_MAP_READ);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(mappings_of(path).size(), 1u);
+    EXPECT_EQ(mappings_of(path)[0].protection, "r-");
+    expect_write_faults(map.data());
+    // No write map on top of a read-only mapping.
+    GstMapInfo info;
+    EXPECT_FALSE(gst_memory_map(mem, &info, GST_MAP_WRITE));
+  }
+  {
+    ScopedMap map(mem, GST_MAP_READWRITE);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(mappings_of(path).size(), 1u);
+    EXPECT_EQ(mappings_of(path)[0].protection, "rw");
+    map.data()[5] = 0xab; // written to the file at once
+  }
+  EXPECT_EQ(mappings_of(path).size(), 0u);
+  {
+    ScopedMap map(mem, GST_MAP_READ);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map.data()[5], 0xab);
+    EXPECT_EQ(map.data()[6], pattern(6));
+  }
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, ParkIsRefusedWhileMappedAndAllowedAfterTheLastUnmap) {
+  GstMemory *mem = filled(page_);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  for (const GstMapFlags flags : {GST_MAP_READ, GST_MAP_WRITE}) {
+    ScopedMap map(mem, flags);
+    ASSERT_TRUE(map);
+    errno = 0;
+    EXPECT_FALSE(gst_spool_memory_park(mem));
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_FALSE(gst_spool_memory_is_parked(mem));
+    EXPECT_EQ(descriptors_on(path), 1);
+  }
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  {
+    // Cold and mapped: refused as well, and still cold and mapped afterwards.
+    ScopedMap map(mem, GST_MAP_READ);
+    ASSERT_TRUE(map);
+    EXPECT_FALSE(gst_spool_memory_park(mem));
+    EXPECT_EQ(mappings_of(path).size(), 1u);
+    EXPECT_EQ(map.data()[0], pattern(0));
+  }
+  EXPECT_TRUE(gst_spool_memory_park(mem));
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, HotMapsUseTheHotMapping) {
+  GstMemory *mem = allocate(page_);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  const guintptr hot = mappings_of(path).at(0).start;
+  {
+    ScopedMap map(mem, GST_MAP_READ);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(reinterpret_cast<guintptr>(map.data()), hot);
+  }
+  EXPECT_EQ(mappings_of(path).size(), 1u) << "a hot memory keeps its mapping";
+  EXPECT_EQ(descriptors_on(path), 1);
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, AGrownMemoryMapsAfterTheCutWithoutSigbus) {
+  GstMemory *mem = allocate(3 * page_);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  fill(mem);
+  gst_memory_resize(mem, 0, 10);
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  ASSERT_EQ(file_length(path), 10);
+  gst_memory_resize(mem, 0, 3 * page_);
+  {
+    // The file grows before the mapping reaches past its end; the cut bytes read as zero.
+    ScopedMap map(mem, GST_MAP_READWRITE);
+    ASSERT_TRUE(map);
+    EXPECT_GE(file_length(path), 3LL * page_);
+    EXPECT_EQ(map.data()[9], pattern(9));
+    EXPECT_EQ(map.data()[10], 0);
+    EXPECT_EQ(map.data()[3 * page_ - 1], 0);
+    map.data()[3 * page_ - 1] = 7;
+  }
+  ScopedMap map(mem, GST_MAP_READ);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map.data()[3 * page_ - 1], 7);
+  map.unmap();
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, AColdMapOffersOnlyTheBytesTheFileHolds) {
+  GstMemory *mem = allocate(page_ / 2);
+  ASSERT_NE(mem, nullptr);
+  {
+    ScopedMap map(mem, GST_MAP_READ);
+    EXPECT_EQ(map.info().maxsize, page_) << "hot: the whole file";
+  }
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  ScopedMap map(mem, GST_MAP_READ);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map.info().size, page_ / 2);
+  EXPECT_EQ(map.info().maxsize, page_ / 2) << "the padding was cut";
+  map.unmap();
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, TheLastUnrefRemovesTheFileInEveryState) {
+  // GStreamer refuses to free a memory that is still mapped, so hot and cold are the states.
+  for (int state = 0; state < 2; ++state) {
+    GstMemory *mem = filled(page_);
+    ASSERT_NE(mem, nullptr);
+    const std::string path = gst_spool_memory_get_path(mem);
+    if (state > 0) {
+      ASSERT_TRUE(gst_spool_memory_park(mem));
+    }
+    gst_memory_unref(mem);
+    EXPECT_EQ(file_length(path), -1) << "state " << state;
+    EXPECT_EQ(mappings_of(path).size(), 0u);
+  }
+}
+
+TEST_F(SpoolMemoryLifecycle, AReadOnlyMemoryRefusesWriteMaps) {
+  GstAllocationParams params = {GST_MEMORY_FLAG_READONLY, 0, 0, 0, {}};
+  GstMemory *mem = gst_allocator_alloc(allocator_, 100, &params);
+  ASSERT_NE(mem, nullptr);
+  GstMapInfo info;
+  EXPECT_FALSE(gst_memory_map(mem, &info, GST_MAP_WRITE));
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  EXPECT_FALSE(gst_memory_map(mem, &info, GST_MAP_WRITE));
+  EXPECT_EQ(descriptors_on(gst_spool_memory_get_path(mem)), 0);
+  ASSERT_TRUE(gst_memory_map(mem, &info, GST_MAP_READ));
+  gst_memory_unmap(mem, &info);
+  gst_memory_unref(mem);
+}
+
+TEST_F(SpoolMemoryLifecycle, TheAllocatorKeepsItsDirectory) {
+  gchar *directory = nullptr;
+  g_object_get(allocator_, "directory", &directory, nullptr);
+  EXPECT_EQ(std::string(directory), spool_dir_);
+  g_free(directory);
+
+  GstAllocator *fallback = gst_spool_allocator_new(nullptr);
+  g_object_get(fallback, "directory", &directory, nullptr);
+  EXPECT_STREQ(directory, g_get_tmp_dir());
+  g_free(directory);
+  EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(fallback));
+  EXPECT_STREQ(fallback->mem_type, GST_SPOOL_MEMORY_TYPE);
+  gst_object_unref(fallback);
+}
+
+TEST_F(SpoolMemoryLifecycle, AMissingDirectoryGivesNull) {
+  GstAllocator *missing = gst_spool_allocator_new((spool_dir_ + "/missing").c_str());
+  errno = 0;
+  EXPECT_EQ(gst_allocator_alloc(missing, 10, nullptr), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  gst_object_unref(missing);
+}
+
+} // namespace
+} // namespace spoolchunk::test
