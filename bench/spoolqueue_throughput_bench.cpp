@@ -1,12 +1,13 @@
 // Buffers per second through spoolqueue, against queue and against the system-call floor.
 //
 // A small source element writes every byte of each buffer (memset) and pushes it through the
-// element under test into fakesink, which drops it. With zero copy the source writes into the
-// buffers of the pool spoolqueue offers in the ALLOCATION query, so each payload is written
-// once, straight into its spool file; with copy the source writes heap buffers and spoolqueue
-// copies each into spool memory. queue carries the heap buffers as they are. The floor writes
-// the same bytes into new files with the same system calls as spool memory, in one thread:
-// create, allocate the file's blocks, map, write, unmap, close, remove.
+// element under test into fakesink, which drops it. With zero copy the source writes straight
+// into spool memory, either a new memory per buffer from the allocator spoolqueue offers in the
+// ALLOCATION query (a new file each, the floor's work) or the buffers of the pool it offers,
+// which come back to the pool and are written again; with copy the source writes heap buffers
+// and spoolqueue copies each into spool memory. queue carries the heap buffers as they are. The
+// floor writes the same bytes into new files with the same system calls as spool memory, in one
+// thread: create, allocate the file's blocks, map, write, unmap, close, remove.
 //
 // One iteration is one pipeline run of 256 MiB of buffers; items are buffers.
 #include <benchmark/benchmark.h>
@@ -29,9 +30,14 @@ constexpr std::size_t kRunBytes = 256u << 20;
 // ------------------------------------------------------------------------------------------
 // The source: fixed caps, buffers of blocksize bytes, every byte written.
 
+// Where the source's buffers come from: heap buffers of a pool of its own, the buffers of the
+// pool downstream offers, or a new memory per buffer from the allocator downstream offers.
+enum Allocation { kHeap = 0, kDownstreamPool = 1, kDownstreamAllocator = 2 };
+
 struct BenchSrc {
   GstBaseSrc parent;
-  gboolean use_pool;
+  gint allocation;
+  GstAllocator *allocator; // kDownstreamAllocator: the query's first allocator
 };
 struct BenchSrcClass {
   GstBaseSrcClass parent_class;
@@ -43,30 +49,34 @@ G_DEFINE_TYPE(BenchSrc, bench_src, GST_TYPE_BASE_SRC)
 GstStaticPadTemplate bench_src_template = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-spoolqueue-bench"));
 
-enum { PROP_0, PROP_USE_POOL };
+enum { PROP_0, PROP_ALLOCATION };
 
 void bench_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
   auto *self = reinterpret_cast<BenchSrc *>(object);
-  if (id == PROP_USE_POOL)
-    self->use_pool = g_value_get_boolean(value);
+  if (id == PROP_ALLOCATION)
+    self->allocation = g_value_get_int(value);
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
 void bench_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
   auto *self = reinterpret_cast<BenchSrc *>(object);
-  if (id == PROP_USE_POOL)
-    g_value_set_boolean(value, self->use_pool);
+  if (id == PROP_ALLOCATION)
+    g_value_set_int(value, self->allocation);
   else
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
 }
 
-// With use-pool, the downstream pool is configured for whole blocks; without, the query's
-// pools and allocators are dropped and base source allocates heap buffers of its own.
+// The downstream pool is configured for whole blocks; for heap buffers the query's pools and
+// allocators are dropped, and base source makes a pool of heap memory of its own.
 gboolean bench_src_decide_allocation(GstBaseSrc *base, GstQuery *query) {
   auto *self = reinterpret_cast<BenchSrc *>(base);
   guint blocksize = gst_base_src_get_blocksize(base);
-  if (!self->use_pool) {
+  if (self->allocation == kDownstreamAllocator && gst_query_get_n_allocation_params(query) > 0) {
+    g_clear_object(&self->allocator);
+    gst_query_parse_nth_allocation_param(query, 0, &self->allocator, nullptr);
+  }
+  if (self->allocation == kHeap) {
     while (gst_query_get_n_allocation_pools(query) > 0)
       gst_query_remove_nth_allocation_pool(query, 0);
     while (gst_query_get_n_allocation_params(query) > 0)
@@ -80,6 +90,19 @@ gboolean bench_src_decide_allocation(GstBaseSrc *base, GstQuery *query) {
       gst_object_unref(pool);
   }
   return GST_BASE_SRC_CLASS(bench_src_parent_class)->decide_allocation(base, query);
+}
+
+GstFlowReturn bench_src_alloc(GstBaseSrc *base, guint64 offset, guint size, GstBuffer **buffer) {
+  auto *self = reinterpret_cast<BenchSrc *>(base);
+  if (self->allocation != kDownstreamAllocator)
+    return GST_BASE_SRC_CLASS(bench_src_parent_class)->alloc(base, offset, size, buffer);
+  *buffer = gst_buffer_new_allocate(self->allocator, size, nullptr);
+  return *buffer != nullptr ? GST_FLOW_OK : GST_FLOW_ERROR;
+}
+
+void bench_src_finalize(GObject *object) {
+  g_clear_object(&reinterpret_cast<BenchSrc *>(object)->allocator);
+  G_OBJECT_CLASS(bench_src_parent_class)->finalize(object);
 }
 
 GstFlowReturn bench_src_fill(GstBaseSrc *, guint64, guint, GstBuffer *buffer) {
@@ -97,19 +120,23 @@ void bench_src_class_init(BenchSrcClass *klass) {
   auto *base_class = GST_BASE_SRC_CLASS(klass);
   object_class->set_property = bench_src_set_property;
   object_class->get_property = bench_src_get_property;
+  object_class->finalize = bench_src_finalize;
   g_object_class_install_property(
-      object_class, PROP_USE_POOL,
-      g_param_spec_boolean("use-pool", "Use pool", "Write into the downstream pool's buffers", TRUE,
-                           static_cast<GParamFlags>(G_PARAM_READWRITE)));
+      object_class, PROP_ALLOCATION,
+      g_param_spec_int("allocation", "Allocation",
+                       "0: heap, 1: the downstream pool, 2: new memory from downstream's allocator",
+                       kHeap, kDownstreamAllocator, kDownstreamPool,
+                       static_cast<GParamFlags>(G_PARAM_READWRITE)));
   gst_element_class_add_static_pad_template(element_class, &bench_src_template);
   gst_element_class_set_static_metadata(element_class, "Benchmark source", "Source",
                                         "Writes every byte of each buffer", "spoolchunk");
   base_class->decide_allocation = bench_src_decide_allocation;
+  base_class->alloc = bench_src_alloc;
   base_class->fill = bench_src_fill;
 }
 
 void bench_src_init(BenchSrc *self) {
-  self->use_pool = TRUE;
+  self->allocation = kDownstreamPool;
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
 }
 
@@ -132,11 +159,11 @@ SpoolDir &spool_dir() {
   return dir;
 }
 
-void run_pipeline(benchmark::State &state, const std::string &middle, bool use_pool) {
+void run_pipeline(benchmark::State &state, const std::string &middle, Allocation allocation) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t count = kRunBytes / size;
   const std::string description =
-      "spoolqueuebenchsrc name=src use-pool=" + std::string(use_pool ? "true" : "false") +
+      "spoolqueuebenchsrc name=src allocation=" + std::to_string(allocation) +
       " blocksize=" + std::to_string(size) + " num-buffers=" + std::to_string(count) + " ! " +
       middle + " ! fakesink name=sink";
   guint64 copied = 0;
@@ -176,16 +203,20 @@ void run_pipeline(benchmark::State &state, const std::string &middle, bool use_p
 constexpr const char *kLimits = " max-size-buffers=64 max-size-bytes=0 max-size-time=0";
 const std::string kSpoolQueue = std::string("spoolqueue name=q") + kLimits + " directory=";
 
-void BM_SpoolQueueZeroCopy(benchmark::State &state) {
-  run_pipeline(state, kSpoolQueue + spool_dir().path, true);
+void BM_SpoolQueueZeroCopyPool(benchmark::State &state) {
+  run_pipeline(state, kSpoolQueue + spool_dir().path, kDownstreamPool);
+}
+
+void BM_SpoolQueueZeroCopyNewFiles(benchmark::State &state) {
+  run_pipeline(state, kSpoolQueue + spool_dir().path, kDownstreamAllocator);
 }
 
 void BM_SpoolQueueCopy(benchmark::State &state) {
-  run_pipeline(state, kSpoolQueue + spool_dir().path, false);
+  run_pipeline(state, kSpoolQueue + spool_dir().path, kHeap);
 }
 
 void BM_Queue(benchmark::State &state) {
-  run_pipeline(state, std::string("queue") + kLimits, false);
+  run_pipeline(state, std::string("queue") + kLimits, kHeap);
 }
 
 // The floor: the same bytes into new files, the system calls of a spool memory's life.
@@ -222,7 +253,8 @@ void sizes(benchmark::internal::Benchmark *benchmark) {
 }
 
 BENCHMARK(BM_Floor)->Apply(sizes);
-BENCHMARK(BM_SpoolQueueZeroCopy)->Apply(sizes);
+BENCHMARK(BM_SpoolQueueZeroCopyNewFiles)->Apply(sizes);
+BENCHMARK(BM_SpoolQueueZeroCopyPool)->Apply(sizes);
 BENCHMARK(BM_SpoolQueueCopy)->Apply(sizes);
 BENCHMARK(BM_Queue)->Apply(sizes);
 

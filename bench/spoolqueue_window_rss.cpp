@@ -161,7 +161,10 @@ int main(int argc, char **argv) {
   gst_object_unref(sink);
   if (!spool) {
     GstPad *src = gst_element_get_static_pad(run.element, "src");
-    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold, nullptr, nullptr);
+    // Buffers only: the allocation query before them must still pass.
+    gst_pad_add_probe(
+        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        hold, nullptr, nullptr);
     gst_object_unref(src);
   }
 

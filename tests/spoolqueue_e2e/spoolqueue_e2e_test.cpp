@@ -165,6 +165,7 @@ struct PreRecordProbe {
   GMutex lock;
   std::vector<Frame> arrived; // every frame that entered the element, in order
   bool triggered = false;
+  std::size_t trigger_index = 0; // the frame before which recording went TRUE
   guint64 level_time_at_trigger = 0;
   guint level_buffers_at_trigger = 0;
   guint pushed = 0;
@@ -184,6 +185,7 @@ GstPadProbeReturn on_prerecord_sink(GstPad *, GstPadProbeInfo *info, gpointer da
     g_mutex_lock(&probe->lock);
     probe->level_time_at_trigger = level_time;
     probe->level_buffers_at_trigger = level_buffers;
+    probe->trigger_index = probe->arrived.size() - 1;
     probe->triggered = true;
     g_mutex_unlock(&probe->lock);
     g_object_set(probe->queue, "recording", TRUE, nullptr);
@@ -294,23 +296,28 @@ TEST_P(PreRecord, FileStartsAtAKeyframeAndHoldsTheWindowAndTheRecording) {
   // The file starts at a keyframe, at the start of the window the element held.
   EXPECT_TRUE(out.front().keyframe);
   EXPECT_TRUE(in[start].keyframe);
-  ASSERT_LE(start, c.trigger_frame);
-  EXPECT_EQ(c.trigger_frame - start, probe.level_buffers_at_trigger);
-  const GstClockTime held = probe.trigger_pts - in[start].pts;
+  // Timestamps come from the stream: a loaded machine can put a live source's frames off the
+  // grid of the frame rate, so the window is measured on them.
+  const std::size_t trigger = probe.trigger_index;
+  const GstClockTime trigger_pts = in[trigger].pts;
+  ASSERT_LE(start, trigger);
+  EXPECT_EQ(trigger - start, probe.level_buffers_at_trigger)
+      << "recording switched on before frame " << trigger << " at " << trigger_pts;
+  const GstClockTime held = trigger_pts - in[start].pts;
   EXPECT_LE(held, c.window + kFrame);
   EXPECT_NEAR(static_cast<double>(held), static_cast<double>(probe.level_time_at_trigger),
               static_cast<double>(kFrame));
   // Only whole groups were dropped: with the group before it, the window would be too long.
   for (std::size_t i = start; i-- > 0;) {
     if (in[i].keyframe) {
-      EXPECT_GT(probe.trigger_pts - in[i].pts + kFrame, c.window) << "group at frame " << i;
+      EXPECT_GT(trigger_pts - in[i].pts + kFrame, c.window) << "group at frame " << i;
       break;
     }
   }
 
   // The window plus the recorded time, within a frame; no frame lost, doubled or reordered
   // (matroska keeps timestamps to the millisecond), keyframes where the encoder put them.
-  const GstClockTime recorded = (c.frames - c.trigger_frame) * kFrame;
+  const GstClockTime recorded = in.back().pts + kFrame - trigger_pts;
   const GstClockTime duration = out.back().pts + kFrame - out.front().pts;
   EXPECT_NEAR(static_cast<double>(duration), static_cast<double>(held + recorded),
               static_cast<double>(kFrame));
