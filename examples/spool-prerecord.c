@@ -25,7 +25,20 @@ typedef struct {
   guint trigger_source;
   gboolean triggered;
   gboolean failed;
+  guint pushed;          /* buffers the spoolqueue has pushed to the muxer */
+  gboolean first_is_key; /* whether the first of them is a keyframe */
 } Recorder;
+
+/* Counts what the window sends downstream, from the element's streaming thread. */
+static GstPadProbeReturn on_pushed(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+  Recorder *recorder = data;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+
+  (void)pad;
+  if (g_atomic_int_add(&recorder->pushed, 1) == 0)
+    recorder->first_is_key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  return GST_PAD_PROBE_OK;
+}
 
 static gboolean stop_recording(gpointer data) {
   Recorder *recorder = data;
@@ -144,6 +157,11 @@ int main(int argc, char **argv) {
     return 1;
   }
   recorder.window = gst_bin_get_by_name(GST_BIN(recorder.pipeline), "window");
+  {
+    GstPad *src = gst_element_get_static_pad(recorder.window, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_pushed, &recorder, NULL);
+    gst_object_unref(src);
+  }
   if (spool_dir != NULL)
     g_object_set(recorder.window, "directory", spool_dir, NULL);
   {
@@ -171,7 +189,8 @@ int main(int argc, char **argv) {
   /* Back to NULL the element removes its spool files and its subdirectory. */
   gst_element_set_state(recorder.pipeline, GST_STATE_NULL);
   if (!recorder.failed && g_stat(output, &status) == 0) {
-    printf("wrote:     %s, %lld bytes\n", output, (long long)status.st_size);
+    printf("wrote:     %s, %lld bytes, %u frames from %s\n", output, (long long)status.st_size,
+           recorder.pushed, recorder.first_is_key ? "a keyframe" : "a delta frame");
   } else {
     result = 1;
   }
