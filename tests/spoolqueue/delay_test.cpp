@@ -141,6 +141,10 @@ struct LimitCase {
   std::vector<std::string> output;
 };
 
+void PrintTo(const LimitCase &limit, std::ostream *out) {
+  *out << limit.name;
+}
+
 class DelayLimitTest : public SpoolQueueTest, public testing::WithParamInterface<LimitCase> {};
 
 TEST_P(DelayLimitTest, KeepsTheWindowWithinItsLimit) {
@@ -289,7 +293,7 @@ TEST_F(DelayTest, KeepsSerializedEventsInOrderWithTheDataAndEosBehind) {
 }
 
 TEST_F(DelayTest, AnswersSerializedQueriesInTurn) {
-  start();
+  start({}, true);
   Gate gate(src_pad());
   push(numbered_buffer(0));
   ASSERT_TRUE(gate.wait_held());
@@ -303,8 +307,9 @@ TEST_F(DelayTest, AnswersSerializedQueriesInTurn) {
   gate.open();
   upstream.join();
   EXPECT_TRUE(answered);
-  // The query came out behind both buffers: they are there to be pulled.
-  EXPECT_EQ(gst_harness_buffers_received(harness_), 2u);
+  std::vector<std::string> output = recorder_->take();
+  output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
+  EXPECT_EQ(output, (std::vector<std::string>{"buffer 0", "buffer 1", "query drain"}));
   EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
 }
 

@@ -63,8 +63,7 @@ class FullDiskTest : public SpoolQueueTest, public testing::WithParamInterface<c
 protected:
   void SetUp() override {
     SpoolQueueTest::SetUp();
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "a private mount namespace needs CAP_SYS_ADMIN: " << g_strerror(errno);
     ASSERT_EQ(mount("tmpfs", parent_.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
         << g_strerror(errno);

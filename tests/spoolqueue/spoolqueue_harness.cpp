@@ -100,7 +100,10 @@ void Gate::open() {
 
 Recorder::Recorder(GstPad *pad) : pad_(GST_PAD(gst_object_ref(pad))) {
   g_mutex_init(&lock_);
-  probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, record, this, nullptr);
+  probe_ = gst_pad_add_probe(pad_,
+                             static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM |
+                                                          GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM),
+                             record, this, nullptr);
 }
 
 Recorder::~Recorder() {
@@ -121,6 +124,12 @@ GstPadProbeReturn Recorder::record(GstPad *, GstPadProbeInfo *info, gpointer dat
     if (const GstStructure *s = gst_event_get_structure(event);
         s != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM)
       entry += std::string(" ") + gst_structure_get_name(s);
+  } else if (GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info); GST_IS_QUERY(query)) {
+    // Serialized queries only, once each (not their answers on the way back).
+    if (!GST_QUERY_IS_SERIALIZED(query) ||
+        (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_PULL))
+      return GST_PAD_PROBE_OK;
+    entry = std::string("query ") + GST_QUERY_TYPE_NAME(query);
   }
   g_mutex_lock(&self->lock_);
   self->seen_.push_back(entry);

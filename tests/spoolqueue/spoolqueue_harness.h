@@ -47,8 +47,8 @@ private:
   bool held_ = false;
 };
 
-// Records, in order, every buffer and event that leaves through a pad: "buffer 7",
-// "buffer 7 discont", "event caps"...
+// Records, in order, every buffer, event and serialized query that leaves through a pad: "buffer
+// 7", "buffer 7 discont", "event caps", "query drain"...
 class Recorder {
 public:
   explicit Recorder(GstPad *pad);
