@@ -12,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -339,6 +341,126 @@ const PreRecordCase kPreRecordCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Webm, PreRecord, ::testing::ValuesIn(kPreRecordCases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Recording switched on, off and on again: the file holds two runs of the stream, each from a
+// keyframe, the first ending where the next group starts.
+
+struct ToggleProbe {
+  GstElement *queue = nullptr;
+  std::vector<std::pair<GstClockTime, gboolean>> switches; // (pts, recording), in order
+  GMutex lock;
+  std::vector<Frame> arrived;
+  std::vector<std::size_t> switch_index; // the frame before which each switch happened
+  std::vector<GstClockTime> pushed;      // timestamps the element pushed, in order
+};
+
+GstPadProbeReturn on_toggle_sink(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *probe = static_cast<ToggleProbe *>(data);
+  Frame frame = frame_of(GST_PAD_PROBE_INFO_BUFFER(info));
+  g_mutex_lock(&probe->lock);
+  probe->arrived.push_back(frame);
+  std::size_t next = probe->switch_index.size();
+  bool flip = next < probe->switches.size() && frame.pts >= probe->switches[next].first;
+  if (flip)
+    probe->switch_index.push_back(probe->arrived.size() - 1);
+  g_mutex_unlock(&probe->lock);
+  if (flip)
+    g_object_set(probe->queue, "recording", probe->switches[next].second, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_toggle_src(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *probe = static_cast<ToggleProbe *>(data);
+  g_mutex_lock(&probe->lock);
+  probe->pushed.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+  g_mutex_unlock(&probe->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
+  constexpr guint kFrames = 120;
+  constexpr GstClockTime kWindow = GST_SECOND / 2;
+  const std::string file = scratch_ + "/toggled.webm";
+  GstElement *pipeline = launch(
+      "videotestsrc is-live=true pattern=ball num-buffers=" + std::to_string(kFrames) +
+      " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
+      " ! vp8enc keyframe-max-dist=10 deadline=1 lag-in-frames=0"
+      " ! spoolqueue name=q mode=pre-record max-size-time=" +
+      std::to_string(kWindow) + " directory=" + spool_ + " ! webmmux ! filesink location=" + file);
+  ASSERT_NE(pipeline, nullptr);
+  ToggleProbe probe;
+  g_mutex_init(&probe.lock);
+  probe.queue = child(pipeline, "q");
+  probe.switches = {{30 * kFrame, TRUE}, {55 * kFrame, FALSE}, {90 * kFrame, TRUE}};
+  add_buffer_probe(probe.queue, "sink", on_toggle_sink, &probe);
+  add_buffer_probe(probe.queue, "src", on_toggle_src, &probe);
+  EXPECT_EQ(play_to_eos(pipeline), "");
+  gst_object_unref(probe.queue);
+  stop(pipeline);
+  expect_spool_empty();
+
+  const std::vector<Frame> &in = probe.arrived;
+  ASSERT_EQ(in.size(), kFrames);
+  ASSERT_EQ(probe.switch_index.size(), 3u);
+
+  // What the element pushed, as runs of consecutive frames of the stream.
+  std::vector<std::pair<std::size_t, std::size_t>> runs; // [first, last] indices into `in`
+  std::size_t at = 0;
+  for (GstClockTime pts : probe.pushed) {
+    while (at < in.size() && in[at].pts != pts)
+      at++;
+    ASSERT_LT(at, in.size()) << "pushed a frame out of order or not of the stream: " << pts;
+    if (!runs.empty() && runs.back().second + 1 == at)
+      runs.back().second = at;
+    else
+      runs.push_back({at, at});
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  const std::size_t on = probe.switch_index[0], off = probe.switch_index[1],
+                    on_again = probe.switch_index[2];
+  for (const auto &run : runs)
+    EXPECT_TRUE(in[run.first].keyframe) << "run from frame " << run.first;
+  // The first run: the window before the switch, then live data up to the first keyframe
+  // that had not gone out when recording went off (how far the task had got by then is the
+  // machine's business), which starts the next window.
+  EXPECT_LE(runs[0].first, on);
+  EXPECT_LE(in[on].pts - in[runs[0].first].pts, kWindow + kFrame);
+  ASSERT_LT(runs[0].second + 1, in.size());
+  EXPECT_TRUE(in[runs[0].second + 1].keyframe);
+  for (std::size_t i = std::max(off, runs[0].first + 1); i <= runs[0].second; i++)
+    EXPECT_FALSE(in[i].keyframe) << "pushed past the keyframe at frame " << i;
+  // The second run: a window of at most max-size-time before the switch, then to the end.
+  EXPECT_LE(runs[1].first, on_again);
+  EXPECT_GT(runs[1].first, runs[0].second + 1);
+  EXPECT_LE(in[on_again].pts - in[runs[1].first].pts, kWindow + kFrame);
+  EXPECT_EQ(runs[1].second, in.size() - 1);
+
+  // The file holds exactly what was pushed, and all of it decodes.
+  Readback readback;
+  g_mutex_init(&readback.lock);
+  GstElement *reader = launch("filesrc location=" + file +
+                              " ! matroskademux ! identity name=demuxed"
+                              " ! vp8dec ! identity name=decoded ! fakesink");
+  ASSERT_NE(reader, nullptr);
+  GstElement *demuxed = child(reader, "demuxed");
+  GstElement *decoded = child(reader, "decoded");
+  add_buffer_probe(demuxed, "sink", on_demuxed, &readback);
+  add_buffer_probe(decoded, "sink", on_decoded, &readback);
+  gst_object_unref(demuxed);
+  gst_object_unref(decoded);
+  EXPECT_EQ(play_to_eos(reader), "");
+  stop(reader);
+  ASSERT_EQ(readback.demuxed.size(), probe.pushed.size());
+  EXPECT_EQ(readback.decoded, readback.demuxed.size());
+  for (std::size_t i = 0; i < probe.pushed.size(); i++) {
+    EXPECT_NEAR(static_cast<double>(readback.demuxed[i].pts - readback.demuxed[0].pts),
+                static_cast<double>(probe.pushed[i] - probe.pushed[0]),
+                static_cast<double>(GST_MSECOND))
+        << "frame " << i;
+  }
+  g_mutex_clear(&probe.lock);
+  g_mutex_clear(&readback.lock);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Delay: raw video from videotestsrc, which writes into the element's pool.
