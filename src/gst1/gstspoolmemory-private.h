@@ -4,6 +4,8 @@
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "holders.h"
@@ -33,6 +35,10 @@ struct SpoolMemory {
   GMutex lock;
 };
 
+static_assert(sizeof(off_t) == 8, "the 1.x face is built with 64-bit file offsets on every ABI");
+// What a parked memory costs in the heap beyond its GstMemory record and its name.
+static_assert(sizeof(SpoolMemory) - sizeof(GstMemory) <= 64,
+              "a spool memory's own fields stay within 64 bytes");
 static_assert(offsetof(SpoolMemory, memory) == 0,
               "a SpoolMemory must be usable wherever a GstMemory is expected");
 
@@ -40,14 +46,34 @@ inline SpoolMemory *root_of(GstMemory *mem) noexcept {
   return reinterpret_cast<SpoolMemory *>(mem->parent != nullptr ? mem->parent : mem);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// GLib's GMutex is a futex driven by atomics in uninstrumented code, which ThreadSanitizer
+// cannot see; in its builds the holder tells it about each hand-over.
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+inline void note_acquired(GMutex *mutex) noexcept {
+  __tsan_acquire(mutex);
+}
+inline void note_released(GMutex *mutex) noexcept {
+  __tsan_release(mutex);
+}
+#else
+inline void note_acquired(GMutex *) noexcept {}
+inline void note_released(GMutex *) noexcept {}
+#endif
+
 // Holds a GMutex from construction to scope exit.
 class MutexLock {
 public:
-  explicit MutexLock(GMutex *mutex) noexcept : mutex_(mutex) { g_mutex_lock(mutex_); }
+  explicit MutexLock(GMutex *mutex) noexcept : mutex_(mutex) {
+    g_mutex_lock(mutex_);
+    note_acquired(mutex_);
+  }
   MutexLock(const MutexLock &) = delete;
   MutexLock &operator=(const MutexLock &) = delete;
   ~MutexLock() {
     const int saved = errno;
+    note_released(mutex_);
     g_mutex_unlock(mutex_);
     errno = saved;
   }

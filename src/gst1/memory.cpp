@@ -40,7 +40,9 @@ guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
       return nullptr;
     root->file_length = needed;
   }
-  const guint64 length = round_up_to_page(root->file_length);
+  // mmap refuses a length of 0: the file of an empty memory, cut to nothing, is mapped for a
+  // page, of which the map offers none.
+  const guint64 length = MAX(round_up_to_page(root->file_length), memory_page_size());
   if (length > G_MAXSIZE) {
     errno = ENOMEM;
     return nullptr;

@@ -25,7 +25,7 @@
 namespace spoolchunk::test {
 namespace {
 
-constexpr int call_kinds = static_cast<int>(SystemCall::unlink) + 1;
+constexpr int call_kinds = static_cast<int>(SystemCall::posix_fallocate) + 1;
 
 // The switches, plain flags read by every interposed call: the calls can come before any
 // constructor has run, or from a sanitizer's runtime while it is being set up.
@@ -47,11 +47,12 @@ InjectorState &state() {
   return *injector;
 }
 
-// Whether the code at `caller` lies in the library under test.
+// Whether the code at `caller` lies in one of the libraries under test.
 bool is_library_code(const void *caller) {
   Dl_info info;
   return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-         strstr(info.dli_fname, "libgstspoolchunk-0.10.so") != nullptr;
+         (strstr(info.dli_fname, "libgstspoolchunk-0.10.so") != nullptr ||
+          strstr(info.dli_fname, "libgstspoolchunk-1.0.so") != nullptr);
 }
 
 struct Verdict {
@@ -117,6 +118,8 @@ const char *name_of(SystemCall call) {
     return "close";
   case SystemCall::unlink:
     return "unlink";
+  case SystemCall::posix_fallocate:
+    return "posix_fallocate";
   }
   return "?";
 }
@@ -169,6 +172,8 @@ using MremapFunction = void *(*)(void *, size_t, size_t, int, ...);
 using MunmapFunction = int (*)(void *, size_t);
 using CloseFunction = int (*)(int);
 using UnlinkFunction = int (*)(const char *);
+using FallocateFunction = int (*)(int, off_t, off_t);
+using Fallocate64Function = int (*)(int, off64_t, off64_t);
 
 // A failed mkostemp creates no file.
 extern "C" int mkostemp(char *name_template, int flags) {
@@ -289,4 +294,20 @@ extern "C" int unlink(const char *path) noexcept {
   const auto next = next_definition(cache, "unlink");
   const auto verdict = intercept(SystemCall::unlink, __builtin_return_address(0));
   return verdict.error != 0 ? fail_with(verdict.error, -1) : next(path);
+}
+
+// posix_fallocate returns its error instead of setting errno; a failed one may have reserved
+// some blocks, but leaves the file's length as it was.
+extern "C" int posix_fallocate(int fd, off_t offset, off_t length) {
+  static constinit FallocateFunction cache = nullptr;
+  const auto next = next_definition(cache, "posix_fallocate");
+  const auto verdict = intercept(SystemCall::posix_fallocate, __builtin_return_address(0));
+  return verdict.error != 0 ? verdict.error : next(fd, offset, length);
+}
+
+extern "C" int posix_fallocate64(int fd, off64_t offset, off64_t length) {
+  static constinit Fallocate64Function cache = nullptr;
+  const auto next = next_definition(cache, "posix_fallocate64");
+  const auto verdict = intercept(SystemCall::posix_fallocate, __builtin_return_address(0));
+  return verdict.error != 0 ? verdict.error : next(fd, offset, length);
 }

@@ -2,8 +2,9 @@
 // functions through which the library reaches the system, forwards every call to the real
 // one, and can make a chosen call fail with a chosen errno while the test has armed it.
 //
-// Only calls made from the library's own code are counted or failed, so GLib, the GStreamer
-// core and GoogleTest pass through untouched even inside an armed window.
+// Only calls made from the code of the libraries under test (libgstspoolchunk-0.10 and
+// libgstspoolchunk-1.0) are counted or failed, so GLib, the GStreamer core and GoogleTest pass
+// through untouched even inside an armed window.
 #pragma once
 
 #include <vector>
@@ -11,7 +12,17 @@
 namespace spoolchunk::test {
 
 // The interposed functions, the plain and the large-file name of each counting as one.
-enum class SystemCall { mkostemp, open, ftruncate, mmap, mremap, munmap, close, unlink };
+enum class SystemCall {
+  mkostemp,
+  open,
+  ftruncate,
+  mmap,
+  mremap,
+  munmap,
+  close,
+  unlink,
+  posix_fallocate,
+};
 
 const char *name_of(SystemCall call);
 

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace spoolchunk::test {
 namespace {
@@ -240,6 +242,23 @@ TEST_F(SpoolMemoryLifecycle, AColdMapOffersOnlyTheBytesTheFileHolds) {
   gst_memory_unref(mem);
 }
 
+TEST_F(SpoolMemoryLifecycle, AnEmptyMemoryParksToAnEmptyFileAndMapsAgain) {
+  GstMemory *mem = allocate(0);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  EXPECT_EQ(file_length(path), page_);
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  EXPECT_EQ(file_length(path), 0);
+  for (const GstMapFlags flags : {GST_MAP_READ, GST_MAP_WRITE}) {
+    ScopedMap map(mem, flags);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map.info().size, 0u);
+    EXPECT_EQ(map.info().maxsize, 0u);
+  }
+  EXPECT_EQ(descriptors_on(path), 0);
+  gst_memory_unref(mem);
+}
+
 TEST_F(SpoolMemoryLifecycle, TheLastUnrefRemovesTheFileInEveryState) {
   // GStreamer refuses to free a memory that is still mapped, so hot and cold are the states.
   for (int state = 0; state < 2; ++state) {
@@ -252,6 +271,61 @@ TEST_F(SpoolMemoryLifecycle, TheLastUnrefRemovesTheFileInEveryState) {
     gst_memory_unref(mem);
     EXPECT_EQ(file_length(path), -1) << "state " << state;
     EXPECT_EQ(mappings_of(path).size(), 0u);
+  }
+}
+
+// Records the messages of one GStreamer debug category while alive.
+class DebugCapture {
+public:
+  explicit DebugCapture(const char *category) : category_(category) {
+    gst_debug_set_active(TRUE);
+    gst_debug_set_threshold_for_name(category, GST_LEVEL_WARNING);
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(record, this, nullptr);
+  }
+  ~DebugCapture() {
+    gst_debug_remove_log_function(record);
+    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    gst_debug_unset_threshold_for_name(category_.c_str());
+  }
+  DebugCapture(const DebugCapture &) = delete;
+  DebugCapture &operator=(const DebugCapture &) = delete;
+
+  struct Message {
+    std::string category;
+    GstDebugLevel level;
+    std::string text;
+  };
+  std::vector<Message> messages;
+
+private:
+  static void record(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
+                     gint, GObject *, GstDebugMessage *message, gpointer self) {
+    static_cast<DebugCapture *>(self)->messages.push_back(
+        {gst_debug_category_get_name(category), level, gst_debug_message_get(message)});
+  }
+  std::string category_;
+};
+
+TEST_F(SpoolMemoryLifecycle, AFileThatCannotBeRemovedIsAWarningAndTheMemoryIsFreed) {
+  for (const bool parked : {false, true}) {
+    GstMemory *mem = allocate(10);
+    ASSERT_NE(mem, nullptr);
+    const std::string path = gst_spool_memory_get_path(mem);
+    const std::vector<MappingInfo> hot = mappings_of(path);
+    ASSERT_EQ(hot.size(), 1u);
+    if (parked) {
+      ASSERT_TRUE(gst_spool_memory_park(mem));
+    }
+    ASSERT_EQ(unlink(path.c_str()), 0); // someone else removed it
+    DebugCapture capture("spoolmemory");
+    gst_memory_unref(mem);
+    ASSERT_EQ(capture.messages.size(), 1u);
+    EXPECT_EQ(capture.messages[0].category, "spoolmemory");
+    EXPECT_EQ(capture.messages[0].level, GST_LEVEL_WARNING);
+    EXPECT_EQ(capture.messages[0].text, "could not remove " + path + ": No such file or directory");
+    const std::optional<MappingInfo> left = find_mapping(reinterpret_cast<void *>(hot[0].start));
+    EXPECT_FALSE(left && left->inode == hot[0].inode) << "the mapping was not released";
   }
 }
 

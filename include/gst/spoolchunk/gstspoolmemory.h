@@ -17,8 +17,20 @@
  * A parked memory stays cold until it is freed. Freeing a memory (its last unref) releases
  * whatever it holds and removes the file. docs/api-1.0.md draws the transitions.
  *
+ * Maps: gst_memory_map() works in every state. Writes through any map are in the file at once
+ * (the mappings are shared). While a cold memory is mapped read-only, a %GST_MAP_WRITE map of
+ * it fails; end the read maps first. Read-only memories (%GST_MEMORY_FLAG_READONLY, and every
+ * share) refuse write maps, as GStreamer has it. The #GstMapInfo of a cold map offers only the
+ * bytes that the file holds: its maxsize stops at the end of the file, which park has cut to
+ * the memory's size. When gst_memory_resize() has grown a memory past the cut file, the next
+ * map first grows the file (posix_fallocate again: no room is a failed map, never a SIGBUS);
+ * the bytes that park cut read as zero. A memory grown past its file's mapping while that
+ * mapping is in use cannot be mapped (errno %ERANGE) until the other maps end.
+ *
  * A share (gst_memory_share()) is a read-only window on the same file that keeps its parent
  * alive; maps of a share are maps of its parent's file, and parking either parks the file.
+ * gst_memory_copy() gives a new hot memory of the same allocator (mapping a cold source for
+ * the copy), and gst_memory_is_span() tells whether two shares of one parent are contiguous.
  *
  * Errors: a caller's mistake (%NULL, a memory of another allocator) is refused with a GLib
  * critical in the "GStreamer-SpoolChunk" log domain, naming the function and the failed
@@ -86,10 +98,12 @@ typedef struct _GstSpoolAllocatorClass GstSpoolAllocatorClass;
  * since fresh file pages read as zero. Any failure (no directory, no room, RLIMIT_NOFILE, no
  * address space) gives %NULL with errno set and leaves no file, descriptor or mapping behind.
  *
- * The allocator's memories work with the rest of GStreamer: a #GstBufferPool configured with
- * it (gst_buffer_pool_config_set_allocator()) hands out buffers in spool memory and takes them
- * back, gst_memory_copy() gives a hot spool memory of the same allocator, and
- * gst_memory_is_span() joins contiguous shares of one parent.
+ * Prefix and alignment are as in GStreamer's system memory: the alignment is that of the start
+ * of the file's mapping, the visible bytes begin @params->prefix bytes into it.
+ *
+ * The allocator works with the rest of GStreamer: a #GstBufferPool configured with it
+ * (gst_buffer_pool_config_set_allocator()) hands out buffers in spool memory and takes them
+ * back, parked or not, and an element can offer such a pool in an ALLOCATION query.
  */
 struct _GstSpoolAllocator {
   GstAllocator parent;
@@ -145,7 +159,8 @@ GST_SPOOL_MEMORY_API gboolean gst_is_spool_memory(GstMemory *mem);
  * memory loses a byte. @mem keeps its sizes; pointers from earlier maps are invalid.
  *
  * Parking a share parks its parent's file (without a cut, as the share is alive). Parking a
- * cold memory that nobody has mapped does nothing and returns %TRUE.
+ * cold memory that nobody has mapped does nothing and returns %TRUE: a file that kept its whole
+ * length for a share keeps it until the memory is freed.
  *
  * Before: hot, or cold. After: cold.
  *

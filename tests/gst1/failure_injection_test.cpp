@@ -1,0 +1,389 @@
+// Every system call of allocation, park, the cold map and unmap, and free, made to fail in turn:
+// what the operation returns and leaves (the memory's state, its file, the descriptors and
+// mappings on it), and that the memory still frees cleanly afterwards with nothing left.
+#include "spool_memory_fixture.h"
+#include "system_call_injector.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace spoolchunk::test {
+namespace {
+
+// The operation under test, each started from the state in which it is meant to be called.
+// Every memory has three pages, resized to a page and a byte.
+enum class Operation {
+  allocation,    // from nothing
+  park,          // hot
+  map_cold,      // cold, GST_MAP_READ
+  map_cold_grow, // cold, resized back to three pages after the cut, GST_MAP_WRITE
+  unmap_cold,    // cold, mapped once: the last unmap
+  free_hot,      // hot, last unref
+  free_cold,     // cold, last unref
+};
+
+const char *name_of(Operation operation) {
+  switch (operation) {
+  case Operation::allocation:
+    return "allocation";
+  case Operation::park:
+    return "park";
+  case Operation::map_cold:
+    return "map cold";
+  case Operation::map_cold_grow:
+    return "map cold grown";
+  case Operation::unmap_cold:
+    return "unmap cold";
+  case Operation::free_hot:
+    return "free hot";
+  case Operation::free_cold:
+    return "free cold";
+  }
+  return "?";
+}
+
+bool is_free(Operation operation) {
+  return operation == Operation::free_hot || operation == Operation::free_cold;
+}
+
+// What is left after the operation: no memory, or a memory that is hot (and whether it is
+// still mapped), cold, or cold with its mapping and descriptor kept by a failed release.
+enum class Left { nothing, hot_mapped, hot_unmapped, cold, cold_mapped };
+
+struct Length {
+  guint pages;
+  guint bytes;
+  long long in_bytes(guint page) const { return static_cast<long long>(pages) * page + bytes; }
+};
+
+struct Row {
+  Operation operation;
+  bool succeeds; // the result: a memory, TRUE from park or map; ignored for unmap and free
+  Left left;
+  std::optional<Length> file;
+  std::vector<InjectedFailure> failures;
+};
+
+void PrintTo(const Row &row, std::ostream *out) {
+  *out << name_of(row.operation);
+  for (const InjectedFailure &failure : row.failures)
+    *out << ", " << name_of(failure.call) << " #" << failure.nth << " fails with "
+         << strerror(failure.error);
+}
+
+using enum Operation;
+using enum Left;
+constexpr SystemCall mkostemp_ = SystemCall::mkostemp, open_ = SystemCall::open,
+                     ftruncate_ = SystemCall::ftruncate, mmap_ = SystemCall::mmap,
+                     munmap_ = SystemCall::munmap, close_ = SystemCall::close,
+                     unlink_ = SystemCall::unlink, fallocate_ = SystemCall::posix_fallocate;
+constexpr std::optional<Length> no_file = std::nullopt;
+constexpr Length whole{3, 0}, cut{1, 1};
+
+// One row per call that an operation makes; a call that runs only after an earlier one failed
+// is reached by failing that one as well.
+// clang-format off
+const Row rows[] = {
+    // {operation, succeeds, what is left, file length, failures}
+    // A failed allocation leaves nothing, except a file that it cannot remove.
+    {allocation,      false, nothing,      no_file,      {{mkostemp_, 1, EMFILE}}},
+    {allocation,      false, nothing,      no_file,      {{fallocate_, 1, ENOSPC}}},
+    {allocation,      false, nothing,      no_file,      {{mmap_, 1, ENOMEM}}},
+    {allocation,      false, nothing,      no_file,      {{mmap_, 1, ENOMEM}, {close_, 1, EIO}}},
+    {allocation,      false, nothing,      Length{0, 0}, {{fallocate_, 1, ENOSPC}, {unlink_, 1, EIO}}},
+    {allocation,      false, nothing,      whole,        {{mmap_, 1, ENOMEM}, {unlink_, 1, EIO}}},
+    // A failed munmap changes nothing; a failed cut leaves the memory hot, its mapping gone;
+    // a failed close leaves it cold all the same.
+    {park,          false, hot_mapped,   whole,        {{munmap_, 1, EINVAL}}},
+    {park,          false, hot_unmapped, whole,        {{ftruncate_, 1, EIO}}},
+    {park,          false, cold,         cut,          {{close_, 1, EIO}}},
+    // A cold map that fails leaves the memory cold, with nothing held.
+    {map_cold,      false, cold,         cut,          {{open_, 1, EMFILE}}},
+    {map_cold,      false, cold,         cut,          {{mmap_, 1, ENOMEM}}},
+    {map_cold,      false, cold,         cut,          {{mmap_, 1, ENOMEM}, {close_, 1, EIO}}},
+    // The file of a grown memory keeps what the extension reserved.
+    {map_cold_grow, false, cold,         cut,          {{open_, 1, EMFILE}}},
+    {map_cold_grow, false, cold,         cut,          {{fallocate_, 1, ENOSPC}}},
+    {map_cold_grow, false, cold,         whole,        {{mmap_, 1, ENOMEM}}},
+    {map_cold_grow, false, cold,         whole,        {{mmap_, 1, ENOMEM}, {close_, 1, EIO}}},
+    // The last unmap: a mapping that munmap refuses stays, with its descriptor, for the free.
+    {unmap_cold,    true,  cold_mapped,  cut,          {{munmap_, 1, EINVAL}}},
+    {unmap_cold,    true,  cold,         cut,          {{close_, 1, EIO}}},
+    // Free ignores every failure and goes on to the end.
+    {free_hot,      true,  nothing,      no_file,      {{munmap_, 1, EINVAL}}},
+    {free_hot,      true,  nothing,      no_file,      {{close_, 1, EIO}}},
+    {free_hot,      true,  nothing,      whole,        {{unlink_, 1, EIO}}},
+    {free_cold,     true,  nothing,      cut,          {{unlink_, 1, EIO}}},
+};
+// clang-format on
+
+// "map cold grown" as "MapColdGrown".
+std::string test_name(const char *words) {
+  std::string name;
+  bool word_start = true;
+  for (const char *c = words; *c != '\0'; ++c) {
+    if (!isalnum(static_cast<unsigned char>(*c))) {
+      word_start = true;
+      continue;
+    }
+    name += word_start ? static_cast<char>(toupper(static_cast<unsigned char>(*c))) : *c;
+    word_start = false;
+  }
+  return name;
+}
+
+bool has_row(Operation operation, const CallSite &site) {
+  for (const Row &row : rows)
+    for (const InjectedFailure &failure : row.failures)
+      if (row.operation == operation && failure.call == site.call && failure.nth == site.nth)
+        return true;
+  return false;
+}
+
+bool injects(const Row &row, SystemCall call) {
+  for (const InjectedFailure &failure : row.failures)
+    if (failure.call == call)
+      return true;
+  return false;
+}
+
+class Injection : public SpoolMemoryTest {
+protected:
+  void SetUp() override {
+    SpoolMemoryTest::SetUp();
+    descriptors_without_memory_ = open_descriptor_count();
+    watch_library_calls();
+  }
+
+  void TearDown() override {
+    stop_watching_library_calls();
+    EXPECT_EQ(bad_closes(), 0) << "the library closed a descriptor that was not open";
+    SpoolMemoryTest::TearDown();
+  }
+
+  // Brings a memory into the state in which `operation` is called.
+  void prepare(Operation operation) {
+    if (operation == allocation)
+      return;
+    mem_ = allocate(3 * page_);
+    ASSERT_NE(mem_, nullptr);
+    fill(mem_);
+    path_ = gst_spool_memory_get_path(mem_);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    inode_ = st.st_ino;
+    gst_memory_resize(mem_, 0, page_ + 1);
+    if (operation == park || operation == free_hot) {
+      hot_mapping_ = mappings_of(path_).at(0).start;
+      return;
+    }
+    ASSERT_TRUE(gst_spool_memory_park(mem_));
+    if (operation == map_cold_grow)
+      gst_memory_resize(mem_, 0, 3 * page_);
+    if (operation == unmap_cold) {
+      ASSERT_TRUE(gst_memory_map(mem_, &info_, GST_MAP_READ));
+      mapped_ = true;
+      hot_mapping_ = reinterpret_cast<guintptr>(info_.data);
+    }
+  }
+
+  bool run(Operation operation) {
+    switch (operation) {
+    case allocation:
+      mem_ = allocate(2 * page_ + 1);
+      return mem_ != nullptr;
+    case park:
+      return gst_spool_memory_park(mem_);
+    case map_cold:
+      mapped_ = gst_memory_map(mem_, &info_, GST_MAP_READ);
+      return mapped_;
+    case map_cold_grow:
+      mapped_ = gst_memory_map(mem_, &info_, GST_MAP_WRITE);
+      return mapped_;
+    case unmap_cold:
+      gst_memory_unmap(mem_, &info_);
+      mapped_ = false;
+      return true;
+    case free_hot:
+    case free_cold:
+      gst_memory_unref(std::exchange(mem_, nullptr));
+      return true;
+    }
+    return false;
+  }
+
+  bool run_injected(Operation operation, std::vector<InjectedFailure> failures) {
+    const std::vector<InjectedFailure> injected = failures;
+    bool result = false;
+    ArmedWindow window;
+    {
+      LogCapture log;
+      arm(std::move(failures));
+      errno = 0;
+      result = run(operation);
+      error_ = errno;
+      window = disarm();
+      EXPECT_TRUE(is_silent(log.messages()));
+    }
+    for (std::size_t i = 0; i < injected.size(); ++i)
+      EXPECT_TRUE(window.fired[i])
+          << "the injection point was never reached: " << name_of(injected[i].call) << " #"
+          << injected[i].nth;
+    for (const CallSite &site : window.calls)
+      EXPECT_TRUE(has_row(operation, site))
+          << name_of(operation) << " makes a call that no row fails: " << name_of(site.call) << " #"
+          << site.nth;
+    return result;
+  }
+
+  // Whether a mapping of the memory's file starts at `address`.
+  bool maps_file_at(guintptr address) const {
+    const std::optional<MappingInfo> mapping = find_mapping(reinterpret_cast<void *>(address));
+    return mapping && mapping->start == address && mapping->inode == inode_;
+  }
+
+  GstMemory *mem_ = nullptr;
+  GstMapInfo info_{};
+  bool mapped_ = false;
+  std::string path_;
+  unsigned long inode_ = 0;
+  guintptr hot_mapping_ = 0; // the mapping the operation starts with, if any
+  int error_ = 0;
+  int descriptors_without_memory_ = 0;
+};
+
+class SpoolMemoryFailureInjection : public Injection, public testing::WithParamInterface<Row> {
+protected:
+  void expect_state(const Row &row) {
+    ASSERT_NE(mem_, nullptr);
+    const bool parked = row.left == cold || row.left == cold_mapped;
+    const bool holds_descriptor = row.left != cold;
+    EXPECT_EQ(gst_spool_memory_is_parked(mem_), parked);
+    EXPECT_EQ(descriptors_on(path_), holds_descriptor ? 1 : 0);
+    const std::size_t mappings = row.left == hot_mapped || row.left == cold_mapped ? 1 : 0;
+    EXPECT_EQ(mappings_of(path_).size(), mappings);
+    if (row.left == hot_mapped || row.left == cold_mapped) {
+      EXPECT_TRUE(maps_file_at(hot_mapping_)) << "not the mapping it had";
+    }
+  }
+
+  void expect_file(const Row &row) {
+    const std::vector<std::string> files = spool_files();
+    if (!row.file) {
+      EXPECT_EQ(files, std::vector<std::string>{});
+      return;
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const std::string path = spool_dir_ + "/" + files[0];
+    if (!path_.empty()) {
+      EXPECT_EQ(path, path_);
+    }
+    EXPECT_EQ(files[0].rfind("gstspool.", 0), 0u) << files[0];
+    EXPECT_EQ(file_length(path), row.file->in_bytes(page_));
+  }
+
+  // The memory, unmapped if it still is, frees cleanly, and the bytes it kept were intact.
+  void expect_clean_free() {
+    if (mapped_) {
+      gst_memory_unmap(mem_, &info_);
+      mapped_ = false;
+    }
+    // The bytes up to the cut are what fill() wrote, whatever failed.
+    {
+      ScopedMap map(mem_, GST_MAP_READ);
+      ASSERT_TRUE(map);
+      for (gsize i = 0; i < MIN(map.info().size, page_ + 1); ++i)
+        ASSERT_EQ(map.data()[i], pattern(i)) << "byte " << i;
+    }
+    EXPECT_SILENT(gst_memory_unref(std::exchange(mem_, nullptr)));
+    EXPECT_EQ(file_length(path_), -1);
+    EXPECT_EQ(mappings_of(path_).size(), 0u);
+    if (hot_mapping_ != 0) {
+      EXPECT_FALSE(maps_file_at(hot_mapping_));
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors_without_memory_);
+  }
+
+  // Releases what a failed free left behind, where the library could not.
+  void remove_leftovers(const Row &row) {
+    if (is_free(row.operation) && hot_mapping_ != 0) {
+      const bool mapping_left = injects(row, SystemCall::munmap);
+      EXPECT_EQ(maps_file_at(hot_mapping_), mapping_left);
+      if (mapping_left)
+        munmap(reinterpret_cast<void *>(hot_mapping_), 3 * page_);
+    }
+    for (const std::string &name : spool_files())
+      unlink((spool_dir_ + "/" + name).c_str());
+  }
+};
+
+TEST_P(SpoolMemoryFailureInjection, LeavesTheDocumentedState) {
+  const Row &row = GetParam();
+  prepare(row.operation);
+  if (HasFatalFailure())
+    return;
+
+  const bool result = run_injected(row.operation, row.failures);
+
+  if (row.operation != unmap_cold && !is_free(row.operation)) {
+    EXPECT_EQ(result, row.succeeds);
+    // A failure reports the system's reason: the errno of the call that failed first.
+    EXPECT_EQ(error_, row.failures.front().error)
+        << "errno is " << strerror(error_) << ", not " << strerror(row.failures.front().error);
+  }
+  expect_file(row);
+  if (row.left == nothing) {
+    EXPECT_EQ(mem_, nullptr);
+    EXPECT_EQ(open_descriptor_count(), descriptors_without_memory_);
+    remove_leftovers(row);
+    return;
+  }
+  expect_state(row);
+  expect_clean_free();
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySystemCall, SpoolMemoryFailureInjection, testing::ValuesIn(rows),
+                         [](const testing::TestParamInfo<Row> &info) {
+                           std::string name = test_name(name_of(info.param.operation));
+                           for (const InjectedFailure &failure : info.param.failures)
+                             name += test_name(spoolchunk::test::name_of(failure.call));
+                           return name;
+                         });
+
+// Each operation, unfailed, makes only calls that some row above fails.
+class SpoolMemorySuccessfulOperation : public Injection,
+                                       public testing::WithParamInterface<Operation> {};
+
+TEST_P(SpoolMemorySuccessfulOperation, MakesOnlyCallsThatTheTableFails) {
+  const Operation operation = GetParam();
+  prepare(operation);
+  if (HasFatalFailure())
+    return;
+  EXPECT_TRUE(run_injected(operation, {}));
+  if (mapped_) {
+    gst_memory_unmap(mem_, &info_);
+    mapped_ = false;
+  }
+  if (mem_ != nullptr)
+    gst_memory_unref(std::exchange(mem_, nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, SpoolMemorySuccessfulOperation,
+                         testing::Values(allocation, park, map_cold, map_cold_grow, unmap_cold,
+                                         free_hot, free_cold),
+                         [](const testing::TestParamInfo<Operation> &info) {
+                           return test_name(name_of(info.param));
+                         });
+
+} // namespace
+} // namespace spoolchunk::test

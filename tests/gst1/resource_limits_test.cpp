@@ -1,0 +1,141 @@
+// What the system runs out of: room on the file system and descriptors. Each case runs in a
+// child process (a death test) that makes its own limits, so that the test program is left as
+// it was; the child reports the first check that fails on stderr and in its exit code.
+#include "spool_memory_fixture.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace spoolchunk::test {
+namespace {
+
+#define CHILD_CHECK(condition)                                                                     \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      fprintf(stderr, "check failed at line %d: %s (errno %s)\n", __LINE__, #condition,            \
+              strerror(errno));                                                                    \
+      _exit(1);                                                                                    \
+    }                                                                                              \
+  } while (0)
+
+bool write_file(const char *path, const std::string &text) {
+  const int fd = open(path, O_WRONLY);
+  if (fd < 0)
+    return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
+}
+
+// Enters a user and mount namespace of its own, as root of it, so that this process may mount.
+// The forked child of a death test has one thread, as unshare(CLONE_NEWUSER) demands.
+bool enter_private_mount_namespace() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    return false;
+  return write_file("/proc/self/setgroups", "deny") &&
+         write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
+         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// valgrind manages the program's descriptors itself: it refuses a descriptor over the limit
+// only after the kernel has created the file.
+bool under_valgrind() {
+  const char *preload = getenv("LD_PRELOAD");
+  return preload != nullptr && strstr(preload, "valgrind") != nullptr;
+}
+
+class SpoolMemoryResources : public SpoolMemoryTest {};
+
+TEST_F(SpoolMemoryResources, AFullFileSystemIsNullAtAllocationNotSigbus) {
+  EXPECT_EXIT(
+      {
+        CHILD_CHECK(enter_private_mount_namespace());
+        const std::string options = "size=" + std::to_string(16 * page_) + ",mode=0700";
+        CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
+
+        // Larger than the file system: refused whole, and nothing left.
+        errno = 0;
+        CHILD_CHECK(gst_allocator_alloc(allocator_, 20 * page_, nullptr) == nullptr);
+        CHILD_CHECK(errno == ENOSPC);
+        CHILD_CHECK(spool_files().empty());
+
+        // Room for one of two: the second is refused; the first is fully writable.
+        GstMemory *first = gst_allocator_alloc(allocator_, 10 * page_, nullptr);
+        CHILD_CHECK(first != nullptr);
+        errno = 0;
+        CHILD_CHECK(gst_allocator_alloc(allocator_, 10 * page_, nullptr) == nullptr);
+        CHILD_CHECK(errno == ENOSPC);
+        CHILD_CHECK(spool_files().size() == 1);
+        fill(first);
+        CHILD_CHECK(holds_pattern(first));
+
+        // Park cuts the file and gives its room back; a memory grown past the cut file again
+        // cannot be mapped while there is no room for it, and is no SIGBUS either.
+        gst_memory_resize(first, 0, 1);
+        CHILD_CHECK(gst_spool_memory_park(first));
+        GstMemory *second = gst_allocator_alloc(allocator_, 10 * page_, nullptr);
+        CHILD_CHECK(second != nullptr);
+        gst_memory_resize(first, 0, 10 * page_);
+        GstMapInfo info;
+        errno = 0;
+        CHILD_CHECK(!gst_memory_map(first, &info, GST_MAP_WRITE));
+        CHILD_CHECK(errno == ENOSPC);
+        CHILD_CHECK(descriptors_on(gst_spool_memory_get_path(first)) == 0);
+        gst_memory_unref(second);
+        CHILD_CHECK(gst_memory_map(first, &info, GST_MAP_WRITE));
+        info.data[10 * page_ - 1] = 1;
+        gst_memory_unmap(first, &info);
+        gst_memory_unref(first);
+        CHILD_CHECK(spool_files().empty());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SpoolMemoryResources, NoDescriptorLeftIsNullAtAllocationAndAFailedColdMap) {
+  if (under_valgrind())
+    GTEST_SKIP() << "valgrind emulates the descriptor limit";
+  GstMemory *cold = allocate(100);
+  ASSERT_NE(cold, nullptr);
+  ASSERT_TRUE(gst_spool_memory_park(cold));
+  EXPECT_EXIT(
+      {
+        // Every descriptor from the lowest free one up is taken.
+        const int lowest = dup(0);
+        CHILD_CHECK(lowest >= 0);
+        close(lowest);
+        rlimit original;
+        CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &original) == 0);
+        rlimit limit = original;
+        limit.rlim_cur = static_cast<rlim_t>(lowest);
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+
+        errno = 0;
+        CHILD_CHECK(gst_allocator_alloc(allocator_, 100, nullptr) == nullptr);
+        CHILD_CHECK(errno == EMFILE);
+        GstMapInfo info;
+        errno = 0;
+        CHILD_CHECK(!gst_memory_map(cold, &info, GST_MAP_READ));
+        CHILD_CHECK(errno == EMFILE);
+        CHILD_CHECK(gst_spool_memory_is_parked(cold));
+        CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &original) == 0);
+        CHILD_CHECK(spool_files().size() == 1);
+        CHILD_CHECK(descriptors_on(gst_spool_memory_get_path(cold)) == 0);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  gst_memory_unref(cold);
+}
+
+} // namespace
+} // namespace spoolchunk::test
