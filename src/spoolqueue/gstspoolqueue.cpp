@@ -882,13 +882,13 @@ bool open_spool(GstSpoolQueue *self) {
 }
 
 // Removes the spool subdirectory with whatever is left in it: the files of buffers that
-// elements beside this one still hold, for instance in a pool that upstream has not stopped.
+// elements beside this one still held when it went to READY, for instance in a pool that
+// upstream had not stopped yet.
 void remove_spool_directory(GstSpoolQueue *self, const gchar *path) {
-  GDir *dir = g_dir_open(path, 0, nullptr);
-  if (dir != nullptr) {
+  if (GDir *dir = g_dir_open(path, 0, nullptr)) {
     while (const gchar *name = g_dir_read_name(dir)) {
       gchar *file = g_build_filename(path, name, nullptr);
-      GST_DEBUG_OBJECT(self, "removing %s, still in use", file);
+      GST_DEBUG_OBJECT(self, "removing %s, left behind", file);
       if (g_remove(file) != 0)
         GST_WARNING_OBJECT(self, "could not remove %s: %s", file, g_strerror(errno));
       g_free(file);
@@ -899,7 +899,11 @@ void remove_spool_directory(GstSpoolQueue *self, const gchar *path) {
     GST_WARNING_OBJECT(self, "could not remove spool directory %s: %s", path, g_strerror(errno));
 }
 
-void close_spool(GstSpoolQueue *self) {
+// Empties the window, which removes its files, and then the subdirectory. Going to READY, files
+// that others still hold are left to them: upstream's pool lets its buffers go when upstream
+// stops, right after this element, and the subdirectory then goes at the latest on the way to
+// NULL, with everything in it.
+void close_spool(GstSpoolQueue *self, bool whatever_is_left) {
   g_mutex_lock(&self->lock);
   flush_window(self, false);
   GstAllocator *allocator = self->allocator;
@@ -909,20 +913,34 @@ void close_spool(GstSpoolQueue *self) {
   g_mutex_unlock(&self->lock);
   if (allocator != nullptr)
     gst_object_unref(allocator);
-  if (path != nullptr)
+  if (path == nullptr)
+    return;
+  if (whatever_is_left) {
     remove_spool_directory(self, path);
+  } else if (g_rmdir(path) != 0) {
+    GST_DEBUG_OBJECT(self, "spool directory %s still in use (%s), removed later", path,
+                     g_strerror(errno));
+    g_mutex_lock(&self->lock);
+    self->spool_path = g_steal_pointer(&path);
+    g_mutex_unlock(&self->lock);
+  }
   g_free(path);
 }
 
 GstStateChangeReturn change_state(GstElement *element, GstStateChange transition) {
   auto *self = GST_SPOOL_QUEUE(element);
-  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && !open_spool(self))
-    return GST_STATE_CHANGE_FAILURE;
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+    close_spool(self, true); // a subdirectory still in use after the last READY
+    if (!open_spool(self))
+      return GST_STATE_CHANGE_FAILURE;
+  }
   GstStateChangeReturn result =
       GST_ELEMENT_CLASS(gst_spool_queue_parent_class)->change_state(element, transition);
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY ||
-      (transition == GST_STATE_CHANGE_READY_TO_PAUSED && result == GST_STATE_CHANGE_FAILURE))
-    close_spool(self);
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+    close_spool(self, false);
+  else if (transition == GST_STATE_CHANGE_READY_TO_NULL ||
+           (transition == GST_STATE_CHANGE_READY_TO_PAUSED && result == GST_STATE_CHANGE_FAILURE))
+    close_spool(self, true);
   return result;
 }
 
@@ -1071,7 +1089,8 @@ void install_properties(GObjectClass *object_class) {
       g_param_spec_string(
           "directory", "Directory",
           "Directory in which the element makes its spool subdirectory (spoolqueue-XXXXXX) "
-          "going to PAUSED, and removes it with every file in it back to READY "
+          "going to PAUSED and removes it with its files back to READY; files that others "
+          "still hold then, such as an upstream pool, go with it on the way to NULL "
           "(default: the directory of temporary files, g_get_tmp_dir ())",
           nullptr, read_write_ready));
   g_object_class_install_property(

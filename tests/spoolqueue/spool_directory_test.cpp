@@ -31,6 +31,39 @@ TEST_F(SpoolDirectoryTest, IsMadeGoingToPausedAndRemovedWithItsFilesBackToReady)
   EXPECT_FALSE(spool_directory().empty());
 }
 
+// Upstream's pool of spool memory lives on after this element goes to READY, until upstream
+// stops: its buffers stay usable, and the subdirectory goes once they are gone.
+TEST_F(SpoolDirectoryTest, LeavesUpstreamsPoolItsFilesUntilNull) {
+  start();
+  GstCaps *caps = gst_caps_from_string("application/x-test");
+  GstQuery *query = gst_query_new_allocation(caps, TRUE);
+  ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
+  ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
+  GstBufferPool *pool = nullptr;
+  gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
+  GstStructure *config = gst_buffer_pool_get_config(pool);
+  gst_buffer_pool_config_set_params(config, caps, 4096, 2, 0);
+  ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+  ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  std::string directory = spool_directory();
+  EXPECT_EQ(directory_entries(directory).size(), 2u);
+
+  ASSERT_EQ(gst_element_set_state(element(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(directory_entries(directory).size(), 2u);
+  GstBuffer *buffer = nullptr;
+  ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+  gst_buffer_memset(buffer, 0, 3, 4096);
+  GST_BUFFER_OFFSET(buffer) = 3;
+  EXPECT_TRUE(holds_pattern(buffer));
+  gst_buffer_unref(buffer);
+  ASSERT_TRUE(gst_buffer_pool_set_active(pool, FALSE));
+  gst_object_unref(pool);
+  gst_query_unref(query);
+  gst_caps_unref(caps);
+  ASSERT_EQ(gst_element_set_state(element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
+}
+
 TEST_F(SpoolDirectoryTest, DirectoryThatCannotBeMadeFailsTheStateChangeNamingIt) {
   GstElement *queue = gst_element_factory_make("spoolqueue", nullptr);
   ASSERT_NE(queue, nullptr);
