@@ -295,17 +295,21 @@ void drop_head(GstSpoolQueue *self) {
   }
   if (GST_IS_EVENT(object)) {
     GstEvent *event = GST_EVENT_CAST(object);
+    // New caps make the headers kept so far useless.
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS)
       clear_headers(self);
     if (GST_EVENT_IS_STICKY(event) && GST_EVENT_TYPE(event) != GST_EVENT_EOS)
       gst_pad_store_sticky_event(self->srcpad, event);
-  } else if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && is_header(GST_BUFFER_CAST(object))) {
+    gst_event_unref(event);
+    return;
+  }
+  if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && is_header(GST_BUFFER_CAST(object))) {
     GST_LOG_OBJECT(self, "keeping header buffer %p", object);
     gst_queue_array_push_tail(self->headers, object);
     return;
   }
   GST_LOG_OBJECT(self, "dropping %" GST_PTR_FORMAT, object);
-  gst_mini_object_unref(object);
+  gst_buffer_unref(GST_BUFFER_CAST(object));
   self->head_needs_discont = TRUE;
 }
 
@@ -316,7 +320,7 @@ void drop_head_group(GstSpoolQueue *self) {
     auto *head = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
     if (dropped_buffer && item_is_keyframe(head))
       break;
-    dropped_buffer = dropped_buffer || item_is_keyframe(head) ||
+    dropped_buffer = dropped_buffer ||
                      (GST_IS_BUFFER(head->object) && !is_header(GST_BUFFER_CAST(head->object)));
     drop_head(self);
   }
@@ -528,8 +532,12 @@ GstFlowReturn queue_event(GstSpoolQueue *self, GstEvent *event) {
   g_mutex_lock(&self->lock);
   GstEventType type = GST_EVENT_TYPE(event);
   bool restarts = type == GST_EVENT_STREAM_START || type == GST_EVENT_SEGMENT;
-  if (self->srcresult == GST_FLOW_EOS && restarts)
+  if (self->srcresult == GST_FLOW_EOS && restarts) {
+    // Downstream wanted no more of the old stream: what still waits for it goes.
+    flush_window(self, true);
     self->srcresult = GST_FLOW_OK;
+    start_task(self);
+  }
   if (self->srcresult != GST_FLOW_OK && (!GST_EVENT_IS_STICKY(event) || type == GST_EVENT_EOS)) {
     GstFlowReturn result = self->srcresult;
     g_mutex_unlock(&self->lock);

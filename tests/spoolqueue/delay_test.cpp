@@ -374,6 +374,61 @@ TEST_F(DelayTest, FlushingSeekWhileFullNeverDeadlocks) {
   gst_buffer_unref(out);
 }
 
+// Plays a downstream that refuses data with EOS, and tells when it has.
+struct EosDownstream {
+  GMutex lock;
+  GCond refused_cond;
+  bool refused = false;
+
+  EosDownstream() {
+    g_mutex_init(&lock);
+    g_cond_init(&refused_cond);
+  }
+  ~EosDownstream() {
+    g_mutex_clear(&lock);
+    g_cond_clear(&refused_cond);
+  }
+
+  static GstPadProbeReturn refuse(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto *self = static_cast<EosDownstream *>(data);
+    gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_EOS;
+    g_mutex_lock(&self->lock);
+    self->refused = true;
+    g_cond_broadcast(&self->refused_cond);
+    g_mutex_unlock(&self->lock);
+    return GST_PAD_PROBE_HANDLED;
+  }
+  bool wait_refused() {
+    gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&lock);
+    while (!refused && g_cond_wait_until(&refused_cond, &lock, deadline)) {
+    }
+    bool result = refused;
+    g_mutex_unlock(&lock);
+    return result;
+  }
+};
+
+// Downstream returns EOS: upstream hears it, and a new segment starts the flow again.
+TEST_F(DelayTest, NewSegmentRestartsAfterDownstreamEos) {
+  start();
+  EosDownstream downstream;
+  gulong probe = gst_pad_add_probe(src_pad(), GST_PAD_PROBE_TYPE_BUFFER, EosDownstream::refuse,
+                                   &downstream, nullptr);
+  push(numbered_buffer(1));
+  ASSERT_TRUE(downstream.wait_refused());
+  // The task holds the stream lock for each turn: once it is free, EOS has paused the task.
+  GST_PAD_STREAM_LOCK(src_pad());
+  GST_PAD_STREAM_UNLOCK(src_pad());
+  push(numbered_buffer(2), GST_FLOW_EOS);
+  gst_pad_remove_probe(src_pad(), probe);
+  ASSERT_TRUE(gst_harness_push_event(harness_, time_segment()));
+  push(numbered_buffer(3));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{3});
+}
+
 TEST_F(DelayTest, MinThresholdTimeDelaysOutputAndAddsToTheLatency) {
   start({{"min-threshold-time", "3000000000"}});
   gst_harness_set_upstream_latency(harness_, 10 * GST_MSECOND);
