@@ -167,8 +167,12 @@ TEST_F(TmpfsTest, PreRecordDropsTheOldestGroupWhenTheDiskIsFull) {
     auto flags = static_cast<GstBufferFlags>(id % 3 == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
     return numbered_buffer(id, frame, id * second, second, flags);
   };
-  for (guint64 id = 0; id < 8; id++)
+  for (guint64 id = 0; id < 6; id++)
     push(picture(id));
+  // Buffer 5 found the disk full: 0, 1 and 2 made room for it.
+  EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+  push(picture(6));
+  push(picture(7));
   EXPECT_EQ(uint_property("current-level-buffers"), 5u);
   g_object_set(element(), "recording", TRUE, nullptr);
   EXPECT_EQ(pull_ids(5), (std::vector<guint64>{3, 4, 5, 6, 7}));
