@@ -3,8 +3,9 @@
 library makes with those of the floor (the same calls made directly).
 
 Runs spoolchunk-syscall-life under strace, splits the trace at its markers (writes to the
-invalid descriptor -1), prints a table and exits with 1 when the library makes more calls than
-the floor for any operation, or when the trace is not what the program is known to produce.
+invalid descriptor -1), prints a table and exits with 1 when, for any operation, the library
+makes a call more often than the floor does (getrandom aside), or when the trace is not what
+the program is known to produce.
 
 Usage: syscall-counts.py [--strace PATH] PROGRAM SPOOL-DIRECTORY
 """
@@ -29,10 +30,10 @@ OPERATIONS = [
     "drop",
 ]
 
-# The calls the floor must show for each operation, at least: the C library's unique name
-# generator may add getrandom, and a sanitizer build adds calls of its own (ThreadSanitizer
-# resets shadow memory with madvise at each munmap), to the library and the floor alike. Names
-# differ between ABIs: i386 maps with mmap2 and may set lengths with ftruncate64.
+# The calls the floor must show for each operation, at least: a sanitizer build adds calls of
+# its own (ThreadSanitizer resets shadow memory with madvise at each munmap), to the library and
+# the floor alike. Names differ between ABIs: i386 maps with mmap2 and may set lengths with
+# ftruncate64.
 FLOOR_CALLS = {
     "alloc": {"openat", "ftruncate", "mmap"},
     "unmap": {"munmap", "close"},
@@ -44,6 +45,9 @@ FLOOR_CALLS = {
     "drop": {"munmap", "close", "unlink"},
 }
 ALIASES = {"mmap2": "mmap", "ftruncate64": "ftruncate", "open": "openat"}
+# The C library's unique name generator calls getrandom for some names and not for others, on
+# either side: counted, it would make one side look dearer by chance, or hide an extra call.
+IGNORED = {"getrandom"}
 
 LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?([a-z_0-9]+)\((.*)$")
 MARKER = re.compile(r'^-1, "([a-z -]+)"')
@@ -86,7 +90,7 @@ def split(lines):
             if current is not None:
                 sections[current] = []
             continue
-        if current is not None:
+        if current is not None and name not in IGNORED:
             sections[current].append(ALIASES.get(name, name))
     return sections
 
@@ -121,9 +125,10 @@ def main():
         )
         if not FLOOR_CALLS[operation] <= set(floor):
             failures.append(f"{operation}: the floor made {describe(floor)}, not the known calls")
-        if len(library) > len(floor):
+        extra = collections.Counter(library) - collections.Counter(floor)
+        if extra:
             failures.append(
-                f"{operation}: the library made {len(library)} calls, the floor {len(floor)}"
+                f"{operation}: the library made {describe(extra.elements())} more than the floor"
             )
     if leftover:
         failures.append(f"files left in {args.directory}: {', '.join(sorted(leftover))}")

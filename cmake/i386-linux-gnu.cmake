@@ -15,7 +15,18 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 # triplet.
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+# pkg-config looks only there, after the directories the caller named in PKG_CONFIG_LIBDIR
+# (a 32-bit GStreamer 0.10 core installed elsewhere, say), which are kept. CMake reads this file
+# more than once, so a directory already in the list is not added again.
+string(REPLACE ":" ";" pkg_config_dirs "$ENV{PKG_CONFIG_LIBDIR}")
+foreach(dir /usr/lib/i386-linux-gnu/pkgconfig /usr/share/pkgconfig)
+  list(FIND pkg_config_dirs ${dir} found)
+  if(found EQUAL -1)
+    list(APPEND pkg_config_dirs ${dir})
+  endif()
+endforeach()
+string(REPLACE ";" ":" pkg_config_dirs "${pkg_config_dirs}")
+set(ENV{PKG_CONFIG_LIBDIR} "${pkg_config_dirs}")
 
 # The test programs run natively on an x86_64 kernel.
 set(CMAKE_CROSSCOMPILING_EMULATOR "")

@@ -3,7 +3,8 @@
  *
  * Usage: spool-demo [SPOOL-DIRECTORY]   (default: the library's default spool directory)
  *
- * Exits with status 1 and a message on stderr when a step fails. */
+ * Exits with status 1 and a message on stderr when a step fails, and with status 2 and the usage
+ * on stderr for a bad command line. */
 #include <gst/spoolchunk/gstspoolchunk.h>
 
 #include <errno.h>
@@ -77,6 +78,35 @@ static void on_destroy(GstSpoolChunk *buf, gpointer user_data) {
   record->file_gone = access(record->path, F_OK) != 0;
 }
 
+/* The command line: GStreamer's options and at most one spool directory. --help and -h print
+ * the usage on stdout and exit; a bad command line prints it on stderr and returns FALSE. */
+static gboolean read_command_line(int *argc, char ***argv) {
+  GOptionContext *context = g_option_context_new("[SPOOL-DIRECTORY] - one buffer, step by step");
+  GError *error = NULL;
+  gboolean ok = FALSE;
+
+  g_option_context_set_summary(context,
+                               "Walks one spooled buffer through its states and shows its backing "
+                               "file after each step.\nSPOOL-DIRECTORY defaults to the library's "
+                               "default spool directory.");
+  g_option_context_add_group(context, gst_init_get_option_group());
+  if (!g_option_context_parse(context, argc, argv, &error)) {
+    fprintf(stderr, "spool-demo: %s\n", error->message);
+    g_error_free(error);
+  } else if (*argc > 2) {
+    fprintf(stderr, "spool-demo: unexpected argument \"%s\"\n", (*argv)[2]);
+  } else {
+    ok = TRUE;
+  }
+  if (!ok) {
+    gchar *usage = g_option_context_get_help(context, TRUE, NULL);
+    fprintf(stderr, "\n%s", usage);
+    g_free(usage);
+  }
+  g_option_context_free(context);
+  return ok;
+}
+
 int main(int argc, char **argv) {
   const guint page = (guint)sysconf(_SC_PAGESIZE);
   struct notify_record record = {NULL, 0, FALSE};
@@ -84,11 +114,8 @@ int main(int argc, char **argv) {
   gchar *directory;
   char length[32];
 
-  gst_init(&argc, &argv);
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    fprintf(stderr, "usage: %s [SPOOL-DIRECTORY]\n", argv[0]);
+  if (!read_command_line(&argc, &argv))
     return 2;
-  }
   if (argc == 2)
     gst_spool_chunk_set_directory(argv[1]);
   directory = gst_spool_chunk_get_directory();

@@ -115,13 +115,14 @@ static gboolean parse_size(const char *text, guint64 *result) {
   return TRUE;
 }
 
-/* A byte count in binary units with one decimal, as in "6.0 GiB". */
+/* A byte count: exact below 10 KiB, as in "1 byte" or "4097 bytes", and above in binary units
+ * with one decimal, as in "6.0 GiB". */
 static const char *format_size(guint64 bytes, char *text, size_t text_size) {
   static const char *const units[] = {"KiB", "MiB", "GiB", "TiB"};
   double value = (double)bytes;
   int unit = -1;
-  if (bytes < 1024) {
-    snprintf(text, text_size, "%" G_GUINT64_FORMAT " bytes", bytes);
+  if (bytes < 10 * 1024) {
+    snprintf(text, text_size, "%" G_GUINT64_FORMAT " %s", bytes, bytes == 1 ? "byte" : "bytes");
     return text;
   }
   while (value >= 1024 && unit < (int)G_N_ELEMENTS(units) - 1) {
@@ -356,6 +357,17 @@ static gboolean size_option(const char *name, const char *text, guint64 fallback
   return FALSE;
 }
 
+/* Refuses a length that holds no whole buffer. */
+static gboolean holds_a_buffer(const char *name, guint64 length, guint64 buffer_size) {
+  char text[2][32];
+  if (length >= buffer_size)
+    return TRUE;
+  complain("--%s (%s) is smaller than one buffer (%s)", name,
+           format_size(length, text[0], sizeof text[0]),
+           format_size(buffer_size, text[1], sizeof text[1]));
+  return FALSE;
+}
+
 typedef struct {
   gchar *buffer_size;
   gchar *window;
@@ -380,8 +392,11 @@ static gboolean apply_options(const OptionTexts *texts, Settings *settings) {
     return FALSE;
   }
   settings->buffer_size = (guint)buffer_size;
-  if (settings->window_length < buffer_size || settings->window_length / buffer_size > G_MAXINT32) {
-    complain("--window must hold between 1 and 2^31 - 1 buffers");
+  if (!holds_a_buffer("window", settings->window_length, buffer_size) ||
+      !holds_a_buffer("stream", settings->stream_length, buffer_size))
+    return FALSE;
+  if (settings->window_length / buffer_size > G_MAXINT32) {
+    complain("--window must hold at most 2^31 - 1 buffers");
     return FALSE;
   }
   if (settings->hot_length > settings->window_length) {
@@ -418,13 +433,21 @@ static gboolean read_settings(int *argc, char ***argv, Settings *settings) {
   g_option_context_set_summary(context, "SIZE is a byte count with an optional K, M, G or T "
                                         "suffix (powers of 1024), as in 4096, 1M or 6G.");
   g_option_context_add_main_entries(context, entries, NULL);
+  /* GStreamer's own options, in their group; parsing initialises the core. --help and -h print
+   * the usage on stdout and exit. */
+  g_option_context_add_group(context, gst_init_get_option_group());
   if (!g_option_context_parse(context, argc, argv, &error)) {
-    complain("%s (try --help)", error->message);
+    complain("%s", error->message);
     g_error_free(error);
   } else if (*argc > 1) {
-    complain("unexpected argument \"%s\" (try --help)", (*argv)[1]);
+    complain("unexpected argument \"%s\"", (*argv)[1]);
   } else {
     ok = apply_options(&texts, settings);
+  }
+  if (!ok) {
+    gchar *usage = g_option_context_get_help(context, TRUE, NULL);
+    fprintf(stderr, "\n%s", usage);
+    g_free(usage);
   }
   g_free(texts.buffer_size);
   g_free(texts.window);
@@ -435,20 +458,26 @@ static gboolean read_settings(int *argc, char ***argv, Settings *settings) {
   return ok;
 }
 
-/* A shared file mapping raises SIGBUS when a write finds the file system full, so the window
- * must fit in the spool directory before the first frame is written. */
-static gboolean spool_has_room(guint64 needed) {
+/* A shared file mapping raises SIGBUS when a write finds the file system full, so the files of
+ * a full window must fit in the spool directory before the first frame is written. A file takes
+ * whole pages on disk: mapped, its length is the payload rounded up to whole pages; unmapped,
+ * it is cut to the payload, which still takes its last page. */
+static gboolean spool_has_room(guint files, guint buffer_size) {
+  const guint64 page = (guint64)sysconf(_SC_PAGESIZE);
+  const guint64 file_size = (buffer_size + page - 1) / page * page;
+  const guint64 needed = files * file_size;
   gchar *directory = gst_spool_chunk_get_directory();
   struct statvfs fs;
-  char need[32], free_space[32];
+  char text[3][32];
   gboolean ok = TRUE;
   if (statvfs(directory, &fs) != 0) {
     complain("spool directory %s: %s", directory, g_strerror(errno));
     ok = FALSE;
   } else if ((guint64)fs.f_bavail * fs.f_frsize < needed) {
-    complain("the window needs %s in %s, which has %s free", format_size(needed, need, sizeof need),
-             directory,
-             format_size((guint64)fs.f_bavail * fs.f_frsize, free_space, sizeof free_space));
+    complain("the window's %u files take %s in whole pages (%s each) in %s, which has %s free",
+             files, format_size(needed, text[0], sizeof text[0]),
+             format_size(file_size, text[1], sizeof text[1]), directory,
+             format_size((guint64)fs.f_bavail * fs.f_frsize, text[2], sizeof text[2]));
     ok = FALSE;
   }
   g_free(directory);
@@ -498,11 +527,15 @@ static void print_summary(const Window *window, const Footprint *at_start, gdoub
            held >= (G_GUINT64_CONSTANT(1) << 32) ? ", more than a 32-bit process has in all" : "");
 }
 
-static gboolean open_window(Window *window, const Settings *settings) {
+/* The window's shape, from the settings; nothing is allocated yet. */
+static void plan_window(Window *window, const Settings *settings) {
   memset(window, 0, sizeof *window);
   window->settings = settings;
   window->capacity = (guint)(settings->window_length / settings->buffer_size);
   window->hot = (guint)MIN(settings->hot_length / settings->buffer_size, window->capacity);
+}
+
+static gboolean open_window(Window *window) {
   window->ring = g_try_new0(GstBuffer *, window->capacity);
   if (window->ring == NULL) {
     complain("no memory for a ring of %u buffers", window->capacity);
@@ -573,18 +606,15 @@ int main(int argc, char **argv) {
   guint64 frames;
   gboolean ok;
 
-  gst_init(&argc, &argv);
   if (!read_settings(&argc, &argv, &settings))
     return 2;
-  frames = MAX(settings.stream_length / settings.buffer_size, 1);
-  if (!open_window(&window, &settings))
-    return EXIT_FAILURE;
+  frames = settings.stream_length / settings.buffer_size;
+  plan_window(&window, &settings);
   print_header(&window);
-  if (!settings.heap &&
-      !spool_has_room(MIN(frames, window.capacity) * (guint64)settings.buffer_size)) {
-    close_window(&window);
+  if (!settings.heap && !spool_has_room((guint)MIN(frames, window.capacity), settings.buffer_size))
     return EXIT_FAILURE;
-  }
+  if (!open_window(&window))
+    return EXIT_FAILURE;
 
   /* Stop cleanly on ^C, so that the window's files are removed. */
   memset(&action, 0, sizeof action);

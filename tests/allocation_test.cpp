@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 extern char **environ;
 
@@ -94,9 +96,11 @@ TEST_F(Allocation, RefusedSizeBoundaries) {
 
 TEST_F(Allocation, LargestAcceptedSizeIsJustBelowTwoGiB) {
   const guint size = (1u << 31) - page_;
+  errno = 0;
   GstSpoolChunk *buf = gst_spool_chunk_new_and_alloc(size);
-  if (buf == nullptr)
+  if (buf == nullptr && errno == ENOMEM)
     GTEST_SKIP() << "no room for a 2 GiB mapping in this address space";
+  ASSERT_NE(buf, nullptr) << "refused: " << strerror(errno);
   EXPECT_EQ(buf->mapped_size, size);
   EXPECT_EQ(file_length(buf->filename), static_cast<long long>(size));
   unref(buf);
@@ -114,6 +118,20 @@ TEST_F(Allocation, UnusableDirectoryFailsSilently) {
     EXPECT_EQ(buf, nullptr) << directory;
   }
   unlink(file.c_str());
+}
+
+// The payload is private to the process, whatever the umask lets files be.
+TEST_F(Allocation, FileIsReadableAndWritableByItsOwnerAlone) {
+  const mode_t saved_umask = umask(0);
+  GstSpoolChunk *buf = gst_spool_chunk_new_and_alloc(1);
+  umask(saved_umask);
+  ASSERT_NE(buf, nullptr);
+  struct stat st;
+  ASSERT_EQ(stat(buf->filename, &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(st.st_uid, geteuid());
+  unref(buf);
 }
 
 TEST_F(Allocation, EachBufferGetsItsOwnFile) {

@@ -53,27 +53,36 @@ void register_rival_type() {
                                 sizeof(GObject), nullptr, static_cast<GTypeFlags>(0));
 }
 
+// Runs `call` and expects exactly one message: GLib refusing to register the name again.
+template <typename Call> void expect_registration_attempt(Call call, const char *what) {
+  LogCapture capture;
+  call();
+  ASSERT_EQ(capture.messages().size(), 1u) << what << " made no attempt, or more than one";
+  EXPECT_NE(capture.messages()[0].text.find("GstSpoolChunk"), std::string::npos)
+      << what << ": " << capture.messages()[0].text;
+}
+
 TEST_F(FirstCall, RefusedRegistrationKeepsDefaultsAndFailsAllocation) {
   register_rival_type();
-  {
-    LogCapture capture; // GLib's own complaint about the existing name
-    EXPECT_EQ(gst_spool_chunk_get_type(), 0u);
-    ASSERT_EQ(capture.messages().size(), 1u);
-    EXPECT_NE(capture.messages()[0].text.find("GstSpoolChunk"), std::string::npos);
-  }
+  GType type = 1;
+  expect_registration_attempt([&] { type = gst_spool_chunk_get_type(); }, "get_type");
+  EXPECT_EQ(type, 0u);
 
-  LogCapture capture;
-  EXPECT_EQ(current_directory(), "/tmp");
+  // Every later call that needs the type tries again, and is refused again.
+  std::string directory;
+  expect_registration_attempt([&] { directory = current_directory(); }, "get_directory");
+  EXPECT_EQ(directory, "/tmp");
   char pattern[] = "/tmp/spoolchunk-test-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
-  gst_spool_chunk_set_directory(pattern);
-  EXPECT_EQ(gst_spool_chunk_get_type(), 0u) << "every call tries again";
-  EXPECT_EQ(current_directory(), pattern) << "the defaults are created only once";
-  EXPECT_EQ(gst_spool_chunk_new_and_alloc(100), nullptr);
+  expect_registration_attempt([&] { gst_spool_chunk_set_directory(pattern); }, "set_directory");
+  expect_registration_attempt([&] { type = gst_spool_chunk_get_type(); }, "get_type again");
+  EXPECT_EQ(type, 0u);
+  expect_registration_attempt([&] { directory = current_directory(); }, "get_directory again");
+  EXPECT_EQ(directory, pattern) << "the defaults are created only once";
+  GstSpoolChunk *buf = reinterpret_cast<GstSpoolChunk *>(1);
+  expect_registration_attempt([&] { buf = gst_spool_chunk_new_and_alloc(100); }, "new_and_alloc");
+  EXPECT_EQ(buf, nullptr);
   EXPECT_EQ(directory_entries(pattern), std::vector<std::string>{});
-  for (const LogMessage &message : capture.messages())
-    EXPECT_NE(message.text.find("GstSpoolChunk"), std::string::npos)
-        << "only GLib's refusals: " << message.text;
   rmdir(pattern);
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "support/log_capture.h"
 
@@ -196,6 +197,31 @@ TEST(GstCoreTest, FinalizeDropsTheParentAndLeavesBorrowedDataAlone) {
 
   EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(parent), 1);
   gst_buffer_unref(parent);
+}
+
+// The clock constants of the 0.10 core, with its types and values: a program that stamps its
+// buffers compiles and means the same against either core.
+TEST(GstCoreTest, ClockConstantsHaveTheCoresTypesAndValues) {
+  static_assert(std::is_same_v<GstClockTimeDiff, gint64>);
+  static_assert(std::is_same_v<decltype(GST_SECOND), GstClockTimeDiff>);
+  static_assert(std::is_same_v<decltype(GST_NSECOND), GstClockTimeDiff>);
+  static_assert(std::is_same_v<decltype(GST_CLOCK_TIME_NONE), GstClockTime>);
+  static_assert(GST_SECOND == 1000000000 && GST_MSECOND == 1000000 && GST_USECOND == 1000 &&
+                GST_NSECOND == 1);
+  EXPECT_EQ(GST_CLOCK_TIME_NONE, G_MAXUINT64);
+  EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(0));
+  EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(GST_SECOND));
+  EXPECT_FALSE(GST_CLOCK_TIME_IS_VALID(GST_CLOCK_TIME_NONE));
+  EXPECT_FALSE(GST_CLOCK_TIME_IS_VALID(GST_NSECOND - 2 * GST_NSECOND)) << "-1 is no time";
+
+  // Frame 50 of a 25 frames per second stream.
+  GstBuffer *buf = gst_buffer_new();
+  GST_BUFFER_TIMESTAMP(buf) = 50 * GST_SECOND / 25;
+  GST_BUFFER_DURATION(buf) = 40 * GST_MSECOND;
+  EXPECT_EQ(GST_BUFFER_TIMESTAMP(buf), G_GUINT64_CONSTANT(2000000000));
+  EXPECT_EQ(GST_BUFFER_DURATION(buf), 40000 * GST_USECOND);
+  EXPECT_TRUE(GST_CLOCK_TIME_IS_VALID(GST_BUFFER_TIMESTAMP(buf)));
+  gst_buffer_unref(buf);
 }
 
 class CopyTest : public testing::TestWithParam<BufferMaker> {};

@@ -33,6 +33,7 @@ struct Model {
   guint size = 0;           // GST_BUFFER_SIZE
   guint mapped_size = 0;    // the live mapping, or the next map's length
   std::vector<guint8> file; // the file's bytes; its size is the file's length
+  guint flags = 0;          // the buffer's flags: the caller's alone, the library sets none
 
   bool mapped() const { return state != State::Unmapped; }
 };
@@ -152,6 +153,12 @@ protected:
         write_payload();
       return "write";
     }
+    if (choice == 3 && std::uniform_int_distribution<int>(0, 3)(random_) == 0) {
+      // The flags a caller might set, GST_BUFFER_FLAG_READONLY (bit 0) among them, or none.
+      model_.flags = random_() & std::uniform_int_distribution<guint>(0, 1)(random_) * 0xffffu;
+      GST_MINI_OBJECT_FLAGS(buf_) = model_.flags;
+      return "set flags " + std::to_string(model_.flags);
+    }
     if (choice == 3 && std::uniform_int_distribution<int>(0, 7)(random_) == 0) {
       drop();
       allocate();
@@ -191,6 +198,7 @@ protected:
 
   // The buffer, its file and its mapping against the model.
   void compare() {
+    ASSERT_EQ(GST_MINI_OBJECT_FLAGS(buf_), model_.flags) << "the library changed a flag";
     ASSERT_EQ(GST_BUFFER_SIZE(buf_), model_.size);
     ASSERT_EQ(buf_->mapped_size, model_.mapped_size);
     struct stat st;

@@ -77,20 +77,6 @@ INSTANTIATE_TEST_SUITE_P(Directories, FileNames,
                            return info.param.label;
                          });
 
-TEST_F(SpoolDirectory, EmptyDirectoryMeansTheRoot) {
-  if (access("/", W_OK) != 0)
-    GTEST_SKIP() << "needs a writable root directory";
-  gst_spool_chunk_set_directory("");
-  GstSpoolChunk *buf = gst_spool_chunk_new_and_alloc(1);
-  ASSERT_NE(buf, nullptr);
-  const std::string name = buf->filename;
-  EXPECT_EQ(name.size(), strlen("/gstspoolchunk.XXXXXX"));
-  EXPECT_EQ(name.rfind("/gstspoolchunk.", 0), 0u) << name;
-  EXPECT_GT(file_length(name), 0);
-  unref(buf);
-  EXPECT_EQ(file_length(name), -1);
-}
-
 TEST_F(SpoolDirectory, BufferKeepsItsFileAcrossAChange) {
   GstSpoolChunk *buf = gst_spool_chunk_new_and_alloc(1);
   ASSERT_NE(buf, nullptr);

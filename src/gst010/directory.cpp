@@ -38,7 +38,10 @@ SliceBlock copy_name_template() noexcept {
 using namespace spoolchunk;
 
 void gst_spool_chunk_set_directory(const gchar *directory) {
-  if (!check(directory != nullptr, "gst_spool_chunk_set_directory", "directory != NULL"))
+  constexpr const char *self = "gst_spool_chunk_set_directory";
+  // The empty directory would put every spool file in the root directory.
+  if (!check(directory != nullptr, self, "directory != NULL") ||
+      !check(*directory != '\0', self, "*directory != '\\0'"))
     return;
   gst_spool_chunk_get_type();
 

@@ -14,6 +14,9 @@ static_assert(offsetof(GstSpoolChunk, buffer) == 0,
 
 namespace spoolchunk {
 
+// The registered type id, or 0 while no call has registered the type yet.
+extern GType chunk_type;
+
 // The page size that the class initialiser read; valid once the first buffer exists.
 guint page_size() noexcept;
 
@@ -29,8 +32,27 @@ inline guint round_up_to_page(guint n) noexcept {
 inline bool check(bool passed, const char *function, const char *expression) noexcept {
   if (G_LIKELY(passed))
     return true;
+  // A refused call leaves errno as the caller had it; the log handler that prints the critical
+  // may not (GLib's default handler's stdio calls change it).
+  const int saved = errno;
   g_return_if_fail_warning(nullptr, function, expression);
+  errno = saved;
   return false;
+}
+
+// Whether buf is a GstSpoolChunk, or of a subtype. Buffers of other types come from anywhere in
+// a pipeline, and nothing of their record past the GstBuffer may be read. While the type is not
+// registered no instance can be of it, so the test registers nothing.
+inline bool is_spool_chunk(const GstSpoolChunk *buf) noexcept {
+  const GType type = chunk_type;
+  return type != 0 && G_TYPE_CHECK_INSTANCE_TYPE(buf, type);
+}
+
+// The first two checks of every function that takes a buffer, in their order: it is there, and
+// it is one of ours.
+inline bool check_buffer(const GstSpoolChunk *buf, const char *function) noexcept {
+  return check(buf != nullptr, function, "buf != NULL") &&
+         check(is_spool_chunk(buf), function, "GST_IS_SPOOL_CHUNK (buf)");
 }
 
 // File lengths reach the system as signed 32-bit values on every ABI, as they do on the 32-bit

@@ -24,15 +24,16 @@ bool unmap_chunk(GstSpoolChunk *buf, guint next_mapped_size) noexcept {
 using namespace spoolchunk;
 
 gboolean gst_spool_chunk_unmap(GstSpoolChunk *buf) {
-  if (!check(buf != nullptr, "gst_spool_chunk_unmap", "buf != NULL"))
+  if (!check_buffer(buf, "gst_spool_chunk_unmap"))
     return FALSE;
   return unmap_chunk(buf, buf->mapped_size);
 }
 
 gboolean gst_spool_chunk_map(GstSpoolChunk *buf) {
   constexpr const char *self = "gst_spool_chunk_map";
-  if (!check(buf != nullptr, self, "buf != NULL") ||
-      !check(GST_BUFFER_DATA(buf) == nullptr, self, "data == NULL") ||
+  if (!check_buffer(buf, self))
+    return FALSE;
+  if (!check(GST_BUFFER_DATA(buf) == nullptr, self, "data == NULL") ||
       !check(buf->fd == -1, self, "fd == -1") ||
       !check(buf->filename != nullptr, self, "filename != NULL"))
     return FALSE;
@@ -51,7 +52,7 @@ gboolean gst_spool_chunk_map(GstSpoolChunk *buf) {
 
 gboolean gst_spool_chunk_resize_and_unmap(GstSpoolChunk *buf) {
   constexpr const char *self = "gst_spool_chunk_resize_and_unmap";
-  if (!check(buf != nullptr, self, "buf != NULL"))
+  if (!check_buffer(buf, self))
     return FALSE;
   const guint size = GST_BUFFER_SIZE(buf);
   if (!check(buf->fd != -1, self, "fd != -1"))
@@ -68,7 +69,7 @@ gboolean gst_spool_chunk_resize_and_unmap(GstSpoolChunk *buf) {
 
 gboolean gst_spool_chunk_remap(GstSpoolChunk *buf) {
   constexpr const char *self = "gst_spool_chunk_remap";
-  if (!check(buf != nullptr, self, "buf != NULL"))
+  if (!check_buffer(buf, self))
     return FALSE;
   guint8 *data = GST_BUFFER(buf)->data;
   const gint fd = buf->fd;

@@ -4,9 +4,11 @@
 #include <cstring>
 
 namespace spoolchunk {
-namespace {
 
 constinit GType chunk_type = 0;
+
+namespace {
+
 constinit GstMiniObjectClass *parent_class = nullptr;
 constinit guint chunk_page_size = 0;
 
@@ -80,7 +82,7 @@ GType gst_spool_chunk_get_type(void) {
 
 void gst_spool_chunk_set_destroy_notify(GstSpoolChunk *buf, GstSpoolChunkDestroyNotify notify,
                                         gpointer user_data) {
-  if (!check(buf != nullptr, "gst_spool_chunk_set_destroy_notify", "buf != NULL"))
+  if (!check_buffer(buf, "gst_spool_chunk_set_destroy_notify"))
     return;
   buf->destroy_notify = notify;
   buf->destroy_notify_data = user_data;

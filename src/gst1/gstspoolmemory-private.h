@@ -113,7 +113,11 @@ gboolean memory_is_span(GstMemory *mem1, GstMemory *mem2, gsize *offset);
 inline bool check(bool passed, const char *function, const char *expression) noexcept {
   if (G_LIKELY(passed))
     return true;
+  // A refused call leaves errno as the caller had it; the log handler that prints the critical
+  // may not (GLib's default handler's stdio calls change it).
+  const int saved = errno;
   g_return_if_fail_warning(G_LOG_DOMAIN, function, expression);
+  errno = saved;
   return false;
 }
 

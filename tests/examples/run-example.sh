@@ -1,15 +1,21 @@
 #!/bin/sh
-# Runs an example program with a private spool directory and checks its exit status and that
-# it left no file in the directory. Arguments equal to @SPOOL@ become the directory's path.
-# Usage: run-example.sh SCRATCH-DIR [--exit STATUS] PROGRAM [ARGUMENT...]
+# Runs an example program with a private spool directory and checks its exit status, that it
+# left no file in the directory and, with --silent, that it wrote nothing on that stream; the
+# other streams are passed on. Arguments equal to @SPOOL@ become the directory's path.
+# Usage: run-example.sh SCRATCH-DIR [--exit STATUS] [--silent stdout|stderr] PROGRAM [ARGUMENT...]
 set -eu
 scratch=$1
 shift
 expected=0
-if [ "$1" = --exit ]; then
-  expected=$2
+silent=
+while :; do
+  case $1 in
+  --exit) expected=$2 ;;
+  --silent) silent=$2 ;;
+  *) break ;;
+  esac
   shift 2
-fi
+done
 program=$1
 shift
 
@@ -25,9 +31,19 @@ for argument in "$@"; do
 done
 
 status=0
-"$program" "$@" 2>&1 || status=$?
+# shellcheck disable=SC2069 # with --silent stdout, stderr is shown and stdout goes to the file
+case $silent in
+stdout) "$program" "$@" 2>&1 >"$scratch/silent" || status=$? ;;
+stderr) "$program" "$@" 2>"$scratch/silent" || status=$? ;;
+*) "$program" "$@" 2>&1 || status=$? ;;
+esac
 if [ "$status" -ne "$expected" ]; then
   echo "run-example: $program exited with status $status, expected $expected" >&2
+  exit 1
+fi
+if [ -s "$scratch/silent" ]; then
+  echo "run-example: $program wrote on $silent:" >&2
+  cat "$scratch/silent" >&2
   exit 1
 fi
 leftover=$(ls -A "$scratch/spool")

@@ -177,13 +177,6 @@ unsigned long inode_of(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Whether a mapping of the file with this inode starts at `address`.
-bool maps_file_at(const void *address, unsigned long inode) {
-  const std::optional<MappingInfo> mapping = find_mapping(address);
-  return mapping && mapping->start == reinterpret_cast<guintptr>(address) &&
-         mapping->inode == inode;
-}
-
 // The buffer as the operation found it.
 struct Before {
   guint8 *data = nullptr;
@@ -192,6 +185,7 @@ struct Before {
   guint size = 0;
   std::string path;
   unsigned long inode = 0;
+  FileIdentity file; // what maps of the file are known by, after its removal too
 };
 
 class Injection : public SpoolTest {
@@ -241,8 +235,13 @@ protected:
   void take_note_of_buffer() {
     gst_spool_chunk_set_destroy_notify(
         buf_, [](GstSpoolChunk *, gpointer count) { ++*static_cast<int *>(count); }, &notified_);
-    before_ = {GST_BUFFER_DATA(buf_), buf_->fd,       buf_->mapped_size,
-               GST_BUFFER_SIZE(buf_), buf_->filename, inode_of(buf_->filename)};
+    before_ = {GST_BUFFER_DATA(buf_),
+               buf_->fd,
+               buf_->mapped_size,
+               GST_BUFFER_SIZE(buf_),
+               buf_->filename,
+               inode_of(buf_->filename),
+               identity_of(buf_->filename).value_or(FileIdentity{})};
   }
 
   // Runs the operation; returns its result (for allocation, whether a buffer came back).
@@ -299,9 +298,7 @@ protected:
     EXPECT_SILENT(unref(std::exchange(buf_, nullptr)));
     EXPECT_EQ(notified_, 1);
     EXPECT_EQ(file_length(before_.path), -1);
-    if (before_.data != nullptr) {
-      EXPECT_FALSE(maps_file_at(before_.data, before_.inode));
-    }
+    EXPECT_EQ(mapped_bytes_of(before_.file), 0u) << "pages of the file are still mapped";
     EXPECT_EQ(open_descriptor_count(), descriptors_without_buffer_);
   }
 
@@ -332,9 +329,7 @@ protected:
     } else {
       EXPECT_EQ(GST_BUFFER_DATA(buf_), nullptr);
       EXPECT_EQ(buf_->fd, -1);
-      if (before_.data != nullptr) {
-        EXPECT_FALSE(maps_file_at(before_.data, before_.inode));
-      }
+      EXPECT_EQ(mapped_bytes_of(before_.file), 0u) << "pages of the file are still mapped";
     }
   }
 
@@ -359,7 +354,7 @@ protected:
     // The finalised buffer's mapping stays where its release failed.
     if (is_finalisation(row.operation) && before_.data != nullptr) {
       const bool mapping_left = injects(row, SystemCall::munmap);
-      EXPECT_EQ(maps_file_at(before_.data, before_.inode), mapping_left);
+      EXPECT_EQ(mapped_bytes_of(before_.file), mapping_left ? before_.mapped_size : 0u);
       if (mapping_left)
         munmap(before_.data, before_.mapped_size);
     }

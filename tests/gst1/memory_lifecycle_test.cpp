@@ -3,6 +3,9 @@
 #include "spool_memory_fixture.h"
 
 #include <signal.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,18 +277,41 @@ TEST_F(SpoolMemoryLifecycle, TheLastUnrefRemovesTheFileInEveryState) {
   }
 }
 
+// GStreamer replaces its list of log functions with a copy at every change and leaks the old
+// list on purpose (another thread may still walk it); LeakSanitizer is told to ignore what the
+// changes allocate, as tools/valgrind-gstreamer.supp tells memcheck.
+class LeaksIgnored {
+public:
+  LeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+  }
+  ~LeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LeaksIgnored(const LeaksIgnored &) = delete;
+  LeaksIgnored &operator=(const LeaksIgnored &) = delete;
+};
+
 // Records the messages of one GStreamer debug category while alive.
 class DebugCapture {
 public:
   explicit DebugCapture(const char *category) : category_(category) {
     gst_debug_set_active(TRUE);
     gst_debug_set_threshold_for_name(category, GST_LEVEL_WARNING);
+    LeaksIgnored ignored;
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(record, this, nullptr);
   }
   ~DebugCapture() {
-    gst_debug_remove_log_function(record);
-    gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    {
+      LeaksIgnored ignored;
+      gst_debug_remove_log_function(record);
+      gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    }
     gst_debug_unset_threshold_for_name(category_.c_str());
   }
   DebugCapture(const DebugCapture &) = delete;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +58,34 @@ std::optional<MappingInfo> find_mapping(const void *address) {
 std::string mapping_protection(const void *address) {
   const std::optional<MappingInfo> mapping = find_mapping(address);
   return mapping ? mapping->protection : "";
+}
+
+std::optional<FileIdentity> identity_of(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return FileIdentity{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino)};
+}
+
+size_t mapped_bytes_of(const FileIdentity &file) {
+  FILE *maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr)
+    return 0;
+  size_t bytes = 0;
+  char line[4096];
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long start, end, offset;
+    unsigned int device_major, device_minor;
+    unsigned long inode;
+    char perms[8];
+    if (sscanf(line, "%llx-%llx %7s %llx %x:%x %lu", &start, &end, perms, &offset, &device_major,
+               &device_minor, &inode) == 7 &&
+        device_major == file.device_major && device_minor == file.device_minor &&
+        inode == file.inode)
+      bytes += static_cast<size_t>(end - start);
+  }
+  fclose(maps);
+  return bytes;
 }
 
 guint system_page_size() {

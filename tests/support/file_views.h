@@ -4,6 +4,8 @@
 
 #include <glib.h>
 
+#include <cstddef>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,18 @@ std::optional<MappingInfo> find_mapping(const void *address);
 
 // The protection of the mapping that contains an address, or "" when none does.
 std::string mapping_protection(const void *address);
+
+// A file as the system knows it: what stat reports, and what /proc/self/maps names a mapping
+// of it by. Taken while the file exists, it still names the file once it has been removed.
+struct FileIdentity {
+  unsigned int device_major = 0;
+  unsigned int device_minor = 0;
+  unsigned long inode = 0;
+};
+std::optional<FileIdentity> identity_of(const std::string &path);
+
+// The number of bytes of this process's address space that map the file, anywhere.
+size_t mapped_bytes_of(const FileIdentity &file);
 
 // The system's page size.
 guint system_page_size();

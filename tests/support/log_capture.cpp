@@ -1,5 +1,7 @@
 #include "log_capture.h"
 
+#include <cerrno>
+
 namespace spoolchunk::test {
 
 LogCapture::LogCapture()
@@ -18,6 +20,9 @@ void LogCapture::record(const gchar *domain, GLogLevelFlags level, const gchar *
   auto *capture = static_cast<LogCapture *>(self);
   capture->messages_.push_back({domain ? std::optional<std::string>(domain) : std::nullopt,
                                 static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK), text});
+  // As GLib's default handler may, through the stdio calls it makes: the code that logged must
+  // not rely on errno surviving its message.
+  errno = EIO;
 }
 
 static std::string describe(const std::vector<LogMessage> &messages) {

@@ -18,7 +18,8 @@ struct LogMessage {
 };
 
 // While alive, every message of every domain is recorded instead of printed, and criticals are
-// not fatal even where the test run makes them so.
+// not fatal even where the test run makes them so. Recording a message sets errno to EIO, as a
+// handler that prints it may change errno.
 class LogCapture {
 public:
   LogCapture();

@@ -9,13 +9,20 @@
  *
  * States: a buffer is mapped read-write after allocation, unmapped after gst_spool_chunk_unmap()
  * or gst_spool_chunk_resize_and_unmap(), and mapped read-only after gst_spool_chunk_map(); it is
- * finalised when its last reference goes. docs/api.md draws the transitions.
+ * finalised when its last reference goes. The API reference, api.md, draws the transitions
+ * (states.svg beside it); both are installed in ${datadir}/doc/libgstspoolchunk-0.10/ and kept
+ * in the source tree's docs/.
  *
- * Errors: a call in the wrong state is refused with a GLib critical (no log domain, the
- * function's name and the failed expression, as g_return_val_if_fail() reports it) and changes
- * nothing; a function with a result then returns %FALSE. A failing system call is reported by
- * the return value alone (%FALSE, or %NULL from allocation), with errno as that call left it;
- * the library writes no message of its own.
+ * Errors: a caller's mistake (a %NULL argument, a buffer of another type, a call in the wrong
+ * state) is refused with a GLib critical (no log domain, the function's name and the failed
+ * expression, as g_return_val_if_fail() reports it) and changes nothing; a function with a
+ * result then returns %FALSE. Every function that takes a buffer checks, right after the %NULL
+ * check, that it is a #GstSpoolChunk: an ordinary #GstBuffer, easy to come by in a pipeline, is
+ * refused with "GST_IS_SPOOL_CHUNK (buf)", before any field is read or any system call made. A
+ * failing system call is reported by the return value alone (%FALSE, or %NULL from allocation),
+ * with errno as that call left it; the library writes no message of its own. So errno is
+ * meaningful after a %FALSE or %NULL that printed no critical; a refused call makes no system
+ * call and leaves errno as it was, whatever the log handler that prints the critical does.
  *
  * Ownership: the caller owns its references to buffers. A buffer owns its mapping, descriptor,
  * file and file name and releases them when it is finalised. The library owns its copy of the
@@ -27,11 +34,20 @@
  * buffer from one thread at a time. Finalisation, and with it the destroy-notify, runs in the
  * thread that drops the last reference.
  *
- * Limits: a backing file stays below 2 GiB. Each mapped buffer holds one descriptor and one
- * mapping, so RLIMIT_NOFILE and vm.max_map_count bound how many can be mapped at once; unmapped
- * buffers hold neither. As with any shared file mapping, touching a page that the file system
- * cannot back (the disk is full, or the file is shorter than the mapping) raises SIGBUS. The
- * files of buffers still alive when the process dies stay in the spool directory.
+ * Limits: a backing file stays below 2 GiB. The largest allocation is 2 GiB less one page,
+ * while gst_spool_chunk_remap() and gst_spool_chunk_resize_and_unmap() take a payload up to
+ * 2^31 - 1 bytes (a 2 GiB mapping). The limit is this library's rule on every ABI, kept for the
+ * 32-bit target, not a limit of the x86_64 system. Each mapped buffer holds one descriptor and
+ * one mapping, so RLIMIT_NOFILE and vm.max_map_count bound how many can be mapped at once;
+ * unmapped buffers hold neither. As with any shared file mapping, touching a page that the file
+ * system cannot back (the disk is full, or the file is shorter than the mapping) raises SIGBUS.
+ * The files of buffers still alive when the process dies stay in the spool directory.
+ *
+ * Pointers into the payload: sub-buffers made with gst_buffer_create_sub() and any pointer
+ * taken from %GST_BUFFER_DATA point into the mapping. Unmapping the buffer
+ * (gst_spool_chunk_unmap(), gst_spool_chunk_resize_and_unmap()) invalidates all of them, and a
+ * gst_spool_chunk_remap() that shrinks the mapping those past its new end; a sub-buffer keeps
+ * its parent alive but not its mapping.
  */
 #ifndef GST_SPOOL_CHUNK_H
 #define GST_SPOOL_CHUNK_H
@@ -58,10 +74,12 @@ typedef struct _GstSpoolChunk GstSpoolChunk;
  * @user_data: the user data given to gst_spool_chunk_set_destroy_notify()
  *
  * Called once, in the thread that drops the last reference, after the buffer's mapping,
- * descriptor, file and file name have been released and before the #GstBuffer teardown.
- * %GST_BUFFER_DATA, @fd and @filename still hold their old values then and must not be used;
- * the rest of the record, %GST_BUFFER_SIZE and the timestamps included, is intact. The callback
- * must not take a new reference to @buf.
+ * descriptor, file and file name have been released and before the #GstBuffer teardown. By
+ * then the file is gone from the spool directory, unless its removal failed (the spool
+ * directory was made read-only while the buffer lived, say): the file then stays, and nothing
+ * reports it. %GST_BUFFER_DATA, @fd and @filename still hold their old values then and must not
+ * be used; the rest of the record, %GST_BUFFER_SIZE and the timestamps included, is intact. The
+ * callback must not take a new reference to @buf.
  */
 typedef void (*GstSpoolChunkDestroyNotify)(GstSpoolChunk *buf, gpointer user_data);
 
@@ -130,7 +148,8 @@ GST_SPOOL_CHUNK_API GType gst_spool_chunk_get_type(void);
  * every state of @buf; the state does not change. See #GstSpoolChunkDestroyNotify for what the
  * callback may do.
  *
- * A %NULL @buf is refused with a critical ("buf != NULL") and nothing changes.
+ * A %NULL @buf is refused with a critical ("buf != NULL"), and a buffer of another type with
+ * "GST_IS_SPOOL_CHUNK (buf)"; nothing changes.
  *
  * Threads: writes two fields without a lock, so it must not race another use of @buf or its
  * finalisation.
@@ -145,11 +164,14 @@ GST_SPOOL_CHUNK_API void gst_spool_chunk_set_destroy_notify(GstSpoolChunk *buf,
  *
  * Sets the spool directory; the library keeps its own copy. The directory is used as it is
  * given: it is not checked, and a relative path resolves against the working directory at the
- * time each file is created, re-opened or removed. Existing buffers keep their files where they
+ * time each file is created, re-opened or removed. After a chdir(), a buffer allocated before
+ * it no longer finds its file: gst_spool_chunk_map() fails with ENOENT, and dropping the buffer
+ * leaves the file behind. Give an absolute path. Existing buffers keep their files where they
  * are. A directory that cannot hold files shows later as failed allocations.
  *
  * Registers the type first if needed. A %NULL @directory is refused with a critical
- * ("directory != NULL") and nothing changes.
+ * ("directory != NULL"), and the empty string, which would put the files in the root
+ * directory, with "*directory != '\0'"; nothing changes.
  *
  * Threads: must not overlap an allocation or another directory call.
  */
@@ -181,10 +203,10 @@ GST_SPOOL_CHUNK_API gchar *gst_spool_chunk_get_directory(void);
  * the buffers will hold.
  *
  * Fails for a @size of 0 and for sizes whose page round-up reaches 2 GiB or wraps (the largest
- * size is 2 GiB less one page), when the type cannot be registered, and when the file cannot be
- * created (the directory is missing or not writable, RLIMIT_NOFILE is reached), sized or mapped
- * (vm.max_map_count or the address space is exhausted). A failure leaves no file, no descriptor
- * and no buffer behind and writes no message; errno tells the system's reason.
+ * size is 2 GiB less one page, on every ABI), when the type cannot be registered, and when the file
+ * cannot be created (the directory is missing or not writable, RLIMIT_NOFILE is reached), sized or
+ * mapped (vm.max_map_count or the address space is exhausted). A failure leaves no file, no
+ * descriptor and no buffer behind and writes no message; errno tells the system's reason.
  *
  * Threads: safe to call from several threads at once once the type is registered, as long as
  * gst_spool_chunk_set_directory() does not overlap.
@@ -200,12 +222,13 @@ GST_SPOOL_CHUNK_API GstSpoolChunk *gst_spool_chunk_new_and_alloc(guint size);
  * Releases the mapping and closes the descriptor; the bytes stay in the file, which keeps its
  * length, so the next gst_spool_chunk_map() maps @mapped_size bytes again. @mapped_size,
  * @filename, %GST_BUFFER_SIZE and the file are left as they are. Any pointer into the payload
- * is invalid afterwards.
+ * and any sub-buffer of @buf is invalid afterwards.
  *
  * Before: mapped (read-write or read-only). After: unmapped.
  *
  * Refused with a critical and %FALSE, nothing changed, when @buf is %NULL ("buf != NULL"), not
- * mapped ("data != NULL") or holds no descriptor ("fd != -1"). If the mapping cannot be
+ * of another type ("GST_IS_SPOOL_CHUNK (buf)"), not mapped ("data != NULL") or holds no
+ * descriptor ("fd != -1"). If the mapping cannot be
  * released, returns %FALSE with nothing changed. If closing the descriptor reports an error,
  * returns %FALSE with the buffer unmapped all the same: the system has released the descriptor.
  *
@@ -226,8 +249,9 @@ GST_SPOOL_CHUNK_API gboolean gst_spool_chunk_unmap(GstSpoolChunk *buf);
  *
  * Before: unmapped. After: mapped read-only.
  *
- * Refused with a critical and %FALSE, nothing changed, when @buf is %NULL ("buf != NULL"),
- * mapped ("data == NULL"), holds a descriptor ("fd == -1") or never had a file
+ * Refused with a critical and %FALSE, nothing changed, when @buf is %NULL ("buf != NULL"), of
+ * another type ("GST_IS_SPOOL_CHUNK (buf)"), mapped ("data == NULL"), holds a descriptor
+ * ("fd == -1") or never had a file
  * ("filename != NULL"). Returns %FALSE without a message and leaves the buffer unmapped when the
  * file cannot be opened (removed by someone else, say, or RLIMIT_NOFILE reached) or mapped (a
  * @mapped_size of 0, or vm.max_map_count or the address space exhausted); errno tells why.
@@ -252,14 +276,16 @@ GST_SPOOL_CHUNK_API gboolean gst_spool_chunk_map(GstSpoolChunk *buf);
  *
  * Before and after: the same mapped state.
  *
- * Refused with a critical and %FALSE, nothing changed, when @buf is %NULL ("buf != NULL"), not
- * mapped ("buf->data != NULL") or holds no descriptor ("fd != -1"). Returns %FALSE without a
+ * Refused with a critical and %FALSE, nothing changed, when @buf is %NULL ("buf != NULL"), of
+ * another type ("GST_IS_SPOOL_CHUNK (buf)"), not mapped ("buf->data != NULL") or holds no
+ * descriptor ("fd != -1"). Returns %FALSE without a
  * message and with nothing changed when the mapping cannot be resized in place (the range
  * behind it is in use, or %GST_BUFFER_SIZE is 0) or when a grown mapping's file cannot be
- * extended (a %GST_BUFFER_SIZE of 2 GiB or more). When a shrunk mapping's file cannot be cut,
- * returns %FALSE with the mapping shrunk and the file at its old length.
+ * extended (a %GST_BUFFER_SIZE of 2^31 or more, EINVAL). When a shrunk mapping's file cannot be
+ * cut, returns %FALSE with the mapping shrunk and the file at its old length.
  *
- * After a successful shrink, the pages beyond the new length are no longer valid.
+ * After a successful shrink, the pages beyond the new length are no longer valid, nor are the
+ * pointers and sub-buffers that point into them.
  *
  * Threads: @buf must not be used by another thread at the same time.
  *
@@ -274,14 +300,16 @@ GST_SPOOL_CHUNK_API gboolean gst_spool_chunk_remap(GstSpoolChunk *buf);
  * Sets the file's length to %GST_BUFFER_SIZE, then unmaps the buffer as gst_spool_chunk_unmap()
  * does; @mapped_size becomes %GST_BUFFER_SIZE rounded up to whole pages, so the next
  * gst_spool_chunk_map() maps just the payload. A %GST_BUFFER_SIZE of 0 leaves an empty file
- * that can no longer be mapped.
+ * that can no longer be mapped. Any pointer into the payload and any sub-buffer of @buf is
+ * invalid afterwards.
  *
  * Before: mapped (read-write or read-only). After: unmapped.
  *
- * Refused with a critical and %FALSE, nothing changed, when @buf is %NULL ("buf != NULL") or
- * holds no descriptor ("fd != -1"); a refusal of the unmap is reported under
- * "gst_spool_chunk_unmap". Returns %FALSE without a message and with nothing changed when the
- * file's length cannot be set (a %GST_BUFFER_SIZE of 2 GiB or more). When the mapping then
+ * Refused with a critical and %FALSE, nothing changed, when @buf is %NULL ("buf != NULL"), of
+ * another type ("GST_IS_SPOOL_CHUNK (buf)") or holds no descriptor ("fd != -1"); a refusal of
+ * the unmap is reported under "gst_spool_chunk_unmap". Returns %FALSE without a message and
+ * with nothing changed when the file's length cannot be set (a %GST_BUFFER_SIZE of 2^31 or
+ * more, EINVAL). When the mapping then
  * cannot be released, returns %FALSE with the file at its new length, the buffer still mapped
  * and @mapped_size unchanged. When only the close reports an error, returns %FALSE with the
  * buffer unmapped and @mapped_size set as on success, so that the next map fits the file.

@@ -5,6 +5,7 @@
 #include <gst/spoolchunk/gstspoolmemory.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -76,11 +77,14 @@ private:
 } // namespace spoolchunk::test
 
 // Runs `statement` and expects it to write exactly one critical in the library's log domain,
-// with exactly this text.
+// with exactly this text, and to leave errno as it was (the capture changes it, as a handler
+// that prints may).
 #define EXPECT_SPOOL_CRITICAL(statement, text)                                                     \
   do {                                                                                             \
     ::spoolchunk::test::LogCapture capture_;                                                       \
+    errno = E2BIG;                                                                                 \
     statement;                                                                                     \
+    EXPECT_EQ(errno, E2BIG) << "a refused call changed errno";                                     \
     EXPECT_TRUE(::spoolchunk::test::is_one_critical(capture_.messages(), text,                     \
                                                     ::spoolchunk::test::spool_log_domain));        \
   } while (0)
