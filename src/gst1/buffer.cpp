@@ -1,6 +1,8 @@
 // The buffer calls: park every spool memory of a buffer, copy a buffer into one spool memory.
 #include "gstspoolmemory-private.h"
 
+#include <cstring>
+
 namespace spoolchunk {
 namespace {
 
@@ -46,23 +48,30 @@ GstBuffer *gst_spool_buffer_copy(GstAllocator *spool, GstBuffer *src) {
       !check(GST_IS_BUFFER(src), self, "GST_IS_BUFFER (src)"))
     return nullptr;
 
-  const gsize size = gst_buffer_get_size(src);
-  GstMemory *mem = gst_allocator_alloc(spool, size, nullptr);
+  GstMemory *mem = gst_allocator_alloc(spool, gst_buffer_get_size(src), nullptr);
   if (mem == nullptr)
     return nullptr;
-  // A fresh memory is hot and mapped read-write: the bytes go straight into its file.
-  auto *spool_memory = reinterpret_cast<SpoolMemory *>(mem);
-  const gsize extracted = gst_buffer_extract(src, 0, spool_memory->data + mem->offset, size);
-
   GstBuffer *copy = gst_buffer_new();
   gst_buffer_append_memory(copy, mem);
-  if (extracted != size ||
-      !gst_buffer_copy_into(copy, src, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1))) {
-    // A source memory that could not be mapped, or a meta that refused its copy.
-    const int saved = extracted != size ? errno : EINVAL;
-    gst_buffer_unref(copy);
-    errno = saved;
+  ScopeGuard drop_copy{[copy] { gst_buffer_unref(copy); }};
+  // A fresh memory is hot and mapped read-write: the bytes go straight into its file. Each
+  // source memory is mapped on its own: gst_buffer_extract() would replace one that cannot be
+  // mapped in the source buffer itself.
+  guint8 *to = reinterpret_cast<SpoolMemory *>(mem)->data + mem->offset;
+  const guint n = gst_buffer_n_memory(src);
+  for (guint i = 0; i < n; ++i) {
+    GstMemory *from = gst_buffer_peek_memory(src, i);
+    GstMapInfo info;
+    if (!gst_memory_map(from, &info, GST_MAP_READ))
+      return nullptr;
+    memcpy(to, info.data, info.size);
+    to += info.size;
+    gst_memory_unmap(from, &info);
+  }
+  if (!gst_buffer_copy_into(copy, src, GST_BUFFER_COPY_METADATA, 0, static_cast<gsize>(-1))) {
+    errno = EINVAL; // a meta refused its copy
     return nullptr;
   }
+  drop_copy.dismiss();
   return copy;
 }

@@ -78,7 +78,9 @@ gpointer memory_map(GstMemory *mem, GstMapInfo *info, gsize) {
   MutexLock locked{&root->lock};
   guint8 *data = map_root(root, needed, (info->flags & GST_MAP_WRITE) != 0);
   if (data == nullptr) {
-    GST_INFO("%p: cannot map %s: %s", mem, root->path, g_strerror(errno));
+    const int error = errno;
+    GST_INFO("%p: cannot map %s: %s", mem, root->path, g_strerror(error));
+    errno = error;
     return nullptr;
   }
   // Only the bytes that the file holds may be touched: after a park has cut the file, that is

@@ -2,6 +2,7 @@
 // buffer pool configured with the spool allocator.
 #include "spool_memory_fixture.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,23 @@ TEST_F(SpoolBuffer, CopyIntoAMissingDirectoryGivesNull) {
   EXPECT_EQ(errno, ENOENT);
   gst_buffer_unref(src);
   gst_object_unref(missing);
+}
+
+TEST_F(SpoolBuffer, CopyOfABufferWhoseFileIsGoneGivesNullAndLeavesNothing) {
+  GstBuffer *src = buffer_of({100});
+  ASSERT_TRUE(gst_spool_buffer_park(src));
+  const std::string path = gst_spool_memory_get_path(gst_buffer_peek_memory(src, 0));
+  const std::string kept = path + ".kept";
+  ASSERT_EQ(rename(path.c_str(), kept.c_str()), 0); // out of the library's reach for a while
+  errno = 0;
+  EXPECT_EQ(gst_spool_buffer_copy(allocator_, src), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(spool_files(),
+            std::vector<std::string>{"gstspool." + path.substr(path.size() - 6) + ".kept"})
+      << "the copy's own file is gone";
+  ASSERT_EQ(rename(kept.c_str(), path.c_str()), 0);
+  EXPECT_TRUE(buffer_holds_pattern(src));
+  gst_buffer_unref(src);
 }
 
 TEST_F(SpoolBuffer, APoolWithTheSpoolAllocatorHandsOutAndTakesBackSpoolMemory) {

@@ -229,6 +229,40 @@ TEST_F(SpoolMemoryLifecycle, AGrownMemoryMapsAfterTheCutWithoutSigbus) {
   gst_memory_unref(mem);
 }
 
+TEST_F(SpoolMemoryLifecycle, GrowthUnderALiveColdMapStaysWithinItsMapping) {
+  GstMemory *mem = allocate(3 * page_);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  fill(mem);
+  gst_memory_resize(mem, 0, 10);
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  ScopedMap outer(mem, GST_MAP_READ); // maps the one page that covers the cut file
+  ASSERT_TRUE(outer);
+  {
+    // Within the mapping: the file grows under it.
+    gst_memory_resize(mem, 0, 100);
+    ScopedMap inner(mem, GST_MAP_READ);
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(inner.data(), outer.data());
+    EXPECT_EQ(file_length(path), 100);
+    EXPECT_EQ(inner.data()[9], pattern(9));
+    EXPECT_EQ(inner.data()[99], 0);
+  }
+  // Past the mapping: refused until the other map ends.
+  gst_memory_resize(mem, 0, 2 * page_);
+  GstMapInfo info;
+  errno = 0;
+  EXPECT_FALSE(gst_memory_map(mem, &info, GST_MAP_READ));
+  EXPECT_EQ(errno, ERANGE);
+  outer.unmap();
+  ScopedMap after(mem, GST_MAP_READ);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after.info().size, 2u * page_);
+  EXPECT_EQ(file_length(path), 2LL * page_);
+  after.unmap();
+  gst_memory_unref(mem);
+}
+
 TEST_F(SpoolMemoryLifecycle, AColdMapOffersOnlyTheBytesTheFileHolds) {
   GstMemory *mem = allocate(page_ / 2);
   ASSERT_NE(mem, nullptr);

@@ -199,6 +199,32 @@ TEST_F(SpoolMemorySharing, ContiguousSharesOfOneParentSpan) {
     gst_memory_unref(mem);
 }
 
+TEST_F(SpoolMemorySharing, ABufferOfContiguousSharesMapsAsOneSpanOfItsParent) {
+  GstMemory *parent = allocate(2 * page_);
+  ASSERT_NE(parent, nullptr);
+  fill(parent);
+  ASSERT_TRUE(gst_spool_memory_park(parent));
+  GstBuffer *buf = gst_buffer_new();
+  gst_buffer_append_memory(buf, gst_memory_share(parent, 10, 100));
+  gst_buffer_append_memory(buf, gst_memory_share(parent, 110, page_));
+  {
+    // GStreamer joins the span with a share of the parent rather than a copy: the bytes are
+    // read from the parent's file, mapped once.
+    GstMapInfo info;
+    ASSERT_TRUE(gst_buffer_map(buf, &info, GST_MAP_READ));
+    EXPECT_EQ(info.size, 100 + page_);
+    EXPECT_TRUE(gst_is_spool_memory(info.memory));
+    EXPECT_EQ(info.memory->parent, parent);
+    for (gsize i = 0; i < info.size; ++i)
+      ASSERT_EQ(info.data[i], pattern(10 + i)) << "byte " << i;
+    EXPECT_EQ(mappings_of(gst_spool_memory_get_path(parent)).size(), 1u);
+    gst_buffer_unmap(buf, &info);
+  }
+  EXPECT_EQ(descriptors_on(gst_spool_memory_get_path(parent)), 0);
+  gst_buffer_unref(buf);
+  gst_memory_unref(parent);
+}
+
 TEST_F(SpoolMemorySharing, ACopyIsANewHotMemoryOfTheSameAllocator) {
   GstMemory *mem = allocate(2 * page_);
   ASSERT_NE(mem, nullptr);

@@ -26,6 +26,10 @@
  * map first grows the file (posix_fallocate again: no room is a failed map, never a SIGBUS);
  * the bytes that park cut read as zero. A memory grown past its file's mapping while that
  * mapping is in use cannot be mapped (errno %ERANGE) until the other maps end.
+ * A map that fails (the file removed by someone else, no descriptor or address space left)
+ * leaves the memory cold. GStreamer 1.22's gst_buffer_map() and gst_buffer_extract() do not
+ * take such a failure well (they try a copy, which fails the same way, and put %NULL in the
+ * buffer): where that can happen, map the memories one by one, as gst_spool_buffer_copy() does.
  *
  * A share (gst_memory_share()) is a read-only window on the same file that keeps its parent
  * alive; maps of a share are maps of its parent's file, and parking either parks the file.
