@@ -246,8 +246,20 @@ void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
   g_cond_signal(&self->item_added);
 }
 
+// An event or a query. A gap moves the tail's running time as data would.
 void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
   Item item = {object, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, FALSE};
+  GstClockTime timestamp = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+  if (GST_IS_EVENT(object) && GST_EVENT_TYPE(object) == GST_EVENT_GAP)
+    gst_event_parse_gap(GST_EVENT_CAST(object), &timestamp, &duration);
+  if (GST_CLOCK_TIME_IS_VALID(timestamp)) {
+    GstClockTime end = timestamp + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0);
+    self->sink_segment.position = end;
+    item.end = to_running_time(&self->sink_segment, end);
+    if (GST_CLOCK_STIME_IS_VALID(item.end))
+      self->sink_time = item.end;
+    update_time_level(self);
+  }
   gst_queue_array_push_tail_struct(self->items, &item);
   g_cond_signal(&self->item_added);
 }
@@ -264,12 +276,12 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
     self->level_bytes -= item->size;
     if (item->parked)
       self->parked_buffers--;
-    if (GST_CLOCK_STIME_IS_VALID(item->end))
-      self->src_time = item->end;
-    if (self->level_buffers == 0)
-      self->src_time = GST_CLOCK_STIME_NONE;
-    update_time_level(self);
   }
+  if (GST_CLOCK_STIME_IS_VALID(item->end))
+    self->src_time = item->end;
+  if (self->level_buffers == 0)
+    self->src_time = GST_CLOCK_STIME_NONE;
+  update_time_level(self);
   g_cond_signal(&self->item_removed);
   return object;
 }

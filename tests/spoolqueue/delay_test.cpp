@@ -213,6 +213,21 @@ INSTANTIATE_TEST_SUITE_P(
                         {"buffer 0", "buffer 1", "buffer 2", "buffer 3", "buffer 7 discont"}}),
     [](const testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
 
+// A gap in a sparse stream fills the window as data would, on either end.
+TEST_F(DelayTest, GapsCountInTheTimeLevel) {
+  start({{"max-size-time", "0"}});
+  Gate gate(src_pad());
+  push(numbered_buffer(0, 64, 0, second));
+  ASSERT_TRUE(gate.wait_held());
+  push(numbered_buffer(1, 64, second, second));
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_gap(2 * second, 4 * second)));
+  push(numbered_buffer(2, 64, 6 * second, second));
+  EXPECT_EQ(uint_property("current-level-time"), 6 * second);
+  gate.open();
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 1, 2}));
+  EXPECT_EQ(uint_property("current-level-time"), 0u);
+}
+
 // Not leaky: upstream waits for room, and nothing is lost.
 TEST_F(DelayTest, BlocksUpstreamWhenFullAndNotLeaky) {
   start({{"max-size-buffers", "2"}});
