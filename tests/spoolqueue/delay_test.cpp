@@ -221,6 +221,7 @@ TEST_F(DelayTest, GapsCountInTheTimeLevel) {
   ASSERT_TRUE(gate.wait_held());
   push(numbered_buffer(1, 64, second, second));
   ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_gap(2 * second, 4 * second)));
+  EXPECT_EQ(uint_property("current-level-time"), 5 * second);
   push(numbered_buffer(2, 64, 6 * second, second));
   EXPECT_EQ(uint_property("current-level-time"), 6 * second);
   gate.open();
