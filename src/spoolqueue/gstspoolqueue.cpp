@@ -246,8 +246,20 @@ void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
   g_cond_signal(&self->item_added);
 }
 
+// An event or a query. A gap moves the tail's running time as data would.
 void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
   Item item = {object, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, FALSE};
+  GstClockTime timestamp = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+  if (GST_IS_EVENT(object) && GST_EVENT_TYPE(object) == GST_EVENT_GAP)
+    gst_event_parse_gap(GST_EVENT_CAST(object), &timestamp, &duration);
+  if (GST_CLOCK_TIME_IS_VALID(timestamp)) {
+    GstClockTime end = timestamp + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0);
+    self->sink_segment.position = end;
+    item.end = to_running_time(&self->sink_segment, end);
+    if (GST_CLOCK_STIME_IS_VALID(item.end))
+      self->sink_time = item.end;
+    update_time_level(self);
+  }
   gst_queue_array_push_tail_struct(self->items, &item);
   g_cond_signal(&self->item_added);
 }
@@ -264,12 +276,12 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
     self->level_bytes -= item->size;
     if (item->parked)
       self->parked_buffers--;
-    if (GST_CLOCK_STIME_IS_VALID(item->end))
-      self->src_time = item->end;
-    if (self->level_buffers == 0)
-      self->src_time = GST_CLOCK_STIME_NONE;
-    update_time_level(self);
   }
+  if (GST_CLOCK_STIME_IS_VALID(item->end))
+    self->src_time = item->end;
+  if (self->level_buffers == 0)
+    self->src_time = GST_CLOCK_STIME_NONE;
+  update_time_level(self);
   g_cond_signal(&self->item_removed);
   return object;
 }
@@ -295,17 +307,21 @@ void drop_head(GstSpoolQueue *self) {
   }
   if (GST_IS_EVENT(object)) {
     GstEvent *event = GST_EVENT_CAST(object);
+    // New caps make the headers kept so far useless.
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS)
       clear_headers(self);
     if (GST_EVENT_IS_STICKY(event) && GST_EVENT_TYPE(event) != GST_EVENT_EOS)
       gst_pad_store_sticky_event(self->srcpad, event);
-  } else if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && is_header(GST_BUFFER_CAST(object))) {
+    gst_event_unref(event);
+    return;
+  }
+  if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && is_header(GST_BUFFER_CAST(object))) {
     GST_LOG_OBJECT(self, "keeping header buffer %p", object);
     gst_queue_array_push_tail(self->headers, object);
     return;
   }
   GST_LOG_OBJECT(self, "dropping %" GST_PTR_FORMAT, object);
-  gst_mini_object_unref(object);
+  gst_buffer_unref(GST_BUFFER_CAST(object));
   self->head_needs_discont = TRUE;
 }
 
@@ -316,7 +332,7 @@ void drop_head_group(GstSpoolQueue *self) {
     auto *head = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
     if (dropped_buffer && item_is_keyframe(head))
       break;
-    dropped_buffer = dropped_buffer || item_is_keyframe(head) ||
+    dropped_buffer = dropped_buffer ||
                      (GST_IS_BUFFER(head->object) && !is_header(GST_BUFFER_CAST(head->object)));
     drop_head(self);
   }
@@ -528,8 +544,12 @@ GstFlowReturn queue_event(GstSpoolQueue *self, GstEvent *event) {
   g_mutex_lock(&self->lock);
   GstEventType type = GST_EVENT_TYPE(event);
   bool restarts = type == GST_EVENT_STREAM_START || type == GST_EVENT_SEGMENT;
-  if (self->srcresult == GST_FLOW_EOS && restarts)
+  if (self->srcresult == GST_FLOW_EOS && restarts) {
+    // Downstream wanted no more of the old stream: what still waits for it goes.
+    flush_window(self, true);
     self->srcresult = GST_FLOW_OK;
+    start_task(self);
+  }
   if (self->srcresult != GST_FLOW_OK && (!GST_EVENT_IS_STICKY(event) || type == GST_EVENT_EOS)) {
     GstFlowReturn result = self->srcresult;
     g_mutex_unlock(&self->lock);

@@ -213,6 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
                         {"buffer 0", "buffer 1", "buffer 2", "buffer 3", "buffer 7 discont"}}),
     [](const testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
 
+// A gap in a sparse stream fills the window as data would, on either end.
+TEST_F(DelayTest, GapsCountInTheTimeLevel) {
+  start({{"max-size-time", "0"}});
+  Gate gate(src_pad());
+  push(numbered_buffer(0, 64, 0, second));
+  ASSERT_TRUE(gate.wait_held());
+  push(numbered_buffer(1, 64, second, second));
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_gap(2 * second, 4 * second)));
+  EXPECT_EQ(uint_property("current-level-time"), 5 * second);
+  push(numbered_buffer(2, 64, 6 * second, second));
+  EXPECT_EQ(uint_property("current-level-time"), 6 * second);
+  gate.open();
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 1, 2}));
+  EXPECT_EQ(uint_property("current-level-time"), 0u);
+}
+
 // Not leaky: upstream waits for room, and nothing is lost.
 TEST_F(DelayTest, BlocksUpstreamWhenFullAndNotLeaky) {
   start({{"max-size-buffers", "2"}});
@@ -244,11 +260,15 @@ TEST_F(DelayTest, ParksEveryBufferOlderThanTheHotOnes) {
         push(numbered_buffer(id, 5000));
       EXPECT_EQ(uint_property("parked-buffers"), 10 - hot);
       EXPECT_EQ(directory_entries(spool_directory()).size(), 11u);
-      // The cold part of the window holds no descriptor.
+      // The cold part of the window holds no descriptor and no mapping. Buffer 0, held in the
+      // push, stayed hot unless every buffer is parked as it comes.
+      int held = hot > 0 ? 1 : 0;
       EXPECT_EQ(open_descriptor_count(), descriptors + static_cast<int>(hot));
+      EXPECT_EQ(mapping_count(spool_directory()), held + static_cast<int>(hot));
       g_object_set(element(), "hot-buffers", 0u, nullptr);
       EXPECT_EQ(uint_property("parked-buffers"), 10u);
       EXPECT_EQ(open_descriptor_count(), descriptors);
+      EXPECT_EQ(mapping_count(spool_directory()), held);
     }
     EXPECT_EQ(pull_ids(11), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
     EXPECT_EQ(uint_property("parked-buffers"), 0u);
@@ -372,6 +392,61 @@ TEST_F(DelayTest, FlushingSeekWhileFullNeverDeadlocks) {
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(GST_BUFFER_OFFSET(out), 9u);
   gst_buffer_unref(out);
+}
+
+// Plays a downstream that refuses data with EOS, and tells when it has.
+struct EosDownstream {
+  GMutex lock;
+  GCond refused_cond;
+  bool refused = false;
+
+  EosDownstream() {
+    g_mutex_init(&lock);
+    g_cond_init(&refused_cond);
+  }
+  ~EosDownstream() {
+    g_mutex_clear(&lock);
+    g_cond_clear(&refused_cond);
+  }
+
+  static GstPadProbeReturn refuse(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto *self = static_cast<EosDownstream *>(data);
+    gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_EOS;
+    g_mutex_lock(&self->lock);
+    self->refused = true;
+    g_cond_broadcast(&self->refused_cond);
+    g_mutex_unlock(&self->lock);
+    return GST_PAD_PROBE_HANDLED;
+  }
+  bool wait_refused() {
+    gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&lock);
+    while (!refused && g_cond_wait_until(&refused_cond, &lock, deadline)) {
+    }
+    bool result = refused;
+    g_mutex_unlock(&lock);
+    return result;
+  }
+};
+
+// Downstream returns EOS: upstream hears it, and a new segment starts the flow again.
+TEST_F(DelayTest, NewSegmentRestartsAfterDownstreamEos) {
+  start();
+  EosDownstream downstream;
+  gulong probe = gst_pad_add_probe(src_pad(), GST_PAD_PROBE_TYPE_BUFFER, EosDownstream::refuse,
+                                   &downstream, nullptr);
+  push(numbered_buffer(1));
+  ASSERT_TRUE(downstream.wait_refused());
+  // The task holds the stream lock for each turn: once it is free, EOS has paused the task.
+  GST_PAD_STREAM_LOCK(src_pad());
+  GST_PAD_STREAM_UNLOCK(src_pad());
+  push(numbered_buffer(2), GST_FLOW_EOS);
+  gst_pad_remove_probe(src_pad(), probe);
+  ASSERT_TRUE(gst_harness_push_event(harness_, time_segment()));
+  push(numbered_buffer(3));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{3});
 }
 
 TEST_F(DelayTest, MinThresholdTimeDelaysOutputAndAddsToTheLatency) {

@@ -92,10 +92,12 @@ TEST_F(SpoolDirectoryTest, DirectoryThatCannotBeMadeFailsTheStateChangeNamingIt)
 }
 
 // A tmpfs of 1 MiB in a mount namespace of this process alone: five 200 KiB buffers fill it.
-class FullDiskTest : public SpoolQueueTest, public testing::WithParamInterface<const char *> {
+class TmpfsTest : public SpoolQueueTest {
 protected:
   void SetUp() override {
     SpoolQueueTest::SetUp();
+    if (HasFatalFailure())
+      return;
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "a private mount namespace needs CAP_SYS_ADMIN: " << g_strerror(errno);
     ASSERT_EQ(mount("tmpfs", parent_.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
@@ -116,6 +118,8 @@ protected:
 
   bool mounted_ = false;
 };
+
+class FullDiskTest : public TmpfsTest, public testing::WithParamInterface<const char *> {};
 
 constexpr gsize frame = 200 * 1024;
 
@@ -154,6 +158,24 @@ TEST_P(FullDiskTest, KeepsTheWindowWhenTheDiskIsFull) {
   EXPECT_EQ(pull_ids(5), kept);
   gst_element_set_bus(element(), nullptr);
   gst_object_unref(bus);
+}
+
+// Collecting, the window makes room on a full disk as it does at its limits: a whole group.
+TEST_F(TmpfsTest, PreRecordDropsTheOldestGroupWhenTheDiskIsFull) {
+  start({{"mode", "pre-record"}, {"max-size-time", "0"}});
+  auto picture = [](guint64 id) {
+    auto flags = static_cast<GstBufferFlags>(id % 3 == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+    return numbered_buffer(id, frame, id * second, second, flags);
+  };
+  for (guint64 id = 0; id < 6; id++)
+    push(picture(id));
+  // Buffer 5 found the disk full: 0, 1 and 2 made room for it.
+  EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+  push(picture(6));
+  push(picture(7));
+  EXPECT_EQ(uint_property("current-level-buffers"), 5u);
+  g_object_set(element(), "recording", TRUE, nullptr);
+  EXPECT_EQ(pull_ids(5), (std::vector<guint64>{3, 4, 5, 6, 7}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaky, FullDiskTest, testing::Values("no", "upstream", "downstream"),

@@ -30,6 +30,18 @@ int open_descriptor_count() {
   return static_cast<int>(directory_entries("/proc/self/fd").size()) - 1;
 }
 
+int mapping_count(const std::string &directory) {
+  gchar *maps = nullptr;
+  if (!g_file_get_contents("/proc/self/maps", &maps, nullptr, nullptr))
+    return -1;
+  int count = 0;
+  std::string prefix = " " + directory + "/";
+  for (const gchar *at = maps; (at = std::strstr(at, prefix.c_str())) != nullptr; at++)
+    count++;
+  g_free(maps);
+  return count;
+}
+
 GstBuffer *numbered_buffer(guint64 id, gsize size, GstClockTime pts, GstClockTime duration,
                            GstBufferFlags flags) {
   GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);

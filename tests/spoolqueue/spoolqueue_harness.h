@@ -16,6 +16,8 @@ namespace spoolqueue::test {
 
 std::vector<std::string> directory_entries(const std::string &directory);
 int open_descriptor_count();
+// The mappings of this process whose file lies in `directory`.
+int mapping_count(const std::string &directory);
 
 // A buffer of `size` bytes, each equal to the low byte of `id`; its offset is `id`.
 GstBuffer *numbered_buffer(guint64 id, gsize size = 64, GstClockTime pts = GST_CLOCK_TIME_NONE,
