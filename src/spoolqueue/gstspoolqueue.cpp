@@ -688,10 +688,11 @@ bool is_ready(const GstSpoolQueue *self) {
     return self->eos;
   if (!gst_queue_array_is_empty(self->headers))
     return true;
-  auto *tail = static_cast<Item *>(gst_queue_array_peek_tail_struct(self->items));
-  if (tail == nullptr)
+  // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
+  auto *next = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
+  if (next == nullptr)
     return false;
-  if (!GST_IS_BUFFER(tail->object) || self->eos || self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
+  if (!GST_IS_BUFFER(next->object) || self->eos || self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
     return true;
   return self->min_threshold_time == 0 || self->level_time >= self->min_threshold_time ||
          is_filled(self);

@@ -466,5 +466,23 @@ TEST_F(DelayTest, MinThresholdTimeDelaysOutputAndAddsToTheLatency) {
   EXPECT_EQ(pull_ids(2), (std::vector<guint64>{2, 3}));
 }
 
+// What the delay waits on is the oldest item, the next to go: an event queued behind held data
+// is no reason to let the data go early.
+TEST_F(DelayTest, MinThresholdTimeHoldsDataQueuedBeforeAnEvent) {
+  start({{"min-threshold-time", "3000000000"}});
+  for (guint64 id = 0; id < 2; id++)
+    push(numbered_buffer(id, 64, id * second, second));
+  ASSERT_TRUE(gst_harness_push_event(
+      harness_, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                                     gst_structure_new_empty("behind-the-data"))));
+  // Nothing may come out: watch for a while, long enough for a wrongly woken task to push.
+  for (int turn = 0; turn < 30 && gst_harness_buffers_in_queue(harness_) == 0; turn++)
+    g_usleep(10 * G_TIME_SPAN_MILLISECOND);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
+}
+
 } // namespace
 } // namespace spoolqueue::test
