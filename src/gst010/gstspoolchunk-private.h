@@ -1,5 +1,5 @@
 // Internals shared by the 0.10 library's sources: the class-wide state, the page round-up, the
-// file-length rule and the precondition report.
+// file-length rule and the checks that open every function taking a buffer.
 #pragma once
 
 #include <gst/spoolchunk/gstspoolchunk.h>
@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "holders.h"
+#include "precondition.h"
 #include "system.h"
 
 static_assert(offsetof(GstSpoolChunk, buffer) == 0,
@@ -25,19 +26,6 @@ guint page_size() noexcept;
 inline guint round_up_to_page(guint n) noexcept {
   const guint page = page_size();
   return ((n - 1) / page + 1) * page;
-}
-
-// Reports a refused precondition the way g_return_val_if_fail does, with the function's bare
-// name: G_STRFUNC would give the full C++ signature here. Returns whether the check passed.
-inline bool check(bool passed, const char *function, const char *expression) noexcept {
-  if (G_LIKELY(passed))
-    return true;
-  // A refused call leaves errno as the caller had it; the log handler that prints the critical
-  // may not (GLib's default handler's stdio calls change it).
-  const int saved = errno;
-  g_return_if_fail_warning(nullptr, function, expression);
-  errno = saved;
-  return false;
 }
 
 // Whether buf is a GstSpoolChunk, or of a subtype. Buffers of other types come from anywhere in

@@ -1,5 +1,4 @@
-// Internals shared by the 1.x library's sources: the memory record, its lock, the page size and
-// the precondition report.
+// Internals shared by the 1.x library's sources: the memory record, its lock and the page size.
 #pragma once
 
 #include <gst/spoolchunk/gstspoolmemory.h>
@@ -9,6 +8,7 @@
 #include <cstddef>
 
 #include "holders.h"
+#include "precondition.h"
 #include "system.h"
 
 namespace spoolchunk {
@@ -107,19 +107,6 @@ void memory_unmap(GstMemory *mem, GstMapInfo *info);
 GstMemory *memory_share(GstMemory *mem, gssize offset, gssize size);
 GstMemory *memory_copy(GstMemory *mem, gssize offset, gssize size);
 gboolean memory_is_span(GstMemory *mem1, GstMemory *mem2, gsize *offset);
-
-// Reports a refused precondition the way g_return_val_if_fail does, with the function's bare
-// name: G_STRFUNC would give the full C++ signature here. Returns whether the check passed.
-inline bool check(bool passed, const char *function, const char *expression) noexcept {
-  if (G_LIKELY(passed))
-    return true;
-  // A refused call leaves errno as the caller had it; the log handler that prints the critical
-  // may not (GLib's default handler's stdio calls change it).
-  const int saved = errno;
-  g_return_if_fail_warning(G_LOG_DOMAIN, function, expression);
-  errno = saved;
-  return false;
-}
 
 GST_DEBUG_CATEGORY_EXTERN(spool_memory_debug);
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs an example program with a private spool directory and checks its exit status, that it
 # left no file in the directory and, with --silent, that it wrote nothing on that stream; the
-# other streams are passed on. Arguments equal to @SPOOL@ become the directory's path.
+# other streams are passed on. Arguments equal to @SPOOL@ become the directory's path;
+# @SCRATCH@ in an argument becomes the scratch directory, removed at the end.
 # Usage: run-example.sh SCRATCH-DIR [--exit STATUS] [--silent stdout|stderr] PROGRAM [ARGUMENT...]
 set -eu
 scratch=$1
@@ -23,11 +24,11 @@ rm -rf "$scratch"
 mkdir -p "$scratch/spool"
 for argument in "$@"; do
   shift
-  if [ "$argument" = @SPOOL@ ]; then
-    set -- "$@" "$scratch/spool"
-  else
-    set -- "$@" "$argument"
-  fi
+  case $argument in
+  @SPOOL@) set -- "$@" "$scratch/spool" ;;
+  *@SCRATCH@*) set -- "$@" "${argument%%@SCRATCH@*}$scratch${argument#*@SCRATCH@}" ;;
+  *) set -- "$@" "$argument" ;;
+  esac
 done
 
 status=0

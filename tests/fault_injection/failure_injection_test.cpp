@@ -3,6 +3,7 @@
 // writes no message, and that the buffer still finalises cleanly afterwards.
 #include "log_capture.h"
 #include "spool_fixture.h"
+#include "injected_run.h"
 #include "system_call_injector.h"
 
 #include <fcntl.h>
@@ -163,15 +164,6 @@ std::string test_name(const char *words) {
   return name;
 }
 
-// Whether some row of the operation injects a failure at this call.
-bool has_row(Operation operation, const CallSite &site) {
-  for (const Row &row : rows)
-    for (const InjectedFailure &failure : row.failures)
-      if (row.operation == operation && failure.call == site.call && failure.nth == site.nth)
-        return true;
-  return false;
-}
-
 unsigned long inode_of(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -267,30 +259,10 @@ protected:
     return FALSE;
   }
 
-  // Runs the operation with the failures armed, and checks that each of them was reached and
-  // that every call the operation made has a row of its own.
   gboolean run_injected(Operation operation, std::vector<InjectedFailure> failures) {
-    const std::vector<InjectedFailure> injected = failures;
-    gboolean result = FALSE;
-    ArmedWindow window;
-    {
-      LogCapture log;
-      arm(std::move(failures));
-      errno = 0;
-      result = run(operation);
-      error_ = errno;
-      window = disarm();
-      EXPECT_TRUE(is_silent(log.messages()));
-    }
-    for (std::size_t i = 0; i < injected.size(); ++i)
-      EXPECT_TRUE(window.fired[i])
-          << "the injection point was never reached: " << name_of(injected[i].call) << " #"
-          << injected[i].nth;
-    for (const CallSite &site : window.calls)
-      EXPECT_TRUE(has_row(operation, site))
-          << name_of(operation) << " makes a call that no row fails: " << name_of(site.call) << " #"
-          << site.nth;
-    return result;
+    return spoolchunk::test::run_injected(
+        name_of(operation), std::move(failures), [&] { return run(operation); },
+        [&](const CallSite &site) { return has_row(rows, operation, site); }, &error_);
   }
 
   // Drops the buffer, which must release everything it still holds without a message.

@@ -2,6 +2,7 @@
 // what the operation returns and leaves (the memory's state, its file, the descriptors and
 // mappings on it), and that the memory still frees cleanly afterwards with nothing left.
 #include "spool_memory_fixture.h"
+#include "injected_run.h"
 #include "system_call_injector.h"
 
 #include <sys/mman.h>
@@ -142,14 +143,6 @@ std::string test_name(const char *words) {
   return name;
 }
 
-bool has_row(Operation operation, const CallSite &site) {
-  for (const Row &row : rows)
-    for (const InjectedFailure &failure : row.failures)
-      if (row.operation == operation && failure.call == site.call && failure.nth == site.nth)
-        return true;
-  return false;
-}
-
 bool injects(const Row &row, SystemCall call) {
   for (const InjectedFailure &failure : row.failures)
     if (failure.call == call)
@@ -223,27 +216,9 @@ protected:
   }
 
   bool run_injected(Operation operation, std::vector<InjectedFailure> failures) {
-    const std::vector<InjectedFailure> injected = failures;
-    bool result = false;
-    ArmedWindow window;
-    {
-      LogCapture log;
-      arm(std::move(failures));
-      errno = 0;
-      result = run(operation);
-      error_ = errno;
-      window = disarm();
-      EXPECT_TRUE(is_silent(log.messages()));
-    }
-    for (std::size_t i = 0; i < injected.size(); ++i)
-      EXPECT_TRUE(window.fired[i])
-          << "the injection point was never reached: " << name_of(injected[i].call) << " #"
-          << injected[i].nth;
-    for (const CallSite &site : window.calls)
-      EXPECT_TRUE(has_row(operation, site))
-          << name_of(operation) << " makes a call that no row fails: " << name_of(site.call) << " #"
-          << site.nth;
-    return result;
+    return spoolchunk::test::run_injected(
+        name_of(operation), std::move(failures), [&] { return run(operation); },
+        [&](const CallSite &site) { return has_row(rows, operation, site); }, &error_);
   }
 
   // Whether a mapping of the memory's file starts at `address`.

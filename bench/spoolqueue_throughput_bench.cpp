@@ -1,0 +1,274 @@
+// Buffers per second through spoolqueue, against queue and against the system-call floor.
+//
+// A small source element writes every byte of each buffer (memset) and pushes it through the
+// element under test into fakesink, which drops it. With zero copy the source writes straight
+// into spool memory, either a new memory per buffer from the allocator spoolqueue offers in the
+// ALLOCATION query (a new file each, the floor's work) or the buffers of the pool it offers,
+// which come back to the pool and are written again; with copy the source writes heap buffers
+// and spoolqueue copies each into spool memory. queue carries the heap buffers as they are. The
+// floor writes the same bytes into new files with the same system calls as spool memory, in one
+// thread: create, allocate the file's blocks, map, write, unmap, close, remove.
+//
+// One iteration is one pipeline run of 256 MiB of buffers; items are buffers.
+#include <benchmark/benchmark.h>
+#include <gst/base/gstbasesrc.h>
+#include <gst/gst.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::size_t kRunBytes = 256u << 20;
+
+// ------------------------------------------------------------------------------------------
+// The source: fixed caps, buffers of blocksize bytes, every byte written.
+
+// Where the source's buffers come from: heap buffers of a pool of its own, the buffers of the
+// pool downstream offers, or a new memory per buffer from the allocator downstream offers.
+enum Allocation { kHeap = 0, kDownstreamPool = 1, kDownstreamAllocator = 2 };
+
+struct BenchSrc {
+  GstBaseSrc parent;
+  gint allocation;
+  GstAllocator *allocator; // kDownstreamAllocator: the query's first allocator
+};
+struct BenchSrcClass {
+  GstBaseSrcClass parent_class;
+};
+
+GType bench_src_get_type();
+G_DEFINE_TYPE(BenchSrc, bench_src, GST_TYPE_BASE_SRC)
+
+GstStaticPadTemplate bench_src_template = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-spoolqueue-bench"));
+
+enum { PROP_0, PROP_ALLOCATION };
+
+void bench_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *spec) {
+  auto *self = reinterpret_cast<BenchSrc *>(object);
+  if (id == PROP_ALLOCATION)
+    self->allocation = g_value_get_int(value);
+  else
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
+void bench_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *spec) {
+  auto *self = reinterpret_cast<BenchSrc *>(object);
+  if (id == PROP_ALLOCATION)
+    g_value_set_int(value, self->allocation);
+  else
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+}
+
+// The downstream pool is configured for whole blocks; for heap buffers the query's pools and
+// allocators are dropped, and base source makes a pool of heap memory of its own.
+gboolean bench_src_decide_allocation(GstBaseSrc *base, GstQuery *query) {
+  auto *self = reinterpret_cast<BenchSrc *>(base);
+  guint blocksize = gst_base_src_get_blocksize(base);
+  if (self->allocation == kDownstreamAllocator && gst_query_get_n_allocation_params(query) > 0) {
+    g_clear_object(&self->allocator);
+    gst_query_parse_nth_allocation_param(query, 0, &self->allocator, nullptr);
+  }
+  if (self->allocation == kHeap) {
+    while (gst_query_get_n_allocation_pools(query) > 0)
+      gst_query_remove_nth_allocation_pool(query, 0);
+    while (gst_query_get_n_allocation_params(query) > 0)
+      gst_query_remove_nth_allocation_param(query, 0);
+  } else if (gst_query_get_n_allocation_pools(query) > 0) {
+    GstBufferPool *pool = nullptr;
+    guint size, min, max;
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, &size, &min, &max);
+    gst_query_set_nth_allocation_pool(query, 0, pool, blocksize, min, max);
+    if (pool != nullptr)
+      gst_object_unref(pool);
+  }
+  return GST_BASE_SRC_CLASS(bench_src_parent_class)->decide_allocation(base, query);
+}
+
+GstFlowReturn bench_src_alloc(GstBaseSrc *base, guint64 offset, guint size, GstBuffer **buffer) {
+  auto *self = reinterpret_cast<BenchSrc *>(base);
+  if (self->allocation != kDownstreamAllocator)
+    return GST_BASE_SRC_CLASS(bench_src_parent_class)->alloc(base, offset, size, buffer);
+  *buffer = gst_buffer_new_allocate(self->allocator, size, nullptr);
+  return *buffer != nullptr ? GST_FLOW_OK : GST_FLOW_ERROR;
+}
+
+void bench_src_finalize(GObject *object) {
+  g_clear_object(&reinterpret_cast<BenchSrc *>(object)->allocator);
+  G_OBJECT_CLASS(bench_src_parent_class)->finalize(object);
+}
+
+GstFlowReturn bench_src_fill(GstBaseSrc *, guint64, guint, GstBuffer *buffer) {
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE))
+    return GST_FLOW_ERROR;
+  std::memset(map.data, 0x5a, map.size);
+  gst_buffer_unmap(buffer, &map);
+  return GST_FLOW_OK;
+}
+
+void bench_src_class_init(BenchSrcClass *klass) {
+  auto *object_class = G_OBJECT_CLASS(klass);
+  auto *element_class = GST_ELEMENT_CLASS(klass);
+  auto *base_class = GST_BASE_SRC_CLASS(klass);
+  object_class->set_property = bench_src_set_property;
+  object_class->get_property = bench_src_get_property;
+  object_class->finalize = bench_src_finalize;
+  g_object_class_install_property(
+      object_class, PROP_ALLOCATION,
+      g_param_spec_int("allocation", "Allocation",
+                       "0: heap, 1: the downstream pool, 2: new memory from downstream's allocator",
+                       kHeap, kDownstreamAllocator, kDownstreamPool,
+                       static_cast<GParamFlags>(G_PARAM_READWRITE)));
+  gst_element_class_add_static_pad_template(element_class, &bench_src_template);
+  gst_element_class_set_static_metadata(element_class, "Benchmark source", "Source",
+                                        "Writes every byte of each buffer", "spoolchunk");
+  base_class->decide_allocation = bench_src_decide_allocation;
+  base_class->alloc = bench_src_alloc;
+  base_class->fill = bench_src_fill;
+}
+
+void bench_src_init(BenchSrc *self) {
+  self->allocation = kDownstreamPool;
+  gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_BYTES);
+}
+
+// ------------------------------------------------------------------------------------------
+
+struct SpoolDir {
+  std::string path;
+  SpoolDir() {
+    path = std::string(g_get_tmp_dir()) + "/spoolqueue-bench.XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+  }
+  ~SpoolDir() { rmdir(path.c_str()); }
+};
+
+SpoolDir &spool_dir() {
+  static SpoolDir dir;
+  return dir;
+}
+
+void run_pipeline(benchmark::State &state, const std::string &middle, Allocation allocation) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t count = kRunBytes / size;
+  const std::string description =
+      "spoolqueuebenchsrc name=src allocation=" + std::to_string(allocation) +
+      " blocksize=" + std::to_string(size) + " num-buffers=" + std::to_string(count) + " ! " +
+      middle + " ! fakesink name=sink";
+  guint64 copied = 0;
+  for (auto _ : state) {
+    GError *error = nullptr;
+    GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
+    if (error != nullptr) {
+      state.SkipWithError(error->message);
+      g_error_free(error);
+      return;
+    }
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *message = gst_bus_timed_pop_filtered(
+        bus, 600 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    const bool ok = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message != nullptr)
+      gst_message_unref(message);
+    if (GstElement *queue = gst_bin_get_by_name(GST_BIN(pipeline), "q")) {
+      g_object_get(queue, "copied-buffers", &copied, nullptr);
+      gst_object_unref(queue);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    if (!ok) {
+      state.SkipWithError("the pipeline failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * count * size);
+  state.counters["copied_per_run"] = static_cast<double>(copied);
+}
+
+// Both queues hold up to 64 buffers, whatever their size.
+constexpr const char *kLimits = " max-size-buffers=64 max-size-bytes=0 max-size-time=0";
+const std::string kSpoolQueue = std::string("spoolqueue name=q") + kLimits + " directory=";
+
+void BM_SpoolQueueZeroCopyPool(benchmark::State &state) {
+  run_pipeline(state, kSpoolQueue + spool_dir().path, kDownstreamPool);
+}
+
+void BM_SpoolQueueZeroCopyNewFiles(benchmark::State &state) {
+  run_pipeline(state, kSpoolQueue + spool_dir().path, kDownstreamAllocator);
+}
+
+void BM_SpoolQueueCopy(benchmark::State &state) {
+  run_pipeline(state, kSpoolQueue + spool_dir().path, kHeap);
+}
+
+void BM_Queue(benchmark::State &state) {
+  run_pipeline(state, std::string("queue") + kLimits, kHeap);
+}
+
+// The floor: the same bytes into new files, the system calls of a spool memory's life.
+void BM_Floor(benchmark::State &state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::size_t count = kRunBytes / size;
+  const std::string name_template = spool_dir().path + "/gstspool.XXXXXX";
+  std::string name;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < count; i++) {
+      name = name_template;
+      int fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) {
+        state.SkipWithError("file creation failed");
+        return;
+      }
+      void *data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (data == MAP_FAILED) {
+        state.SkipWithError("mmap failed");
+        return;
+      }
+      std::memset(data, 0x5a, size);
+      munmap(data, size);
+      close(fd);
+      unlink(name.c_str());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetBytesProcessed(state.iterations() * count * size);
+}
+
+void sizes(benchmark::internal::Benchmark *benchmark) {
+  benchmark->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Floor)->Apply(sizes);
+BENCHMARK(BM_SpoolQueueZeroCopyNewFiles)->Apply(sizes);
+BENCHMARK(BM_SpoolQueueZeroCopyPool)->Apply(sizes);
+BENCHMARK(BM_SpoolQueueCopy)->Apply(sizes);
+BENCHMARK(BM_Queue)->Apply(sizes);
+
+} // namespace
+
+// The element comes from the build tree unless GST_PLUGIN_PATH says otherwise.
+int main(int argc, char **argv) {
+  g_setenv("GST_PLUGIN_PATH", SPOOLQUEUE_PLUGIN_DIR, FALSE);
+  gst_init(&argc, &argv);
+  gst_element_register(nullptr, "spoolqueuebenchsrc", GST_RANK_NONE, bench_src_get_type());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,488 @@
+// spoolqueue in delay mode: a queue whose window waits in spool memory. Its limits and leaky
+// modes, the hot part, events and queries in order with the data, and flushing.
+#include "spoolqueue_harness.h"
+
+#include <gst/spoolchunk/gstspoolmemory.h>
+
+#include <cstring>
+#include <thread>
+
+namespace spoolqueue::test {
+namespace {
+
+constexpr GstClockTime second = GST_SECOND;
+
+using DelayTest = SpoolQueueTest;
+
+TEST_F(DelayTest, DocumentsItsPropertiesWithTheirDefaults) {
+  GstElement *queue = gst_element_factory_make("spoolqueue", nullptr);
+  ASSERT_NE(queue, nullptr);
+  struct Expected {
+    const char *name;
+    std::string value;
+  };
+  const Expected defaults[] = {{"directory", g_get_tmp_dir()}, {"max-size-buffers", "0"},
+                               {"max-size-bytes", "0"},        {"max-size-time", "60000000000"},
+                               {"min-threshold-time", "0"},    {"leaky", "no"},
+                               {"hot-buffers", "2"},           {"mode", "delay"},
+                               {"recording", "false"},         {"current-level-buffers", "0"},
+                               {"current-level-bytes", "0"},   {"current-level-time", "0"},
+                               {"parked-buffers", "0"},        {"copied-buffers", "0"}};
+  for (const Expected &expected : defaults) {
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(queue), expected.name);
+    ASSERT_NE(spec, nullptr) << expected.name;
+    EXPECT_GT(std::strlen(g_param_spec_get_blurb(spec)), 20u) << expected.name;
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, spec->value_type);
+    g_object_get_property(G_OBJECT(queue), expected.name, &value);
+    gchar *text = G_VALUE_HOLDS_ENUM(&value)
+                      ? g_strdup(g_enum_get_value(
+                                     static_cast<GEnumClass *>(g_type_class_peek(spec->value_type)),
+                                     g_value_get_enum(&value))
+                                     ->value_nick)
+                  : G_VALUE_HOLDS_STRING(&value) ? g_value_dup_string(&value)
+                                                 : gst_value_serialize(&value);
+    EXPECT_EQ(text, expected.value) << expected.name;
+    g_free(text);
+    g_value_unset(&value);
+  }
+  gst_object_unref(queue);
+}
+
+TEST_F(DelayTest, CopiesForeignBuffersIntoSpoolMemoryWithTheirMetadata) {
+  start();
+  GstBuffer *in = numbered_buffer(7, 10000, 3 * second, second, GST_BUFFER_FLAG_DELTA_UNIT);
+  GST_BUFFER_DTS(in) = 2 * second;
+  GST_BUFFER_OFFSET_END(in) = 8;
+  push(in);
+  GstBuffer *out = gst_harness_pull(harness_);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(gst_buffer_n_memory(out), 1u);
+  GstMemory *memory = gst_buffer_peek_memory(out, 0);
+  EXPECT_TRUE(gst_is_spool_memory(memory));
+  EXPECT_EQ(std::string(gst_spool_memory_get_path(memory)).rfind(spool_directory() + "/", 0), 0u)
+      << gst_spool_memory_get_path(memory) << " is not in " << spool_directory();
+  EXPECT_TRUE(holds_pattern(out));
+  EXPECT_EQ(gst_buffer_get_size(out), 10000u);
+  EXPECT_EQ(GST_BUFFER_PTS(out), 3 * second);
+  EXPECT_EQ(GST_BUFFER_DTS(out), 2 * second);
+  EXPECT_EQ(GST_BUFFER_DURATION(out), second);
+  EXPECT_EQ(GST_BUFFER_OFFSET(out), 7u);
+  EXPECT_EQ(GST_BUFFER_OFFSET_END(out), 8u);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(out, GST_BUFFER_FLAG_DELTA_UNIT));
+  EXPECT_EQ(uint_property("copied-buffers"), 1u);
+  gst_buffer_unref(out);
+}
+
+TEST_F(DelayTest, KeepsBuffersInSpoolMemoryAsTheyAre) {
+  start();
+  GstAllocator *allocator = gst_spool_allocator_new(parent_.c_str());
+  GstBuffer *in = gst_buffer_new_allocate(allocator, 4096, nullptr);
+  gst_buffer_memset(in, 0, 5, 4096);
+  GST_BUFFER_OFFSET(in) = 5;
+  GstMemory *memory = gst_buffer_peek_memory(in, 0);
+  push(in);
+  GstBuffer *out = gst_harness_pull(harness_);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(gst_buffer_peek_memory(out, 0), memory);
+  EXPECT_TRUE(holds_pattern(out));
+  EXPECT_EQ(uint_property("copied-buffers"), 0u);
+  gst_buffer_unref(out);
+  gst_object_unref(allocator);
+}
+
+// Upstream that honours the ALLOCATION query writes straight into spool files.
+TEST_F(DelayTest, AnswersTheAllocationQueryWithAPoolOfSpoolMemory) {
+  start();
+  GstCaps *caps = gst_caps_from_string("application/x-test");
+  GstQuery *query = gst_query_new_allocation(caps, TRUE);
+  ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
+  ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
+  ASSERT_GE(gst_query_get_n_allocation_params(query), 1u);
+  GstAllocator *param_allocator = nullptr;
+  gst_query_parse_nth_allocation_param(query, 0, &param_allocator, nullptr);
+  EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(param_allocator));
+  gst_clear_object(&param_allocator);
+
+  GstBufferPool *pool = nullptr;
+  gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
+  ASSERT_NE(pool, nullptr);
+  GstStructure *config = gst_buffer_pool_get_config(pool);
+  GstAllocator *pool_allocator = nullptr;
+  ASSERT_TRUE(gst_buffer_pool_config_get_allocator(config, &pool_allocator, nullptr));
+  EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(pool_allocator));
+  gst_buffer_pool_config_set_params(config, caps, 8192, 0, 0);
+  ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
+  ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  for (guint64 id = 1; id <= 4; id++) {
+    GstBuffer *buffer = nullptr;
+    ASSERT_EQ(gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr), GST_FLOW_OK);
+    ASSERT_TRUE(gst_is_spool_memory(gst_buffer_peek_memory(buffer, 0)));
+    gst_buffer_memset(buffer, 0, static_cast<guint8>(id), gst_buffer_get_size(buffer));
+    GST_BUFFER_OFFSET(buffer) = id;
+    push(buffer);
+  }
+  EXPECT_EQ(pull_ids(4), (std::vector<guint64>{1, 2, 3, 4}));
+  EXPECT_EQ(uint_property("copied-buffers"), 0u);
+  ASSERT_TRUE(gst_buffer_pool_set_active(pool, FALSE));
+  gst_object_unref(pool);
+  gst_query_unref(query);
+  gst_caps_unref(caps);
+}
+
+// With the streaming thread held at the gate, the window fills; each limit and leaky mode
+// keeps what queue keeps.
+struct LimitCase {
+  const char *name;
+  const char *property;
+  const char *value;
+  const char *leaky;
+  std::vector<guint64> kept;
+  std::vector<std::string> output;
+};
+
+void PrintTo(const LimitCase &limit, std::ostream *out) {
+  *out << limit.name;
+}
+
+class DelayLimitTest : public SpoolQueueTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(DelayLimitTest, KeepsTheWindowWithinItsLimit) {
+  const LimitCase &limit = GetParam();
+  start({{"max-size-time", "0"}, {limit.property, limit.value}, {"leaky", limit.leaky}}, true);
+  {
+    Gate gate(src_pad());
+    push(numbered_buffer(0, 1000, 0, second));
+    ASSERT_TRUE(gate.wait_held());
+    for (guint64 id = 1; id <= 6; id++)
+      push(numbered_buffer(id, 1000, id * second, second));
+    EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+    EXPECT_EQ(uint_property("current-level-bytes"), 3000u);
+    EXPECT_EQ(uint_property("current-level-time"), 3 * second);
+    EXPECT_EQ(uint_property("parked-buffers"), 1u);
+  }
+  std::vector<guint64> expected{0};
+  expected.insert(expected.end(), limit.kept.begin(), limit.kept.end());
+  EXPECT_EQ(pull_ids(4), expected);
+  // After a leak upstream, the next buffer that gets in is marked as a discontinuity.
+  push(numbered_buffer(7, 1000, 7 * second, second));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{7});
+  std::vector<std::string> output = recorder_->take();
+  output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
+  EXPECT_EQ(output, limit.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, DelayLimitTest,
+    testing::Values(LimitCase{"BuffersLeakDownstream",
+                              "max-size-buffers",
+                              "3",
+                              "downstream",
+                              {4, 5, 6},
+                              {"buffer 0", "buffer 4 discont", "buffer 5", "buffer 6", "buffer 7"}},
+                    LimitCase{"BytesLeakDownstream",
+                              "max-size-bytes",
+                              "3000",
+                              "downstream",
+                              {4, 5, 6},
+                              {"buffer 0", "buffer 4 discont", "buffer 5", "buffer 6", "buffer 7"}},
+                    LimitCase{"TimeLeakDownstream",
+                              "max-size-time",
+                              "3000000000",
+                              "downstream",
+                              {4, 5, 6},
+                              {"buffer 0", "buffer 4 discont", "buffer 5", "buffer 6", "buffer 7"}},
+                    LimitCase{"BuffersLeakUpstream",
+                              "max-size-buffers",
+                              "3",
+                              "upstream",
+                              {1, 2, 3},
+                              {"buffer 0", "buffer 1", "buffer 2", "buffer 3", "buffer 7 discont"}},
+                    LimitCase{"BytesLeakUpstream",
+                              "max-size-bytes",
+                              "3000",
+                              "upstream",
+                              {1, 2, 3},
+                              {"buffer 0", "buffer 1", "buffer 2", "buffer 3", "buffer 7 discont"}},
+                    LimitCase{
+                        "TimeLeakUpstream",
+                        "max-size-time",
+                        "3000000000",
+                        "upstream",
+                        {1, 2, 3},
+                        {"buffer 0", "buffer 1", "buffer 2", "buffer 3", "buffer 7 discont"}}),
+    [](const testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+
+// A gap in a sparse stream fills the window as data would, on either end.
+TEST_F(DelayTest, GapsCountInTheTimeLevel) {
+  start({{"max-size-time", "0"}});
+  Gate gate(src_pad());
+  push(numbered_buffer(0, 64, 0, second));
+  ASSERT_TRUE(gate.wait_held());
+  push(numbered_buffer(1, 64, second, second));
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_gap(2 * second, 4 * second)));
+  EXPECT_EQ(uint_property("current-level-time"), 5 * second);
+  push(numbered_buffer(2, 64, 6 * second, second));
+  EXPECT_EQ(uint_property("current-level-time"), 6 * second);
+  gate.open();
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 1, 2}));
+  EXPECT_EQ(uint_property("current-level-time"), 0u);
+}
+
+// Not leaky: upstream waits for room, and nothing is lost.
+TEST_F(DelayTest, BlocksUpstreamWhenFullAndNotLeaky) {
+  start({{"max-size-buffers", "2"}});
+  Gate gate(src_pad());
+  push(numbered_buffer(0));
+  ASSERT_TRUE(gate.wait_held());
+  push(numbered_buffer(1));
+  push(numbered_buffer(2));
+  std::thread upstream([this] {
+    for (guint64 id = 3; id <= 6; id++)
+      push(numbered_buffer(id));
+  });
+  EXPECT_LE(uint_property("current-level-buffers"), 2u);
+  gate.open();
+  EXPECT_EQ(pull_ids(7), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6}));
+  upstream.join();
+}
+
+TEST_F(DelayTest, ParksEveryBufferOlderThanTheHotOnes) {
+  for (guint hot : {0u, 2u, 5u}) {
+    SCOPED_TRACE(testing::Message() << "hot-buffers " << hot);
+    start({{"hot-buffers", std::to_string(hot)}, {"max-size-time", "0"}});
+    {
+      Gate gate(src_pad());
+      push(numbered_buffer(0, 5000));
+      ASSERT_TRUE(gate.wait_held());
+      int descriptors = open_descriptor_count();
+      for (guint64 id = 1; id <= 10; id++)
+        push(numbered_buffer(id, 5000));
+      EXPECT_EQ(uint_property("parked-buffers"), 10 - hot);
+      EXPECT_EQ(directory_entries(spool_directory()).size(), 11u);
+      // The cold part of the window holds no descriptor and no mapping. Buffer 0, held in the
+      // push, stayed hot unless every buffer is parked as it comes.
+      int held = hot > 0 ? 1 : 0;
+      EXPECT_EQ(open_descriptor_count(), descriptors + static_cast<int>(hot));
+      EXPECT_EQ(mapping_count(spool_directory()), held + static_cast<int>(hot));
+      g_object_set(element(), "hot-buffers", 0u, nullptr);
+      EXPECT_EQ(uint_property("parked-buffers"), 10u);
+      EXPECT_EQ(open_descriptor_count(), descriptors);
+      EXPECT_EQ(mapping_count(spool_directory()), held);
+    }
+    EXPECT_EQ(pull_ids(11), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    EXPECT_EQ(uint_property("parked-buffers"), 0u);
+    gst_harness_teardown(harness_);
+    harness_ = nullptr;
+  }
+}
+
+GstEvent *time_segment() {
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  return gst_event_new_segment(&segment);
+}
+
+GstEvent *marker(const char *name) {
+  return gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty(name));
+}
+
+TEST_F(DelayTest, KeepsSerializedEventsInOrderWithTheDataAndEosBehind) {
+  start({}, true);
+  {
+    Gate gate(src_pad());
+    push(numbered_buffer(0));
+    ASSERT_TRUE(gate.wait_held());
+    ASSERT_TRUE(gst_harness_push_event(harness_, marker("first")));
+    push(numbered_buffer(1));
+    push(numbered_buffer(2));
+    ASSERT_TRUE(gst_harness_push_event(harness_, marker("second")));
+    push(numbered_buffer(3));
+    ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+    // After EOS, data is refused.
+    push(numbered_buffer(4), GST_FLOW_EOS);
+    EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+  }
+  ASSERT_TRUE(wait_eos());
+  std::vector<std::string> output = recorder_->take();
+  EXPECT_EQ(output, (std::vector<std::string>{
+                        "event stream-start", "event caps", "event segment", "buffer 0",
+                        "event custom-downstream first", "buffer 1", "buffer 2",
+                        "event custom-downstream second", "buffer 3", "event eos"}));
+  EXPECT_EQ(pull_ids(4), (std::vector<guint64>{0, 1, 2, 3}));
+}
+
+TEST_F(DelayTest, AnswersSerializedQueriesInTurn) {
+  start({}, true);
+  Gate gate(src_pad());
+  push(numbered_buffer(0));
+  ASSERT_TRUE(gate.wait_held());
+  push(numbered_buffer(1));
+  bool answered = false;
+  std::thread upstream([this, &answered] {
+    GstQuery *drain = gst_query_new_drain();
+    answered = gst_pad_peer_query(harness_->srcpad, drain);
+    gst_query_unref(drain);
+  });
+  gate.open();
+  upstream.join();
+  EXPECT_TRUE(answered);
+  std::vector<std::string> output = recorder_->take();
+  output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
+  EXPECT_EQ(output, (std::vector<std::string>{"buffer 0", "buffer 1", "query drain"}));
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
+}
+
+TEST_F(DelayTest, FlushEmptiesTheWindowAndRemovesItsFiles) {
+  start();
+  {
+    Gate gate(src_pad());
+    push(numbered_buffer(0));
+    ASSERT_TRUE(gate.wait_held());
+    for (guint64 id = 1; id <= 5; id++)
+      push(numbered_buffer(id, 100000, id * second, second));
+    EXPECT_EQ(directory_entries(spool_directory()).size(), 6u);
+    ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_start()));
+    ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_stop(TRUE)));
+    EXPECT_EQ(uint_property("current-level-buffers"), 0u);
+    EXPECT_EQ(uint_property("current-level-bytes"), 0u);
+    EXPECT_EQ(uint_property("current-level-time"), 0u);
+    EXPECT_EQ(uint_property("parked-buffers"), 0u);
+    gate.open();
+  }
+  // Buffer 0 was held in the push when the flush came: it went as well.
+  EXPECT_EQ(gst_harness_buffers_received(harness_), 0u);
+  EXPECT_EQ(directory_entries(spool_directory()), std::vector<std::string>{});
+  ASSERT_TRUE(gst_harness_push_event(harness_, time_segment()));
+  push(numbered_buffer(6));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{6});
+}
+
+// A flushing seek while upstream waits for room in a full window, and downstream is stuck.
+TEST_F(DelayTest, FlushingSeekWhileFullNeverDeadlocks) {
+  start({{"max-size-buffers", "2"}});
+  Gate gate(src_pad());
+  push(numbered_buffer(0));
+  ASSERT_TRUE(gate.wait_held());
+  push(numbered_buffer(1));
+  push(numbered_buffer(2));
+  GstFlowReturn blocked_result = GST_FLOW_OK;
+  std::thread upstream(
+      [this, &blocked_result] { blocked_result = gst_harness_push(harness_, numbered_buffer(3)); });
+  GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                                      0, GST_SEEK_TYPE_NONE, 0);
+  ASSERT_TRUE(gst_harness_push_upstream_event(harness_, seek));
+  // The seek went upstream through the element; upstream flushes as a source does.
+  bool seek_arrived = false;
+  while (GstEvent *event = gst_harness_pull_upstream_event(harness_)) {
+    seek_arrived = GST_EVENT_TYPE(event) == GST_EVENT_SEEK;
+    gst_event_unref(event);
+    if (seek_arrived)
+      break;
+  }
+  ASSERT_TRUE(seek_arrived);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_start()));
+  upstream.join();
+  EXPECT_EQ(blocked_result, GST_FLOW_FLUSHING) << gst_flow_get_name(blocked_result);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_stop(TRUE)));
+  gate.open();
+  ASSERT_TRUE(gst_harness_push_event(harness_, time_segment()));
+  push(numbered_buffer(9));
+  GstBuffer *out = gst_harness_pull(harness_);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(GST_BUFFER_OFFSET(out), 9u);
+  gst_buffer_unref(out);
+}
+
+// Plays a downstream that refuses data with EOS, and tells when it has.
+struct EosDownstream {
+  GMutex lock;
+  GCond refused_cond;
+  bool refused = false;
+
+  EosDownstream() {
+    g_mutex_init(&lock);
+    g_cond_init(&refused_cond);
+  }
+  ~EosDownstream() {
+    g_mutex_clear(&lock);
+    g_cond_clear(&refused_cond);
+  }
+
+  static GstPadProbeReturn refuse(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto *self = static_cast<EosDownstream *>(data);
+    gst_buffer_unref(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_PAD_PROBE_INFO_DATA(info) = nullptr;
+    GST_PAD_PROBE_INFO_FLOW_RETURN(info) = GST_FLOW_EOS;
+    g_mutex_lock(&self->lock);
+    self->refused = true;
+    g_cond_broadcast(&self->refused_cond);
+    g_mutex_unlock(&self->lock);
+    return GST_PAD_PROBE_HANDLED;
+  }
+  bool wait_refused() {
+    gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&lock);
+    while (!refused && g_cond_wait_until(&refused_cond, &lock, deadline)) {
+    }
+    bool result = refused;
+    g_mutex_unlock(&lock);
+    return result;
+  }
+};
+
+// Downstream returns EOS: upstream hears it, and a new segment starts the flow again.
+TEST_F(DelayTest, NewSegmentRestartsAfterDownstreamEos) {
+  start();
+  EosDownstream downstream;
+  gulong probe = gst_pad_add_probe(src_pad(), GST_PAD_PROBE_TYPE_BUFFER, EosDownstream::refuse,
+                                   &downstream, nullptr);
+  push(numbered_buffer(1));
+  ASSERT_TRUE(downstream.wait_refused());
+  // The task holds the stream lock for each turn: once it is free, EOS has paused the task.
+  GST_PAD_STREAM_LOCK(src_pad());
+  GST_PAD_STREAM_UNLOCK(src_pad());
+  push(numbered_buffer(2), GST_FLOW_EOS);
+  gst_pad_remove_probe(src_pad(), probe);
+  ASSERT_TRUE(gst_harness_push_event(harness_, time_segment()));
+  push(numbered_buffer(3));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{3});
+}
+
+TEST_F(DelayTest, MinThresholdTimeDelaysOutputAndAddsToTheLatency) {
+  start({{"min-threshold-time", "3000000000"}});
+  gst_harness_set_upstream_latency(harness_, 10 * GST_MSECOND);
+  EXPECT_EQ(gst_harness_query_latency(harness_), 3 * second + 10 * GST_MSECOND);
+  for (guint64 id = 0; id < 3; id++)
+    push(numbered_buffer(id, 64, id * second, second));
+  // Three seconds in the window: the oldest goes, and the other two wait for more.
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{0});
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+  push(numbered_buffer(3, 64, 3 * second, second));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{1});
+  // EOS lets the rest out.
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{2, 3}));
+}
+
+// What the delay waits on is the oldest item, the next to go: an event queued behind held data
+// is no reason to let the data go early.
+TEST_F(DelayTest, MinThresholdTimeHoldsDataQueuedBeforeAnEvent) {
+  start({{"min-threshold-time", "3000000000"}});
+  for (guint64 id = 0; id < 2; id++)
+    push(numbered_buffer(id, 64, id * second, second));
+  ASSERT_TRUE(gst_harness_push_event(
+      harness_, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                                     gst_structure_new_empty("behind-the-data"))));
+  // Nothing may come out: watch for a while, long enough for a wrongly woken task to push.
+  for (int turn = 0; turn < 30 && gst_harness_buffers_in_queue(harness_) == 0; turn++)
+    g_usleep(10 * G_TIME_SPAN_MILLISECOND);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
+}
+
+} // namespace
+} // namespace spoolqueue::test

@@ -1,0 +1,149 @@
+// spoolqueue in pre-record mode: the window of the latest groups of pictures, pushed with its
+// headers and sticky events first when recording is switched on.
+#include "spoolqueue_harness.h"
+
+namespace spoolqueue::test {
+namespace {
+
+constexpr GstClockTime second = GST_SECOND;
+constexpr guint64 header_id = 1000;
+
+// Groups of three pictures, one a second: buffers 0, 3, 6... are keyframes.
+GstBuffer *picture(guint64 id) {
+  auto flags = static_cast<GstBufferFlags>(id % 3 == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+  return numbered_buffer(id, 3000, id * second, second, flags);
+}
+
+class PreRecordTest : public SpoolQueueTest {
+protected:
+  void start_pre_record(const char *max_size_time = "5000000000") {
+    start({{"mode", "pre-record"}, {"max-size-time", max_size_time}}, true);
+  }
+  void push_pictures(guint64 first, guint64 last) {
+    for (guint64 id = first; id <= last; id++)
+      push(picture(id));
+  }
+  void set_recording(bool recording) {
+    g_object_set(element(), "recording", recording ? TRUE : FALSE, nullptr);
+  }
+};
+
+// With 5 s of window and 3 s groups, each new group pushes the oldest out whole.
+TEST_F(PreRecordTest, KeepsWholeGroupsAndPushesHeadersAndStickyEventsFirst) {
+  start_pre_record();
+  push(numbered_buffer(header_id, 100, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                       GST_BUFFER_FLAG_HEADER));
+  push_pictures(0, 11);
+  EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+  EXPECT_EQ(uint_property("current-level-time"), 3 * second);
+  // Nothing left while collecting: whatever comes first now was held.
+  EXPECT_EQ(gst_harness_buffers_received(harness_), 0u);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(4), (std::vector<guint64>{header_id, 9, 10, 11}));
+  push_pictures(12, 13);
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{12, 13}));
+  EXPECT_EQ(recorder_->take(),
+            (std::vector<std::string>{"event stream-start", "event caps", "event segment",
+                                      "buffer 1000", "buffer 9 discont", "buffer 10", "buffer 11",
+                                      "buffer 12", "buffer 13"}));
+  GstEvent *segment_event = gst_pad_get_sticky_event(harness_->sinkpad, GST_EVENT_SEGMENT, 0);
+  ASSERT_NE(segment_event, nullptr);
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment(segment_event, &segment);
+  EXPECT_EQ(segment->format, GST_FORMAT_TIME);
+  EXPECT_LE(segment->start, 9 * second);
+  EXPECT_TRUE(gst_segment_to_running_time(segment, GST_FORMAT_TIME, 9 * second) !=
+              GST_CLOCK_TIME_NONE);
+  gst_event_unref(segment_event);
+}
+
+// Stops at a keyframe, collects, and starts again at the head of the new window, each time.
+TEST_F(PreRecordTest, TogglesCleanlySeveralTimes) {
+  start_pre_record();
+  push_pictures(0, 11);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{9, 10, 11}));
+  guint64 next = 12;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    push(picture(next));
+    EXPECT_EQ(pull_ids(1), std::vector<guint64>{next});
+    push(picture(next + 1));
+    set_recording(false);
+    // Pushing goes on up to the next keyframe...
+    push(picture(next + 2));
+    EXPECT_EQ(pull_ids(2), (std::vector<guint64>{next + 1, next + 2}));
+    // ...which starts the new window. Three more groups go through it; the oldest two drop.
+    push_pictures(next + 3, next + 11);
+    EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+    set_recording(true);
+    EXPECT_EQ(pull_ids(3), (std::vector<guint64>{next + 9, next + 10, next + 11}));
+    next += 12;
+  }
+  std::vector<std::string> output = recorder_->take();
+  // The sticky events went once; every window after a pause starts with a discontinuity.
+  std::vector<std::string> expected{"event stream-start", "event caps", "event segment",
+                                    "buffer 9 discont",   "buffer 10",  "buffer 11"};
+  for (guint64 first = 12; first < next; first += 12) {
+    for (guint64 id : {first, first + 1, first + 2})
+      expected.push_back("buffer " + std::to_string(id));
+    expected.push_back("buffer " + std::to_string(first + 9) + " discont");
+    expected.push_back("buffer " + std::to_string(first + 10));
+    expected.push_back("buffer " + std::to_string(first + 11));
+  }
+  EXPECT_EQ(output, expected);
+}
+
+// A window that opens in the middle of a group starts at the next keyframe.
+TEST_F(PreRecordTest, StartsAtAKeyframe) {
+  start_pre_record("0");
+  push_pictures(1, 5);
+  EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{3, 4, 5}));
+}
+
+// A window shorter than a group cannot hold one: it waits for the next keyframe.
+TEST_F(PreRecordTest, WindowShorterThanAGroupDropsItWhole) {
+  start_pre_record("2000000000");
+  push_pictures(0, 4);
+  // 0 1 went with the limit; 2 was a delta unit of a group that no longer had its keyframe.
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{3, 4}));
+}
+
+TEST_F(PreRecordTest, EosWhileCollectingDropsTheWindow) {
+  start_pre_record();
+  push_pictures(0, 7);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  ASSERT_TRUE(wait_eos());
+  EXPECT_EQ(gst_harness_buffers_received(harness_), 0u);
+  EXPECT_EQ(uint_property("current-level-buffers"), 0u);
+  EXPECT_EQ(directory_entries(spool_directory()), std::vector<std::string>{});
+}
+
+TEST_F(PreRecordTest, EosWhileRecordingFollowsTheData) {
+  start_pre_record();
+  push_pictures(0, 4);
+  set_recording(true);
+  push_pictures(5, 6);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  ASSERT_TRUE(wait_eos());
+  EXPECT_EQ(pull_ids(7), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(PreRecordTest, FlushEmptiesTheWindowAndItsKeptHeaders) {
+  start_pre_record();
+  push(numbered_buffer(header_id, 100, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                       GST_BUFFER_FLAG_HEADER));
+  push_pictures(0, 8);
+  EXPECT_EQ(directory_entries(spool_directory()).size(), 4u); // the header and one group
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_start()));
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_stop(TRUE)));
+  EXPECT_EQ(directory_entries(spool_directory()), std::vector<std::string>{});
+  EXPECT_EQ(uint_property("current-level-buffers"), 0u);
+}
+
+} // namespace
+} // namespace spoolqueue::test

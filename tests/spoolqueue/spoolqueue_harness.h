@@ -1,0 +1,102 @@
+// What the spoolqueue tests share: a fixture with a private parent directory for the element's
+// spool subdirectory, which checks after each test that nothing is left in it and that no
+// descriptor leaked; buffers numbered through their offset; a gate that holds the element's
+// streaming thread at its first push; and a record of everything that leaves the element.
+#pragma once
+
+#include <gst/check/gstharness.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace spoolqueue::test {
+
+std::vector<std::string> directory_entries(const std::string &directory);
+int open_descriptor_count();
+// The mappings of this process whose file lies in `directory`.
+int mapping_count(const std::string &directory);
+
+// A buffer of `size` bytes, each equal to the low byte of `id`; its offset is `id`.
+GstBuffer *numbered_buffer(guint64 id, gsize size = 64, GstClockTime pts = GST_CLOCK_TIME_NONE,
+                           GstClockTime duration = GST_CLOCK_TIME_NONE,
+                           GstBufferFlags flags = static_cast<GstBufferFlags>(0));
+
+// Whether every byte of the buffer is what numbered_buffer wrote.
+testing::AssertionResult holds_pattern(GstBuffer *buffer);
+
+// Holds the element's streaming thread inside its first push of a buffer until opened.
+class Gate {
+public:
+  explicit Gate(GstPad *pad);
+  ~Gate();
+  Gate(const Gate &) = delete;
+  Gate &operator=(const Gate &) = delete;
+
+  // Waits (bounded) until the streaming thread is held.
+  testing::AssertionResult wait_held();
+  void open();
+
+private:
+  static GstPadProbeReturn held(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+
+  GstPad *pad_;
+  gulong probe_ = 0;
+  GMutex lock_;
+  GCond cond_;
+  bool held_ = false;
+};
+
+// Records, in order, every buffer, event and serialized query that leaves through a pad: "buffer
+// 7", "buffer 7 discont", "event caps", "query drain"...
+class Recorder {
+public:
+  explicit Recorder(GstPad *pad);
+  ~Recorder();
+  Recorder(const Recorder &) = delete;
+  Recorder &operator=(const Recorder &) = delete;
+
+  std::vector<std::string> take();
+
+private:
+  static GstPadProbeReturn record(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+
+  GstPad *pad_;
+  gulong probe_ = 0;
+  GMutex lock_;
+  std::vector<std::string> seen_;
+};
+
+class SpoolQueueTest : public testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A spoolqueue in a harness, spooling under parent_, playing, with caps set (stream-start,
+  // caps and segment sent). Properties are set before it starts; with `record`, recorder_
+  // records its output from the start.
+  GstHarness *start(const std::vector<std::pair<const char *, std::string>> &properties = {},
+                    bool record = false);
+  GstElement *element() const { return harness_->element; }
+  GstPad *src_pad() const;
+  guint64 uint_property(const char *name) const;
+  // The element's spool subdirectory: the one entry of parent_.
+  std::string spool_directory() const;
+
+  void push(GstBuffer *buffer, GstFlowReturn expected = GST_FLOW_OK);
+  // Pulls n buffers (bounded waits) and returns their ids.
+  std::vector<guint64> pull_ids(guint n);
+  // Waits (bounded) for EOS at the harness' sink.
+  testing::AssertionResult wait_eos();
+
+  std::string parent_;
+  GstHarness *harness_ = nullptr;
+  std::unique_ptr<Recorder> recorder_;
+
+private:
+  int descriptors_before_ = 0;
+};
+
+} // namespace spoolqueue::test

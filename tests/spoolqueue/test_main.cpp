@@ -1,0 +1,16 @@
+// GStreamer first, then the tests. CTest gives the programs the build tree's plug-in through
+// their environment; run by hand (or under valgrind), they fall back to the same settings.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv) {
+  g_setenv("GST_PLUGIN_PATH", SPOOLQUEUE_PLUGIN_DIR, FALSE);
+  g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", SPOOLQUEUE_PLUGIN_DIR, FALSE);
+  g_setenv("GST_REGISTRY_1_0", SPOOLQUEUE_REGISTRY, FALSE);
+  g_setenv("GST_REGISTRY_FORK", "no", FALSE);
+  gst_init(&argc, &argv);
+  testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  gst_deinit();
+  return result;
+}

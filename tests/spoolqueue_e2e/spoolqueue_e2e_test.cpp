@@ -1,0 +1,623 @@
+// spoolqueue with real plug-ins, built with gst_parse_launch: a live VP8 pre-record into WebM,
+// read back and decoded, and a raw-video delay run through the element's own buffer pool.
+//
+// Time is driven by the stream, never by the wall clock: the recording is switched on by a pad
+// probe at a given timestamp and the sources stop after a fixed number of frames. Every wait
+// is bounded.
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr GstClockTime kFrame = GST_SECOND / 30;
+constexpr GstClockTime kPipelineLimit = 120 * GST_SECOND;
+
+// Removes a directory tree made by a test (spool files left by a fault included).
+void remove_tree(const std::string &path) {
+  if (DIR *dir = opendir(path.c_str())) {
+    while (const dirent *entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+        continue;
+      std::string child = path + "/" + entry->d_name;
+      struct stat status;
+      if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        remove_tree(child);
+      else
+        unlink(child.c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+std::vector<std::string> entries(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(path.c_str())) {
+    while (const dirent *entry = readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  return names;
+}
+
+// A private directory for one test: the spool directory and the output file go there.
+class E2eTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char *base = g_get_tmp_dir();
+    scratch_ = std::string(base) + "/spoolqueue-e2e.XXXXXX";
+    ASSERT_NE(mkdtemp(scratch_.data()), nullptr);
+    spool_ = scratch_ + "/spool";
+    ASSERT_EQ(mkdir(spool_.c_str(), 0700), 0);
+  }
+  void TearDown() override { remove_tree(scratch_); }
+
+  // Every spool file and the element's subdirectory are gone once the pipeline is stopped.
+  void expect_spool_empty() {
+    std::vector<std::string> left = entries(spool_);
+    EXPECT_TRUE(left.empty()) << "left in the spool directory: " << left.front();
+  }
+
+  std::string scratch_;
+  std::string spool_;
+};
+
+GstElement *launch(const std::string &description) {
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
+  if (error != nullptr) {
+    ADD_FAILURE() << "gst_parse_launch: " << error->message << "\n" << description;
+    g_error_free(error);
+    if (pipeline != nullptr)
+      gst_object_unref(pipeline);
+    return nullptr;
+  }
+  return pipeline;
+}
+
+GstElement *child(GstElement *pipeline, const char *name) {
+  GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+  EXPECT_NE(element, nullptr) << "no element named " << name;
+  return element;
+}
+
+// Plays a pipeline until EOS, an error or the limit, and leaves it in PAUSED so that the
+// elements' statistics can still be read. Returns the error text, or "" after EOS.
+std::string play_to_eos(GstElement *pipeline) {
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return "the pipeline did not start";
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered(
+      bus, kPipelineLimit, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  std::string result;
+  if (message == nullptr) {
+    result = "no EOS within the limit";
+  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    result = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + error->message + " (" +
+             (debug != nullptr ? debug : "") + ")";
+    g_error_free(error);
+    g_free(debug);
+  }
+  if (message != nullptr)
+    gst_message_unref(message);
+  gst_element_set_state(pipeline, GST_STATE_PAUSED);
+  return result;
+}
+
+void stop(GstElement *pipeline) {
+  EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  gst_object_unref(pipeline);
+}
+
+guint64 uint64_property(GstElement *element, const char *name) {
+  guint64 value = 0;
+  g_object_get(element, name, &value, nullptr);
+  return value;
+}
+
+guint uint_property(GstElement *element, const char *name) {
+  guint value = 0;
+  g_object_get(element, name, &value, nullptr);
+  return value;
+}
+
+struct Frame {
+  GstClockTime pts;
+  bool keyframe;
+};
+
+Frame frame_of(GstBuffer *buffer) {
+  return {GST_BUFFER_PTS(buffer), !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pre-record: a live VP8 stream into WebM, recording switched on at a timestamp.
+
+struct PreRecordCase {
+  const char *name;
+  guint frames;        // frames the source makes before EOS
+  guint trigger_frame; // recording goes TRUE before this frame enters the element
+  guint keyframe_dist; // vp8enc keyframe-max-dist
+  GstClockTime window; // max-size-time
+};
+
+// What the probes on the element's pads see, written from the streaming threads.
+struct PreRecordProbe {
+  GstElement *queue = nullptr;
+  GstClockTime trigger_pts = 0;
+  GMutex lock;
+  std::vector<Frame> arrived; // every frame that entered the element, in order
+  bool triggered = false;
+  std::size_t trigger_index = 0; // the frame before which recording went TRUE
+  guint64 level_time_at_trigger = 0;
+  guint level_buffers_at_trigger = 0;
+  guint pushed = 0;
+  guint pushed_before_trigger = 0;
+};
+
+GstPadProbeReturn on_prerecord_sink(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *probe = static_cast<PreRecordProbe *>(data);
+  Frame frame = frame_of(GST_PAD_PROBE_INFO_BUFFER(info));
+  g_mutex_lock(&probe->lock);
+  bool trigger = !probe->triggered && frame.pts >= probe->trigger_pts;
+  probe->arrived.push_back(frame);
+  g_mutex_unlock(&probe->lock);
+  if (trigger) {
+    guint64 level_time = uint64_property(probe->queue, "current-level-time");
+    guint level_buffers = uint_property(probe->queue, "current-level-buffers");
+    g_mutex_lock(&probe->lock);
+    probe->level_time_at_trigger = level_time;
+    probe->level_buffers_at_trigger = level_buffers;
+    probe->trigger_index = probe->arrived.size() - 1;
+    probe->triggered = true;
+    g_mutex_unlock(&probe->lock);
+    g_object_set(probe->queue, "recording", TRUE, nullptr);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_prerecord_src(GstPad *, GstPadProbeInfo *, gpointer data) {
+  auto *probe = static_cast<PreRecordProbe *>(data);
+  g_mutex_lock(&probe->lock);
+  probe->pushed++;
+  if (!probe->triggered)
+    probe->pushed_before_trigger++;
+  g_mutex_unlock(&probe->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+// What reading the file back sees: the demuxed frames and the decoded ones.
+struct Readback {
+  GMutex lock;
+  std::vector<Frame> demuxed;
+  guint decoded = 0;
+};
+
+GstPadProbeReturn on_demuxed(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *readback = static_cast<Readback *>(data);
+  g_mutex_lock(&readback->lock);
+  readback->demuxed.push_back(frame_of(GST_PAD_PROBE_INFO_BUFFER(info)));
+  g_mutex_unlock(&readback->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_decoded(GstPad *, GstPadProbeInfo *, gpointer data) {
+  auto *readback = static_cast<Readback *>(data);
+  g_mutex_lock(&readback->lock);
+  readback->decoded++;
+  g_mutex_unlock(&readback->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+void add_buffer_probe(GstElement *element, const char *pad_name, GstPadProbeCallback callback,
+                      gpointer data) {
+  GstPad *pad = gst_element_get_static_pad(element, pad_name);
+  ASSERT_NE(pad, nullptr);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, data, nullptr);
+  gst_object_unref(pad);
+}
+
+void PrintTo(const PreRecordCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PreRecord : public E2eTest, public ::testing::WithParamInterface<PreRecordCase> {};
+
+TEST_P(PreRecord, FileStartsAtAKeyframeAndHoldsTheWindowAndTheRecording) {
+  const PreRecordCase &c = GetParam();
+  const std::string file = scratch_ + "/prerecord.webm";
+  GstElement *pipeline = launch(
+      "videotestsrc is-live=true pattern=ball num-buffers=" + std::to_string(c.frames) +
+      " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
+      " ! vp8enc keyframe-max-dist=" +
+      std::to_string(c.keyframe_dist) +
+      " deadline=1 lag-in-frames=0"
+      " ! spoolqueue name=q mode=pre-record max-size-time=" +
+      std::to_string(c.window) + " directory=" + spool_ + " ! webmmux ! filesink location=" + file);
+  ASSERT_NE(pipeline, nullptr);
+  PreRecordProbe probe;
+  g_mutex_init(&probe.lock);
+  probe.queue = child(pipeline, "q");
+  probe.trigger_pts = c.trigger_frame * kFrame;
+  add_buffer_probe(probe.queue, "sink", on_prerecord_sink, &probe);
+  add_buffer_probe(probe.queue, "src", on_prerecord_src, &probe);
+
+  EXPECT_EQ(play_to_eos(pipeline), "");
+  gst_object_unref(probe.queue);
+  stop(pipeline);
+  expect_spool_empty();
+
+  // The stream the element saw: every frame, with vp8enc's keyframes.
+  ASSERT_EQ(probe.arrived.size(), c.frames);
+  ASSERT_TRUE(probe.triggered);
+  EXPECT_EQ(probe.pushed_before_trigger, 0u) << "pushed while not recording";
+
+  // Read the file back: every demuxed frame is decoded, and the file is the stream's tail.
+  Readback readback;
+  g_mutex_init(&readback.lock);
+  GstElement *reader = launch("filesrc location=" + file +
+                              " ! matroskademux ! identity name=demuxed"
+                              " ! vp8dec ! identity name=decoded ! fakesink");
+  ASSERT_NE(reader, nullptr);
+  GstElement *demuxed = child(reader, "demuxed");
+  GstElement *decoded = child(reader, "decoded");
+  add_buffer_probe(demuxed, "sink", on_demuxed, &readback);
+  add_buffer_probe(decoded, "sink", on_decoded, &readback);
+  gst_object_unref(demuxed);
+  gst_object_unref(decoded);
+  EXPECT_EQ(play_to_eos(reader), "");
+  stop(reader);
+
+  const std::vector<Frame> &in = probe.arrived;
+  const std::vector<Frame> &out = readback.demuxed;
+  ASSERT_FALSE(out.empty());
+  ASSERT_LE(out.size(), in.size());
+  EXPECT_EQ(readback.decoded, out.size()) << "frames that did not decode";
+  EXPECT_EQ(probe.pushed, out.size());
+  const std::size_t start = in.size() - out.size();
+
+  // The file starts at a keyframe, at the start of the window the element held.
+  EXPECT_TRUE(out.front().keyframe);
+  EXPECT_TRUE(in[start].keyframe);
+  // Timestamps come from the stream: a loaded machine can put a live source's frames off the
+  // grid of the frame rate, so the window is measured on them.
+  const std::size_t trigger = probe.trigger_index;
+  const GstClockTime trigger_pts = in[trigger].pts;
+  ASSERT_LE(start, trigger);
+  EXPECT_EQ(trigger - start, probe.level_buffers_at_trigger)
+      << "recording switched on before frame " << trigger << " at " << trigger_pts;
+  const GstClockTime held = trigger_pts - in[start].pts;
+  EXPECT_LE(held, c.window + kFrame);
+  EXPECT_NEAR(static_cast<double>(held), static_cast<double>(probe.level_time_at_trigger),
+              static_cast<double>(kFrame));
+  // Only whole groups were dropped: with the group before it, the window would be too long.
+  for (std::size_t i = start; i-- > 0;) {
+    if (in[i].keyframe) {
+      EXPECT_GT(trigger_pts - in[i].pts + kFrame, c.window) << "group at frame " << i;
+      break;
+    }
+  }
+
+  // The window plus the recorded time, within a frame; no frame lost, doubled or reordered
+  // (matroska keeps timestamps to the millisecond), keyframes where the encoder put them.
+  const GstClockTime recorded = in.back().pts + kFrame - trigger_pts;
+  const GstClockTime duration = out.back().pts + kFrame - out.front().pts;
+  EXPECT_NEAR(static_cast<double>(duration), static_cast<double>(held + recorded),
+              static_cast<double>(kFrame));
+  for (std::size_t i = 0; i < out.size(); i++) {
+    const double expected = static_cast<double>(in[start + i].pts - in[start].pts);
+    const double actual = static_cast<double>(out[i].pts - out.front().pts);
+    EXPECT_NEAR(actual, expected, static_cast<double>(GST_MSECOND)) << "frame " << i;
+    EXPECT_EQ(out[i].keyframe, in[start + i].keyframe) << "frame " << i;
+  }
+  g_mutex_clear(&probe.lock);
+  g_mutex_clear(&readback.lock);
+}
+
+// A window of whole groups and one that cuts a group; the trigger on a keyframe and between.
+const PreRecordCase kPreRecordCases[] = {
+    {"window_of_three_groups", 90, 45, 10, GST_SECOND},
+    {"window_cutting_a_group", 84, 50, 12, GST_SECOND * 7 / 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Webm, PreRecord, ::testing::ValuesIn(kPreRecordCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Recording switched on, off and on again: the file holds two runs of the stream, each from a
+// keyframe, the first ending where the next group starts.
+
+struct ToggleProbe {
+  GstElement *queue = nullptr;
+  std::vector<std::pair<GstClockTime, gboolean>> switches; // (pts, recording), in order
+  GMutex lock;
+  std::vector<Frame> arrived;
+  std::vector<std::size_t> switch_index; // the frame before which each switch happened
+  std::vector<GstClockTime> pushed;      // timestamps the element pushed, in order
+};
+
+GstPadProbeReturn on_toggle_sink(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *probe = static_cast<ToggleProbe *>(data);
+  Frame frame = frame_of(GST_PAD_PROBE_INFO_BUFFER(info));
+  g_mutex_lock(&probe->lock);
+  probe->arrived.push_back(frame);
+  std::size_t next = probe->switch_index.size();
+  bool flip = next < probe->switches.size() && frame.pts >= probe->switches[next].first;
+  if (flip)
+    probe->switch_index.push_back(probe->arrived.size() - 1);
+  g_mutex_unlock(&probe->lock);
+  if (flip)
+    g_object_set(probe->queue, "recording", probe->switches[next].second, nullptr);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_toggle_src(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *probe = static_cast<ToggleProbe *>(data);
+  g_mutex_lock(&probe->lock);
+  probe->pushed.push_back(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)));
+  g_mutex_unlock(&probe->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
+  constexpr guint kFrames = 120;
+  constexpr GstClockTime kWindow = GST_SECOND / 2;
+  const std::string file = scratch_ + "/toggled.webm";
+  GstElement *pipeline = launch(
+      "videotestsrc is-live=true pattern=ball num-buffers=" + std::to_string(kFrames) +
+      " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
+      " ! vp8enc keyframe-max-dist=10 deadline=1 lag-in-frames=0"
+      " ! spoolqueue name=q mode=pre-record max-size-time=" +
+      std::to_string(kWindow) + " directory=" + spool_ + " ! webmmux ! filesink location=" + file);
+  ASSERT_NE(pipeline, nullptr);
+  ToggleProbe probe;
+  g_mutex_init(&probe.lock);
+  probe.queue = child(pipeline, "q");
+  probe.switches = {{30 * kFrame, TRUE}, {55 * kFrame, FALSE}, {90 * kFrame, TRUE}};
+  add_buffer_probe(probe.queue, "sink", on_toggle_sink, &probe);
+  add_buffer_probe(probe.queue, "src", on_toggle_src, &probe);
+  EXPECT_EQ(play_to_eos(pipeline), "");
+  gst_object_unref(probe.queue);
+  stop(pipeline);
+  expect_spool_empty();
+
+  const std::vector<Frame> &in = probe.arrived;
+  ASSERT_EQ(in.size(), kFrames);
+  ASSERT_EQ(probe.switch_index.size(), 3u);
+
+  // What the element pushed, as runs of consecutive frames of the stream.
+  std::vector<std::pair<std::size_t, std::size_t>> runs; // [first, last] indices into `in`
+  std::size_t at = 0;
+  for (GstClockTime pts : probe.pushed) {
+    while (at < in.size() && in[at].pts != pts)
+      at++;
+    ASSERT_LT(at, in.size()) << "pushed a frame out of order or not of the stream: " << pts;
+    if (!runs.empty() && runs.back().second + 1 == at)
+      runs.back().second = at;
+    else
+      runs.push_back({at, at});
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  const std::size_t on = probe.switch_index[0], off = probe.switch_index[1],
+                    on_again = probe.switch_index[2];
+  for (const auto &run : runs)
+    EXPECT_TRUE(in[run.first].keyframe) << "run from frame " << run.first;
+  // The first run: the window before the switch, then live data up to the first keyframe
+  // that had not gone out when recording went off (how far the task had got by then is the
+  // machine's business), which starts the next window.
+  EXPECT_LE(runs[0].first, on);
+  EXPECT_LE(in[on].pts - in[runs[0].first].pts, kWindow + kFrame);
+  ASSERT_LT(runs[0].second + 1, in.size());
+  EXPECT_TRUE(in[runs[0].second + 1].keyframe);
+  for (std::size_t i = std::max(off, runs[0].first + 1); i <= runs[0].second; i++)
+    EXPECT_FALSE(in[i].keyframe) << "pushed past the keyframe at frame " << i;
+  // The second run: a window of at most max-size-time before the switch, then to the end.
+  EXPECT_LE(runs[1].first, on_again);
+  EXPECT_GT(runs[1].first, runs[0].second + 1);
+  EXPECT_LE(in[on_again].pts - in[runs[1].first].pts, kWindow + kFrame);
+  EXPECT_EQ(runs[1].second, in.size() - 1);
+
+  // The file holds exactly what was pushed, and all of it decodes.
+  Readback readback;
+  g_mutex_init(&readback.lock);
+  GstElement *reader = launch("filesrc location=" + file +
+                              " ! matroskademux ! identity name=demuxed"
+                              " ! vp8dec ! identity name=decoded ! fakesink");
+  ASSERT_NE(reader, nullptr);
+  GstElement *demuxed = child(reader, "demuxed");
+  GstElement *decoded = child(reader, "decoded");
+  add_buffer_probe(demuxed, "sink", on_demuxed, &readback);
+  add_buffer_probe(decoded, "sink", on_decoded, &readback);
+  gst_object_unref(demuxed);
+  gst_object_unref(decoded);
+  EXPECT_EQ(play_to_eos(reader), "");
+  stop(reader);
+  ASSERT_EQ(readback.demuxed.size(), probe.pushed.size());
+  EXPECT_EQ(readback.decoded, readback.demuxed.size());
+  for (std::size_t i = 0; i < probe.pushed.size(); i++) {
+    EXPECT_NEAR(static_cast<double>(readback.demuxed[i].pts - readback.demuxed[0].pts),
+                static_cast<double>(probe.pushed[i] - probe.pushed[0]),
+                static_cast<double>(GST_MSECOND))
+        << "frame " << i;
+  }
+  g_mutex_clear(&probe.lock);
+  g_mutex_clear(&readback.lock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delay: raw video from videotestsrc, which writes into the element's pool.
+
+std::uint64_t fnv1a(const guint8 *data, gsize size) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (gsize i = 0; i < size; i++)
+    hash = (hash ^ data[i]) * 1099511628211ull;
+  return hash;
+}
+
+struct Delivered {
+  GstClockTime pts;
+  std::uint64_t hash;
+  bool spool_memory;
+};
+
+struct DelayProbe {
+  GMutex lock;
+  GCond changed;
+  std::vector<Delivered> delivered;
+  guint arrived = 0;
+  guint release_after = 0; // the src pad stays blocked until this many buffers arrived
+  bool timed_out = false;
+  guint64 parked_when_full = 0;
+  GstElement *queue = nullptr;
+};
+
+GstPadProbeReturn on_delay_sink(GstPad *, GstPadProbeInfo *, gpointer data) {
+  auto *probe = static_cast<DelayProbe *>(data);
+  g_mutex_lock(&probe->lock);
+  probe->arrived++;
+  bool full = probe->arrived == probe->release_after;
+  g_mutex_unlock(&probe->lock);
+  if (full) {
+    guint64 parked = uint_property(probe->queue, "parked-buffers");
+    g_mutex_lock(&probe->lock);
+    probe->parked_when_full = parked;
+    g_cond_broadcast(&probe->changed);
+    g_mutex_unlock(&probe->lock);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// Holds the element's streaming thread on its first push until the window is full, so that
+// the buffers behind it are parked.
+GstPadProbeReturn on_delay_src(GstPad *, GstPadProbeInfo *, gpointer data) {
+  auto *probe = static_cast<DelayProbe *>(data);
+  gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+  g_mutex_lock(&probe->lock);
+  while (probe->arrived < probe->release_after && !probe->timed_out) {
+    if (!g_cond_wait_until(&probe->changed, &probe->lock, deadline))
+      probe->timed_out = true;
+  }
+  g_mutex_unlock(&probe->lock);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void on_handoff(GstElement *, GstBuffer *buffer, GstPad *, gpointer data) {
+  auto *probe = static_cast<DelayProbe *>(data);
+  GstMapInfo map;
+  ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+  Delivered delivered{GST_BUFFER_PTS(buffer), fnv1a(map.data, map.size), true};
+  gst_buffer_unmap(buffer, &map);
+  for (guint i = 0; i < gst_buffer_n_memory(buffer); i++) {
+    if (!gst_memory_is_type(gst_buffer_peek_memory(buffer, i), "SpoolMemory"))
+      delivered.spool_memory = false;
+  }
+  g_mutex_lock(&probe->lock);
+  probe->delivered.push_back(delivered);
+  g_mutex_unlock(&probe->lock);
+}
+
+std::vector<Delivered> run_raw(const std::string &middle, DelayProbe &probe) {
+  constexpr const char *source = "videotestsrc pattern=ball num-buffers=48"
+                                 " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1";
+  GstElement *pipeline =
+      launch(std::string(source) + middle + " ! fakesink name=sink signal-handoffs=true");
+  if (pipeline == nullptr)
+    return {};
+  GstElement *sink = child(pipeline, "sink");
+  g_signal_connect(sink, "handoff", G_CALLBACK(on_handoff), &probe);
+  gst_object_unref(sink);
+  probe.queue = gst_bin_get_by_name(GST_BIN(pipeline), "q");
+  if (probe.queue != nullptr) {
+    add_buffer_probe(probe.queue, "sink", on_delay_sink, &probe);
+    GstPad *src = gst_element_get_static_pad(probe.queue, "src");
+    gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_BUFFER, on_delay_src, &probe, nullptr);
+    gst_object_unref(src);
+  }
+  EXPECT_EQ(play_to_eos(pipeline), "");
+  if (probe.queue != nullptr) {
+    EXPECT_EQ(uint64_property(probe.queue, "copied-buffers"), 0u);
+    gst_object_unref(probe.queue);
+  }
+  stop(pipeline);
+  return probe.delivered;
+}
+
+TEST_F(E2eTest, RawVideoDelayWritesIntoThePoolAndDeliversEveryFrameIntact) {
+  DelayProbe reference;
+  g_mutex_init(&reference.lock);
+  g_cond_init(&reference.changed);
+  std::vector<Delivered> expected = run_raw("", reference);
+
+  DelayProbe probe;
+  g_mutex_init(&probe.lock);
+  g_cond_init(&probe.changed);
+  probe.release_after = 24;
+  std::vector<Delivered> delivered = run_raw(
+      " ! spoolqueue name=q mode=delay hot-buffers=2 max-size-buffers=32 directory=" + spool_,
+      probe);
+  expect_spool_empty();
+
+  EXPECT_FALSE(probe.timed_out);
+  EXPECT_GT(probe.parked_when_full, 0u);
+  ASSERT_EQ(expected.size(), 48u);
+  ASSERT_EQ(delivered.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); i++) {
+    EXPECT_EQ(delivered[i].pts, expected[i].pts) << "frame " << i;
+    EXPECT_EQ(delivered[i].hash, expected[i].hash) << "frame " << i;
+    EXPECT_TRUE(delivered[i].spool_memory) << "frame " << i;
+  }
+  g_mutex_clear(&probe.lock);
+  g_cond_clear(&probe.changed);
+  g_mutex_clear(&reference.lock);
+  g_cond_clear(&reference.changed);
+}
+
+} // namespace
+
+// The plug-ins come from a registry of this process's own: the element from the build tree
+// (GST_PLUGIN_PATH) and only the system plug-ins the pipelines use, loaded in this process
+// (no scanner helper, which could not load a sanitised build of the element).
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::testing::GTEST_FLAG(list_tests))
+    return RUN_ALL_TESTS();
+  std::string scratch = std::string(g_get_tmp_dir()) + "/spoolqueue-e2e-plugins.XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  for (const char *plugin : {"coreelements", "videotestsrc", "vpx", "matroska"}) {
+    std::string name = std::string("/libgst") + plugin + ".so";
+    if (symlink((SPOOLQUEUE_SYSTEM_PLUGIN_DIR + name).c_str(), (scratch + name).c_str()) != 0) {
+      perror("symlink");
+      return 1;
+    }
+  }
+  g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", scratch.c_str(), TRUE);
+  g_setenv("GST_PLUGIN_PATH_1_0", SPOOLQUEUE_PLUGIN_DIR, TRUE);
+  g_setenv("GST_REGISTRY_1_0", (scratch + "/registry.bin").c_str(), TRUE);
+  g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+  gst_init(&argc, &argv);
+  int status = RUN_ALL_TESTS();
+  gst_deinit();
+  remove_tree(scratch);
+  return status;
+}
