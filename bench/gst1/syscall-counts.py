@@ -15,14 +15,13 @@ not on others, on either side.
 Usage: syscall-counts.py [--strace PATH] PROGRAM SPOOL-DIRECTORY
 """
 
-import argparse
-import collections
 import os
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
+
+# Imported from the source tree, which a build must not write to.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import syscall_trace  # noqa: E402
 
 # The calls the floor must show for each operation, at least; a sanitizer build adds calls of
 # its own (ThreadSanitizer resets shadow memory with madvise at each munmap), to the library
@@ -50,102 +49,16 @@ ALIASES = {
     "open": "openat",
     "unlinkat": "unlink",
 }
-IGNORED = {"getrandom"}
-
-LINE = re.compile(r"^(?:\[pid\s+\d+\]\s+|\d+\s+)?([a-z_0-9]+)\((.*)$")
-MARKER = re.compile(r'^-1, "([a-z -]+)"')
 
 
-def trace(strace, program, directory):
-    with tempfile.TemporaryDirectory() as scratch:
-        log = os.path.join(scratch, "trace")
-        # LeakSanitizer refuses to run under ptrace; the leak check is the other tests' job.
-        environment = dict(os.environ)
-        environment["ASAN_OPTIONS"] = ":".join(
-            filter(None, [environment.get("ASAN_OPTIONS"), "detect_leaks=0"])
-        )
-        run = subprocess.run(
-            [strace, "-f", "-qq", "-o", log, program, directory],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-            env=environment,
-        )
-        if run.returncode != 0:
-            sys.exit(f"syscall-counts: {program} failed ({run.returncode}):\n{run.stderr}")
-        with open(log) as stream:
-            return stream.read().splitlines()
-
-
-def split(lines):
-    """Returns {(side, operation): [calls]} for the calls between each marker and the next."""
-    sections = {}
-    current = None
-    for line in lines:
-        match = LINE.match(line)
-        if not match:
-            continue
-        name, rest = match.groups()
-        marker = MARKER.match(rest) if name == "write" else None
-        if marker:
-            label = marker.group(1)
-            current = None if label == "end" else tuple(label.split(" ", 1))
-            if current is not None:
-                sections[current] = []
-            continue
-        name = ALIASES.get(name, name)
-        if current is not None and name not in IGNORED:
-            sections[current].append(name)
-    return sections
-
-
-def describe(calls):
-    counts = collections.Counter(calls)
-    if not counts:
-        return "none"
-    return ", ".join(f"{name}" if n == 1 else f"{name} x{n}" for name, n in sorted(counts.items()))
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--strace", default=shutil.which("strace") or "strace")
-    parser.add_argument("program")
-    parser.add_argument("directory")
-    args = parser.parse_args()
-
-    # Files that an earlier, failed run left behind would count as this run's.
-    os.makedirs(args.directory, exist_ok=True)
-    for name in os.listdir(args.directory):
-        if name.startswith("gstspool."):
-            os.unlink(os.path.join(args.directory, name))
-    sections = split(trace(args.strace, args.program, args.directory))
-    leftover = os.listdir(args.directory)
-
-    failures = []
-    print(f"{'operation':<18} {'library':>7} {'floor':>5}  library calls | floor calls")
-    for operation, known in FLOOR_CALLS.items():
-        library = sections.get(("library", operation))
-        floor = sections.get(("floor", operation))
-        if library is None or floor is None:
-            failures.append(f"{operation}: marker missing from the trace")
-            continue
-        print(
-            f"{operation:<18} {len(library):>7} {len(floor):>5}  "
-            f"{describe(library)} | {describe(floor)}"
-        )
-        if not known <= set(floor):
-            failures.append(f"{operation}: the floor made {describe(floor)}, not the known calls")
-        if len(library) != len(floor):
-            failures.append(
-                f"{operation}: the library made {len(library)} calls, the floor {len(floor)}"
-            )
-    if leftover:
-        failures.append(f"files left in {args.directory}: {', '.join(sorted(leftover))}")
-
-    for failure in failures:
-        print(f"FAIL {failure}", file=sys.stderr)
-    return 1 if failures else 0
+def equal_to_the_floor(operation, library, floor):
+    if len(library) != len(floor):
+        return f"{operation}: the library made {len(library)} calls, the floor {len(floor)}"
+    return None
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(
+        # Files that an earlier, failed run left behind would count as this run's.
+        syscall_trace.main(__doc__, FLOOR_CALLS, ALIASES, equal_to_the_floor, "gstspool.")
+    )
