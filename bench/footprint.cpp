@@ -9,8 +9,8 @@
 // Usage: spoolchunk-footprint [heap|resident|limits]...   (all three without arguments)
 // The spool directory is a fresh one under $TMPDIR or /tmp, removed at the end.
 #include "support.h"
+#include "process.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -41,21 +41,6 @@ public:
 private:
   std::vector<GstBuffer *> buffers_;
 };
-
-std::size_t heap_in_use() {
-  return mallinfo2().uordblks;
-}
-
-// A field of /proc/self/status in KiB, such as "VmRSS" or "RssFile".
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 void print_resident(const char *when) {
   std::printf("  %-34s VmRSS %8ld KiB  (anon %8ld, file %8ld, shmem %8ld)\n", when,

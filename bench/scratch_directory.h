@@ -32,6 +32,17 @@ inline void touch_pages(void *data, std::size_t length) {
     bytes[offset] = 1;
 }
 
+// The number of entries in a directory, "." and ".." left out.
+inline int count_entries(const char *path) {
+  int count = 0;
+  if (DIR *dir = opendir(path)) {
+    while (const dirent *entry = readdir(dir))
+      count += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
+    closedir(dir);
+  }
+  return count;
+}
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything left in it when the
 // holder goes; its files are named as the library names them, `prefix` and six random
 // characters.
@@ -62,15 +73,7 @@ public:
   const std::string &path() const { return path_; }
 
   // The number of entries in the directory.
-  int entry_count() const {
-    int count = 0;
-    if (DIR *dir = opendir(path_.c_str())) {
-      while (const dirent *entry = readdir(dir))
-        count += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
-      closedir(dir);
-    }
-    return count;
-  }
+  int entry_count() const { return count_entries(path_.c_str()); }
 
   // Creates a file as the library does: mkostemp with O_CLOEXEC on a copy of the template.
   // The name is written to `name`, which must hold template_size() bytes.

@@ -16,8 +16,7 @@
 // a file is left in the spool directory after the memories are freed; the heap and resident
 // figures are reported, not judged.
 #include "support.h"
-
-#include <malloc.h>
+#include "../process.h"
 
 #include <fstream>
 #include <string_view>
@@ -54,20 +53,6 @@ private:
   std::vector<GstMemory *> memories_;
 };
 
-std::size_t heap_in_use() {
-  return mallinfo2().uordblks;
-}
-
-int count_entries(const char *path) {
-  int count = 0;
-  if (DIR *dir = opendir(path)) {
-    while (const dirent *entry = readdir(dir))
-      count += std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0;
-    closedir(dir);
-  }
-  return count;
-}
-
 // The descriptors open in this process, the listing's own left out.
 int open_descriptors() {
   return count_entries("/proc/self/fd") - 1;
@@ -81,17 +66,6 @@ int mappings(const std::string &directory = "") {
   while (std::getline(maps, line))
     count += directory.empty() || line.find(directory) != std::string::npos;
   return count;
-}
-
-// A field of /proc/self/status in KiB, such as "VmRSS" or "RssFile".
-long status_kib(std::string_view field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
 }
 
 void print_resident(const char *when) {
