@@ -8,6 +8,8 @@
 // the first marker.
 //
 // Usage: spoolchunk-syscall-life SPOOL-DIRECTORY
+#include "trace_marker.h"
+
 #include <gst/spoolchunk/gstspoolchunk.h>
 
 #include <fcntl.h>
@@ -28,15 +30,6 @@ guint page_size() {
   return static_cast<guint>(sysconf(_SC_PAGESIZE));
 }
 
-void mark(const char *label) {
-  // The result is the point: the call fails and leaves its label in the trace.
-  [[maybe_unused]] const ssize_t ignored = write(-1, label, strlen(label));
-}
-
-void mark_end() {
-  mark("end");
-}
-
 bool fail(const char *what) {
   std::fprintf(stderr, "spoolchunk-syscall-life: %s failed\n", what);
   return false;
@@ -46,10 +39,7 @@ bool fail(const char *what) {
 // and unmap, map, drop.
 bool library_life(bool marked) {
   const guint page = page_size();
-  auto step = [marked](const char *label) {
-    if (marked)
-      mark(label);
-  };
+  const spoolbench::StepMarker step(marked);
 
   step("library alloc");
   GstSpoolChunk *buf = gst_spool_chunk_new_and_alloc(payload_pages * page);
@@ -77,8 +67,7 @@ bool library_life(bool marked) {
     return fail("gst_spool_chunk_map (again)");
   step("library drop");
   gst_buffer_unref(GST_BUFFER_CAST(buf));
-  if (marked)
-    mark_end();
+  step("end");
   return true;
 }
 
@@ -87,10 +76,7 @@ bool library_life(bool marked) {
 bool floor_life(const std::string &directory, bool marked) {
   const std::size_t page = page_size();
   const std::size_t length = payload_pages * page;
-  auto step = [marked](const char *label) {
-    if (marked)
-      mark(label);
-  };
+  const spoolbench::StepMarker step(marked);
   std::string name = directory + "/gstspoolchunk.XXXXXX";
 
   step("floor alloc");
@@ -130,8 +116,7 @@ bool floor_life(const std::string &directory, bool marked) {
   munmap(data, length);
   close(fd);
   unlink(name.c_str());
-  if (marked)
-    mark_end();
+  step("end");
   return true;
 }
 

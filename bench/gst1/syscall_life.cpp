@@ -10,6 +10,8 @@
 // growth) falls before the first marker.
 //
 // Usage: spoolmemory-syscall-life SPOOL-DIRECTORY
+#include "../trace_marker.h"
+
 #include <gst/spoolchunk/gstspoolmemory.h>
 
 #include <fcntl.h>
@@ -34,11 +36,6 @@ gsize payload_size() {
   return payload_pages * page_size() - 1;
 }
 
-void mark(const char *label) {
-  // The result is the point: the call fails and leaves its label in the trace.
-  [[maybe_unused]] const ssize_t ignored = write(-1, label, strlen(label));
-}
-
 bool fail(const char *what) {
   std::fprintf(stderr, "spoolmemory-syscall-life: %s failed\n", what);
   return false;
@@ -48,10 +45,7 @@ bool fail(const char *what) {
 // map cold read-only and unmap, map cold read-write and unmap, free cold; then a memory of whole
 // pages parked (its file ends at its payload already, and is not cut); then a memory freed hot.
 bool library_life(GstAllocator *spool, bool marked) {
-  auto step = [marked](const char *label) {
-    if (marked)
-      mark(label);
-  };
+  const spoolbench::StepMarker step(marked);
   GstMapInfo info;
 
   step("library alloc");
@@ -135,10 +129,7 @@ bool floor_map(FloorFile &file, bool writable) {
 // directory with the same template and flags. Mapping a hot memory, sharing it and parking a
 // parked one take no system call.
 bool floor_life(const std::string &directory, bool marked) {
-  auto step = [marked](const char *label) {
-    if (marked)
-      mark(label);
-  };
+  const spoolbench::StepMarker step(marked);
   FloorFile file;
 
   step("floor alloc");
