@@ -10,21 +10,14 @@ build=$1 out=$2 cpu=${3:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 pin="taskset -c $cpu"
+bench=$here
+# shellcheck source=bench/run-common.sh
+. "$bench/run-common.sh"
 
-echo "== system calls per operation"
-python3 "$here/syscall-counts.py" "$build/bench/spoolchunk-syscall-life" "$out/syscall-spool" |
-  tee "$out/syscall-counts.txt"
-rmdir "$out/syscall-spool"
+syscall_counts "$here/syscall-counts.py" "$build/bench/spoolchunk-syscall-life"
 
 echo "== lifecycle (three runs, each the medians of 15 interleaved repetitions)"
-for run in 1 2 3; do
-  $pin "$build/bench/spoolchunk-lifecycle-bench" \
-    --benchmark_min_time=0.03 --benchmark_repetitions=15 \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    --benchmark_out="$out/lifecycle-$run.json" --benchmark_out_format=json >/dev/null
-done
-python3 "$here/ratios.py" "$out"/lifecycle-?.json | tee "$out/lifecycle-ratios.txt"
-python3 "$here/ratios.py" --markdown "$out"/lifecycle-?.json >"$out/lifecycle-ratios.md"
+interleaved_runs "$build/bench/spoolchunk-lifecycle-bench" lifecycle
 python3 "$here/plot.py" "$out"/lifecycle-?.json "$out/performance.png"
 
 echo "== scale (three runs, each the medians of 9 repetitions)"

@@ -11,21 +11,14 @@ build=$1 out=$2 cpu=${3:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 pin="taskset -c $cpu"
+bench=$here/..
+# shellcheck source=bench/run-common.sh
+. "$bench/run-common.sh"
 
-echo "== system calls per operation"
-python3 "$here/syscall-counts.py" "$build/bench/gst1/spoolmemory-syscall-life" \
-  "$out/syscall-spool" | tee "$out/syscall-counts.txt"
-rmdir "$out/syscall-spool"
+syscall_counts "$here/syscall-counts.py" "$build/bench/gst1/spoolmemory-syscall-life"
 
 echo "== operations (three runs, each the medians of 15 interleaved repetitions)"
-for run in 1 2 3; do
-  $pin "$build/bench/gst1/spoolmemory-bench" \
-    --benchmark_min_time=0.03 --benchmark_repetitions=15 \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
-    --benchmark_out="$out/memory-$run.json" --benchmark_out_format=json >/dev/null
-done
-python3 "$here/../ratios.py" "$out"/memory-?.json | tee "$out/memory-ratios.txt"
-python3 "$here/../ratios.py" --markdown "$out"/memory-?.json >"$out/memory-ratios.md"
+interleaved_runs "$build/bench/gst1/spoolmemory-bench" memory
 
 # Each report in a process of its own, so that the heap the first leaves behind does not count
 # in the second's resident set.
