@@ -15,7 +15,7 @@ import sys
 
 # Imported from the source tree, which a build must not write to.
 sys.dont_write_bytecode = True
-import syscall_trace
+import syscall_trace  # noqa: E402
 
 # The calls the floor must show for each operation, at least, in the order of the trace: a
 # sanitizer build adds calls of its own (ThreadSanitizer resets shadow memory with madvise at
