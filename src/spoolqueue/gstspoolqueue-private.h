@@ -1,0 +1,110 @@
+// Internals shared by the spoolqueue element's sources: the instance record, the window's
+// item, the debug category and the functions that one concern calls in another.
+#pragma once
+
+#include "gstspoolqueue.h"
+
+#include <gst/base/gstqueuearray.h>
+
+GST_DEBUG_CATEGORY_EXTERN(spool_queue_debug);
+#define GST_CAT_DEFAULT spool_queue_debug
+
+namespace spoolqueue {
+
+// One entry of the window: a buffer, a serialized event or a serialized query (not owned).
+struct Item {
+  GstMiniObject *object;
+  gsize size;
+  GstClockTimeDiff start; // running time of a buffer's start and end, if known
+  GstClockTimeDiff end;
+  gboolean parked;
+};
+
+} // namespace spoolqueue
+
+struct _GstSpoolQueue {
+  GstElement parent;
+  GstPad *sinkpad;
+  GstPad *srcpad;
+
+  // Under the object lock: the directory property.
+  gchar *directory;
+
+  // Under `lock`: the window and everything below. item_added wakes the task, item_removed
+  // the chain function, query_handled the thread waiting for a serialized query.
+  GMutex lock;
+  GCond item_added;
+  GCond item_removed;
+  GCond query_handled;
+  GstQueueArray *items;
+  GstQueueArray *headers; // header buffers dropped off the head, sent first when recording
+
+  guint max_size_buffers;
+  guint64 max_size_bytes;
+  guint64 max_size_time;
+  guint64 min_threshold_time;
+  GstSpoolQueueLeaky leaky;
+  guint hot_buffers;
+  GstSpoolQueueMode mode;
+  gboolean recording;
+
+  guint level_buffers;
+  guint64 level_bytes;
+  guint64 level_time;
+  GstClockTimeDiff sink_time; // running time at the tail and at the head of the window
+  GstClockTimeDiff src_time;
+  GstSegment sink_segment;
+  guint parked_buffers;
+  guint64 copied_buffers;
+
+  gboolean pushing;          // the task pushes (always in delay mode)
+  gboolean stop_at_keyframe; // recording was switched off: push up to the next keyframe
+  gboolean want_keyframe;    // pre-record: delta units are dropped until a keyframe comes
+  gboolean head_needs_discont;
+  gboolean tail_needs_discont;
+  gboolean eos;
+  GstFlowReturn srcresult;
+  GstQuery *last_handled_query;
+  gboolean last_query_result;
+
+  // Set while PAUSED or PLAYING.
+  gchar *spool_path;
+  GstAllocator *allocator;
+};
+
+namespace spoolqueue {
+
+// Buffers and the window (window.cpp).
+bool is_spool_buffer(GstBuffer *buffer);
+bool is_header(GstBuffer *buffer);
+bool is_keyframe(GstBuffer *buffer);
+bool item_is_keyframe(const Item *item);
+bool is_filled(const GstSpoolQueue *self);
+bool is_collecting(const GstSpoolQueue *self);
+void park_cold_buffers(GstSpoolQueue *self, bool whole_window);
+void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer);
+void enqueue_object(GstSpoolQueue *self, GstMiniObject *object);
+GstMiniObject *dequeue(GstSpoolQueue *self);
+void answer_query(GstSpoolQueue *self, GstQuery *query, gboolean result);
+void drop_head(GstSpoolQueue *self);
+void drop_head_group(GstSpoolQueue *self);
+void leak_downstream(GstSpoolQueue *self);
+void flush_window(GstSpoolQueue *self, bool keep_sticky);
+
+// The sink pad (sinkpad.cpp).
+GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer);
+GstFlowReturn sink_event(GstPad *, GstObject *parent, GstEvent *event);
+gboolean sink_query(GstPad *pad, GstObject *parent, GstQuery *query);
+gboolean sink_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active);
+
+// The source pad and its task (srcpad.cpp).
+void start_task(GstSpoolQueue *self);
+gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event);
+gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query);
+gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active);
+
+// The spool directory (directory.cpp).
+bool open_spool(GstSpoolQueue *self);
+void close_spool(GstSpoolQueue *self, bool whatever_is_left);
+
+} // namespace spoolqueue

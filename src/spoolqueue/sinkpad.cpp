@@ -1,0 +1,315 @@
+// The sink pad: the chain function, events, queries and the answer to the allocation query.
+#include "gstspoolqueue-private.h"
+
+#include <gst/spoolchunk/gstspoolmemory.h>
+
+#include <errno.h>
+
+namespace spoolqueue {
+
+// ---------------------------------------------------------------------------------------------
+// The sink pad
+
+namespace {
+
+// Gives the buffer in spool memory (itself, or a copy) or nullptr with *result set when it is
+// dropped or the window cannot take it. A full disk drops the oldest data when the queue may.
+GstBuffer *to_spool_memory(GstSpoolQueue *self, GstBuffer *buffer, GstFlowReturn *result) {
+  if (gst_buffer_n_memory(buffer) == 0 || is_spool_buffer(buffer))
+    return buffer;
+  g_mutex_lock(&self->lock);
+  GstAllocator *allocator =
+      self->allocator ? GST_ALLOCATOR(gst_object_ref(self->allocator)) : nullptr;
+  g_mutex_unlock(&self->lock);
+  GstBuffer *copy = nullptr;
+  int error = EINVAL;
+  while (allocator != nullptr && (copy = gst_spool_buffer_copy(allocator, buffer)) == nullptr) {
+    error = errno;
+    g_mutex_lock(&self->lock);
+    bool drop_oldest = error == ENOSPC && self->level_buffers > 0 &&
+                       (is_collecting(self) || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM);
+    if (drop_oldest) {
+      GST_DEBUG_OBJECT(self, "spool directory full, dropping the oldest data");
+      if (is_collecting(self))
+        drop_head_group(self);
+      else
+        drop_head(self);
+    }
+    g_mutex_unlock(&self->lock);
+    if (!drop_oldest)
+      break;
+  }
+  if (allocator != nullptr)
+    gst_object_unref(allocator);
+  if (copy != nullptr) {
+    g_mutex_lock(&self->lock);
+    self->copied_buffers++;
+    g_mutex_unlock(&self->lock);
+    gst_buffer_unref(buffer);
+    return copy;
+  }
+  gsize size = gst_buffer_get_size(buffer);
+  gst_buffer_unref(buffer);
+  *result = GST_FLOW_OK;
+  if (error == ENOSPC && self->leaky == GST_SPOOL_QUEUE_LEAK_UPSTREAM) {
+    GST_DEBUG_OBJECT(self, "spool directory full, dropping the new buffer");
+    g_mutex_lock(&self->lock);
+    self->tail_needs_discont = TRUE;
+    g_mutex_unlock(&self->lock);
+    return nullptr;
+  }
+  *result = GST_FLOW_ERROR;
+  if (error == ENOSPC)
+    GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
+                      ("Not enough free space in spool directory \"%s\": %" G_GSIZE_FORMAT
+                       " bytes needed.",
+                       self->spool_path, size),
+                      ("%s", g_strerror(error)));
+  else
+    GST_ELEMENT_ERROR(self, RESOURCE, WRITE,
+                      ("Could not write %" G_GSIZE_FORMAT " bytes to spool directory \"%s\".", size,
+                       GST_STR_NULL(self->spool_path)),
+                      ("%s", g_strerror(error)));
+  return nullptr;
+}
+
+// Waits, drops or leaks until the window has room for one more buffer; false when the new
+// buffer itself is to be dropped. Returns with the lock held either way.
+bool make_room(GstSpoolQueue *self) {
+  while (is_filled(self)) {
+    if (is_collecting(self)) {
+      leak_downstream(self);
+      return true;
+    }
+    switch (self->leaky) {
+    case GST_SPOOL_QUEUE_LEAK_UPSTREAM:
+      self->tail_needs_discont = TRUE;
+      return false;
+    case GST_SPOOL_QUEUE_LEAK_DOWNSTREAM:
+      leak_downstream(self);
+      break;
+    case GST_SPOOL_QUEUE_NO_LEAK:
+      GST_DEBUG_OBJECT(self, "window full, waiting for room");
+      // Until there is room, or the task stops pushing and collecting makes room.
+      while (is_filled(self) && self->srcresult == GST_FLOW_OK && !is_collecting(self))
+        g_cond_wait(&self->item_removed, &self->lock);
+      if (self->srcresult != GST_FLOW_OK)
+        return false;
+      break;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
+  auto *self = GST_SPOOL_QUEUE(parent);
+  GstFlowReturn result = GST_FLOW_OK;
+  buffer = to_spool_memory(self, buffer, &result);
+  if (buffer == nullptr)
+    return result;
+
+  g_mutex_lock(&self->lock);
+  if (self->srcresult != GST_FLOW_OK || self->eos) {
+    result = self->eos ? GST_FLOW_EOS : self->srcresult;
+    g_mutex_unlock(&self->lock);
+    gst_buffer_unref(buffer);
+    return result;
+  }
+  if (self->want_keyframe && !is_keyframe(buffer) && !is_header(buffer)) {
+    GST_LOG_OBJECT(self, "dropping delta unit %" GST_PTR_FORMAT " before the first keyframe",
+                   buffer);
+    g_mutex_unlock(&self->lock);
+    gst_buffer_unref(buffer);
+    return GST_FLOW_OK;
+  }
+  if (!make_room(self) || (self->want_keyframe && !is_keyframe(buffer) && !is_header(buffer))) {
+    result = self->srcresult;
+    g_mutex_unlock(&self->lock);
+    GST_LOG_OBJECT(self, "window full, dropping the new buffer");
+    gst_buffer_unref(buffer);
+    return result;
+  }
+  if (self->tail_needs_discont) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    self->tail_needs_discont = FALSE;
+  }
+  enqueue_buffer(self, buffer);
+  g_mutex_unlock(&self->lock);
+  return GST_FLOW_OK;
+}
+
+namespace {
+
+void flush_start(GstSpoolQueue *self) {
+  g_mutex_lock(&self->lock);
+  self->srcresult = GST_FLOW_FLUSHING;
+  g_cond_signal(&self->item_added);
+  g_cond_signal(&self->item_removed);
+  g_mutex_unlock(&self->lock);
+  gst_pad_pause_task(self->srcpad);
+  g_mutex_lock(&self->lock);
+  self->last_handled_query = nullptr;
+  g_cond_broadcast(&self->query_handled);
+  g_mutex_unlock(&self->lock);
+}
+
+void flush_stop(GstSpoolQueue *self) {
+  g_mutex_lock(&self->lock);
+  flush_window(self, true);
+  self->srcresult = GST_FLOW_OK;
+  self->eos = FALSE;
+  if (gst_pad_is_active(self->srcpad))
+    start_task(self);
+  g_mutex_unlock(&self->lock);
+}
+
+// Queues a serialized event behind the data, as queue does with its flow rules.
+GstFlowReturn queue_event(GstSpoolQueue *self, GstEvent *event) {
+  g_mutex_lock(&self->lock);
+  GstEventType type = GST_EVENT_TYPE(event);
+  bool restarts = type == GST_EVENT_STREAM_START || type == GST_EVENT_SEGMENT;
+  if (self->srcresult == GST_FLOW_EOS && restarts) {
+    // Downstream wanted no more of the old stream: what still waits for it goes.
+    flush_window(self, true);
+    self->srcresult = GST_FLOW_OK;
+    start_task(self);
+  }
+  if (self->srcresult != GST_FLOW_OK && (!GST_EVENT_IS_STICKY(event) || type == GST_EVENT_EOS)) {
+    GstFlowReturn result = self->srcresult;
+    g_mutex_unlock(&self->lock);
+    if (type == GST_EVENT_EOS && (result == GST_FLOW_NOT_LINKED || result < GST_FLOW_EOS))
+      GST_ELEMENT_FLOW_ERROR(self, result);
+    gst_event_unref(event);
+    return result;
+  }
+  if (self->eos) {
+    if (!restarts) {
+      g_mutex_unlock(&self->lock);
+      gst_event_unref(event);
+      return GST_FLOW_EOS;
+    }
+    self->eos = FALSE;
+    self->srcresult = GST_FLOW_OK;
+    start_task(self);
+  }
+  if (type == GST_EVENT_SEGMENT) {
+    gst_event_copy_segment(event, &self->sink_segment);
+    if (self->sink_segment.format != GST_FORMAT_TIME) {
+      gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
+    }
+  } else if (type == GST_EVENT_EOS) {
+    self->eos = TRUE;
+  }
+  enqueue_object(self, GST_MINI_OBJECT_CAST(event));
+  g_mutex_unlock(&self->lock);
+  return GST_FLOW_OK;
+}
+
+} // namespace
+
+GstFlowReturn sink_event(GstPad *, GstObject *parent, GstEvent *event) {
+  auto *self = GST_SPOOL_QUEUE(parent);
+  GST_LOG_OBJECT(self, "received %" GST_PTR_FORMAT, event);
+  switch (GST_EVENT_TYPE(event)) {
+  case GST_EVENT_FLUSH_START:
+    gst_pad_push_event(self->srcpad, event);
+    flush_start(self);
+    return GST_FLOW_OK;
+  case GST_EVENT_FLUSH_STOP:
+    gst_pad_push_event(self->srcpad, event);
+    flush_stop(self);
+    return GST_FLOW_OK;
+  default:
+    if (GST_EVENT_IS_SERIALIZED(event))
+      return queue_event(self, event);
+    return gst_pad_push_event(self->srcpad, event) ? GST_FLOW_OK : GST_FLOW_ERROR;
+  }
+}
+
+namespace {
+
+// Offers a pool of spool memory, so that upstream writes straight into spool files.
+gboolean answer_allocation(GstSpoolQueue *self, GstQuery *query) {
+  g_mutex_lock(&self->lock);
+  GstAllocator *allocator =
+      self->allocator ? GST_ALLOCATOR(gst_object_ref(self->allocator)) : nullptr;
+  g_mutex_unlock(&self->lock);
+  if (allocator == nullptr)
+    return FALSE;
+  GstCaps *caps = nullptr;
+  gboolean need_pool = FALSE;
+  gst_query_parse_allocation(query, &caps, &need_pool);
+  GstAllocationParams params;
+  gst_allocation_params_init(&params);
+  if (need_pool) {
+    // The size is upstream's to set: without parsing the caps it is not known here.
+    GstBufferPool *pool = gst_buffer_pool_new();
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, 0, 0, 0);
+    gst_buffer_pool_config_set_allocator(config, allocator, &params);
+    if (gst_buffer_pool_set_config(pool, config))
+      gst_query_add_allocation_pool(query, pool, 0, 0, 0);
+    gst_object_unref(pool);
+  }
+  gst_query_add_allocation_param(query, allocator, &params);
+  gst_object_unref(allocator);
+  GST_DEBUG_OBJECT(self, "answered %" GST_PTR_FORMAT, query);
+  return TRUE;
+}
+
+// A serialized query waits in the window for its turn, as in queue.
+gboolean queue_query(GstSpoolQueue *self, GstQuery *query) {
+  g_mutex_lock(&self->lock);
+  if (self->srcresult != GST_FLOW_OK) {
+    g_mutex_unlock(&self->lock);
+    return FALSE;
+  }
+  enqueue_object(self, GST_MINI_OBJECT_CAST(query));
+  while (self->srcresult == GST_FLOW_OK && self->last_handled_query != query)
+    g_cond_wait(&self->query_handled, &self->lock);
+  gboolean result = self->last_handled_query == query && self->last_query_result;
+  self->last_handled_query = nullptr;
+  g_mutex_unlock(&self->lock);
+  return result;
+}
+
+} // namespace
+
+gboolean sink_query(GstPad *pad, GstObject *parent, GstQuery *query) {
+  auto *self = GST_SPOOL_QUEUE(parent);
+  if (GST_QUERY_TYPE(query) == GST_QUERY_ALLOCATION)
+    return answer_allocation(self, query);
+  // In pre-record mode nothing of the window may have gone out before a query: it is answered
+  // at once, which keeps downstream's order.
+  if (GST_QUERY_IS_SERIALIZED(query) && self->mode == GST_SPOOL_QUEUE_MODE_DELAY)
+    return queue_query(self, query);
+  return gst_pad_query_default(pad, parent, query);
+}
+
+gboolean sink_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active) {
+  auto *self = GST_SPOOL_QUEUE(parent);
+  if (mode != GST_PAD_MODE_PUSH)
+    return FALSE;
+  g_mutex_lock(&self->lock);
+  if (active) {
+    self->srcresult = GST_FLOW_OK;
+    self->eos = FALSE;
+    g_mutex_unlock(&self->lock);
+    return TRUE;
+  }
+  self->srcresult = GST_FLOW_FLUSHING;
+  g_cond_signal(&self->item_removed);
+  g_mutex_unlock(&self->lock);
+  // Once the chain function has left, the window can go.
+  GST_PAD_STREAM_LOCK(pad);
+  g_mutex_lock(&self->lock);
+  flush_window(self, false);
+  g_mutex_unlock(&self->lock);
+  GST_PAD_STREAM_UNLOCK(pad);
+  return TRUE;
+}
+
+} // namespace spoolqueue

@@ -1,0 +1,208 @@
+// The source pad: its task, pushing, its events and queries, and activation.
+#include "gstspoolqueue-private.h"
+
+namespace spoolqueue {
+
+// ---------------------------------------------------------------------------------------------
+// The source pad and its task
+
+namespace {
+
+// Whether the task has something to do, under the lock.
+bool is_ready(const GstSpoolQueue *self) {
+  if (is_collecting(self))
+    return self->eos;
+  if (!gst_queue_array_is_empty(self->headers))
+    return true;
+  // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
+  auto *next = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
+  if (next == nullptr)
+    return false;
+  if (!GST_IS_BUFFER(next->object) || self->eos || self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
+    return true;
+  return self->min_threshold_time == 0 || self->level_time >= self->min_threshold_time ||
+         is_filled(self);
+}
+
+GstFlowReturn push_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
+  // The discontinuity is in the data: kept headers go first without the mark.
+  if (self->head_needs_discont && !is_header(buffer)) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    self->head_needs_discont = FALSE;
+  }
+  g_mutex_unlock(&self->lock);
+  GstFlowReturn result = gst_pad_push(self->srcpad, buffer);
+  g_mutex_lock(&self->lock);
+  return result;
+}
+
+bool head_is_eos(GstSpoolQueue *self) {
+  auto *head = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
+  return head == nullptr ||
+         (GST_IS_EVENT(head->object) && GST_EVENT_TYPE(head->object) == GST_EVENT_EOS);
+}
+
+// Pushes the next item of the window, with the lock held around it.
+GstFlowReturn push_one(GstSpoolQueue *self) {
+  if (is_collecting(self)) {
+    // EOS while collecting: nothing was recorded, the window goes and EOS follows.
+    while (!head_is_eos(self))
+      drop_head(self);
+  } else if (!gst_queue_array_is_empty(self->headers)) {
+    return push_buffer(self, static_cast<GstBuffer *>(gst_queue_array_pop_head(self->headers)));
+  } else if (self->stop_at_keyframe &&
+             item_is_keyframe(static_cast<Item *>(gst_queue_array_peek_head_struct(self->items)))) {
+    GST_DEBUG_OBJECT(self, "recording stopped at a keyframe, collecting again");
+    self->pushing = FALSE;
+    self->stop_at_keyframe = FALSE;
+    g_cond_signal(&self->item_removed);
+    return GST_FLOW_OK;
+  }
+
+  GstMiniObject *object = dequeue(self);
+  if (object == nullptr)
+    return GST_FLOW_OK;
+  if (GST_IS_BUFFER(object))
+    return push_buffer(self, GST_BUFFER_CAST(object));
+  if (GST_IS_EVENT(object)) {
+    bool is_eos = GST_EVENT_TYPE(object) == GST_EVENT_EOS;
+    g_mutex_unlock(&self->lock);
+    gst_pad_push_event(self->srcpad, GST_EVENT_CAST(object));
+    g_mutex_lock(&self->lock);
+    return is_eos ? GST_FLOW_EOS : GST_FLOW_OK;
+  }
+  GstQuery *query = GST_QUERY_CAST(object);
+  g_mutex_unlock(&self->lock);
+  gboolean result = gst_pad_peer_query(self->srcpad, query);
+  g_mutex_lock(&self->lock);
+  answer_query(self, query, result);
+  return GST_FLOW_OK;
+}
+
+void gst_spool_queue_loop(gpointer data) {
+  auto *self = GST_SPOOL_QUEUE(GST_PAD_PARENT(static_cast<GstPad *>(data)));
+  g_mutex_lock(&self->lock);
+  while (self->srcresult == GST_FLOW_OK && !is_ready(self))
+    g_cond_wait(&self->item_added, &self->lock);
+  GstFlowReturn result = self->srcresult;
+  if (result == GST_FLOW_OK) {
+    result = push_one(self);
+    // A flush while the lock was free wins over the push's own result.
+    if (self->srcresult == GST_FLOW_OK)
+      self->srcresult = result;
+    result = self->srcresult;
+  }
+  if (result == GST_FLOW_OK) {
+    g_mutex_unlock(&self->lock);
+    return;
+  }
+  bool eos = self->eos;
+  gst_pad_pause_task(self->srcpad);
+  GST_DEBUG_OBJECT(self, "pausing task: %s", gst_flow_get_name(result));
+  if (result == GST_FLOW_FLUSHING)
+    flush_window(self, true);
+  g_cond_broadcast(&self->query_handled);
+  g_cond_signal(&self->item_removed);
+  g_mutex_unlock(&self->lock);
+  // Upstream learns of other errors from the chain function's result; after EOS it cannot.
+  if (eos && (result == GST_FLOW_NOT_LINKED || result < GST_FLOW_EOS)) {
+    GST_ELEMENT_FLOW_ERROR(self, result);
+    gst_pad_push_event(self->srcpad, gst_event_new_eos());
+  }
+}
+
+} // namespace
+
+void start_task(GstSpoolQueue *self) {
+  gst_pad_start_task(self->srcpad, gst_spool_queue_loop, self->srcpad, nullptr);
+}
+
+gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event) {
+  auto *self = GST_SPOOL_QUEUE(parent);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_RECONFIGURE) {
+    g_mutex_lock(&self->lock);
+    // Downstream may be linked again: try pushing once more.
+    if (self->srcresult == GST_FLOW_NOT_LINKED) {
+      self->srcresult = GST_FLOW_OK;
+      start_task(self);
+    }
+    g_mutex_unlock(&self->lock);
+    return gst_pad_push_event(self->sinkpad, event);
+  }
+  return gst_pad_event_default(pad, parent, event);
+}
+
+namespace {
+
+void adjust_latency(GstSpoolQueue *self, GstQuery *query) {
+  gboolean live = FALSE;
+  GstClockTime min = 0, max = 0;
+  gst_query_parse_latency(query, &live, &min, &max);
+  g_mutex_lock(&self->lock);
+  if (self->max_size_time > 0 && max != GST_CLOCK_TIME_NONE &&
+      self->leaky == GST_SPOOL_QUEUE_NO_LEAK)
+    max += self->max_size_time;
+  else if (self->max_size_time > 0 && self->leaky != GST_SPOOL_QUEUE_NO_LEAK)
+    max = MAX(self->max_size_time, max);
+  else
+    max = GST_CLOCK_TIME_NONE;
+  if (self->min_threshold_time > 0 && self->mode == GST_SPOOL_QUEUE_MODE_DELAY)
+    min += self->min_threshold_time;
+  g_mutex_unlock(&self->lock);
+  gst_query_set_latency(query, live, min, max);
+}
+
+void adjust_position(GstSpoolQueue *self, GstQuery *query) {
+  GstFormat format;
+  gint64 position = 0;
+  gst_query_parse_position(query, &format, &position);
+  g_mutex_lock(&self->lock);
+  gint64 held = format == GST_FORMAT_BYTES  ? static_cast<gint64>(self->level_bytes)
+                : format == GST_FORMAT_TIME ? static_cast<gint64>(self->level_time)
+                                            : 0;
+  g_mutex_unlock(&self->lock);
+  if (format == GST_FORMAT_BYTES || format == GST_FORMAT_TIME)
+    gst_query_set_position(query, format, MAX(position - held, 0));
+}
+
+} // namespace
+
+gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query) {
+  auto *self = GST_SPOOL_QUEUE(parent);
+  if (GST_QUERY_TYPE(query) == GST_QUERY_SCHEDULING) {
+    gst_query_add_scheduling_mode(query, GST_PAD_MODE_PUSH);
+    return TRUE;
+  }
+  if (!gst_pad_query_default(pad, parent, query))
+    return FALSE;
+  if (GST_QUERY_TYPE(query) == GST_QUERY_POSITION)
+    adjust_position(self, query);
+  else if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY)
+    adjust_latency(self, query);
+  return TRUE;
+}
+
+gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active) {
+  auto *self = GST_SPOOL_QUEUE(parent);
+  if (mode != GST_PAD_MODE_PUSH)
+    return FALSE;
+  g_mutex_lock(&self->lock);
+  if (active) {
+    self->srcresult = GST_FLOW_OK;
+    self->eos = FALSE;
+    gboolean started = gst_pad_start_task(pad, gst_spool_queue_loop, pad, nullptr);
+    g_mutex_unlock(&self->lock);
+    return started;
+  }
+  self->srcresult = GST_FLOW_FLUSHING;
+  g_cond_signal(&self->item_added);
+  g_mutex_unlock(&self->lock);
+  gboolean stopped = gst_pad_stop_task(pad);
+  g_mutex_lock(&self->lock);
+  flush_window(self, false);
+  g_mutex_unlock(&self->lock);
+  return stopped;
+}
+
+} // namespace spoolqueue

@@ -1,0 +1,255 @@
+// The window: its buffers, its levels, parking, dropping and fitting the limits.
+#include "gstspoolqueue-private.h"
+
+#include <gst/spoolchunk/gstspoolmemory.h>
+
+namespace spoolqueue {
+
+// ---------------------------------------------------------------------------------------------
+// Buffers
+
+bool is_spool_buffer(GstBuffer *buffer) {
+  guint n = gst_buffer_n_memory(buffer);
+  for (guint i = 0; i < n; i++) {
+    if (!gst_is_spool_memory(gst_buffer_peek_memory(buffer, i)))
+      return false;
+  }
+  return n > 0;
+}
+
+bool is_header(GstBuffer *buffer) {
+  return GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER);
+}
+
+// A buffer that starts a decodable group: neither a delta unit nor a header.
+bool is_keyframe(GstBuffer *buffer) {
+  return !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) && !is_header(buffer);
+}
+
+bool item_is_keyframe(const Item *item) {
+  return GST_IS_BUFFER(item->object) && is_keyframe(GST_BUFFER_CAST(item->object));
+}
+
+namespace {
+
+GstClockTimeDiff to_running_time(const GstSegment *segment, GstClockTime time) {
+  if (!GST_CLOCK_TIME_IS_VALID(time))
+    return GST_CLOCK_STIME_NONE;
+  guint64 running = 0;
+  int sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, time, &running);
+  if (sign > 0)
+    return static_cast<GstClockTimeDiff>(running);
+  if (sign < 0)
+    return -static_cast<GstClockTimeDiff>(running);
+  return GST_CLOCK_STIME_NONE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Levels, under the lock
+
+void update_time_level(GstSpoolQueue *self) {
+  if (self->level_buffers > 0 && GST_CLOCK_STIME_IS_VALID(self->sink_time) &&
+      GST_CLOCK_STIME_IS_VALID(self->src_time) && self->sink_time >= self->src_time)
+    self->level_time = static_cast<guint64>(self->sink_time - self->src_time);
+  else
+    self->level_time = 0;
+}
+
+} // namespace
+
+bool is_filled(const GstSpoolQueue *self) {
+  return (self->max_size_buffers > 0 && self->level_buffers >= self->max_size_buffers) ||
+         (self->max_size_bytes > 0 && self->level_bytes >= self->max_size_bytes) ||
+         (self->max_size_time > 0 && self->level_time >= self->max_size_time);
+}
+
+bool is_collecting(const GstSpoolQueue *self) {
+  return self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !self->pushing;
+}
+
+// Parks every buffer of the window older than the newest hot-buffers ones.
+void park_cold_buffers(GstSpoolQueue *self, bool whole_window) {
+  guint seen = 0;
+  for (guint i = gst_queue_array_get_length(self->items); i-- > 0;) {
+    auto *item = static_cast<Item *>(gst_queue_array_peek_nth_struct(self->items, i));
+    if (!GST_IS_BUFFER(item->object) || ++seen <= self->hot_buffers)
+      continue;
+    if (!item->parked && is_spool_buffer(GST_BUFFER_CAST(item->object))) {
+      item->parked = gst_spool_buffer_park(GST_BUFFER_CAST(item->object));
+      if (item->parked)
+        self->parked_buffers++;
+      else
+        GST_DEBUG_OBJECT(self, "buffer %p is mapped elsewhere, left hot", item->object);
+    }
+    // Each enqueue parks the one buffer that leaves the hot part; the older ones already are.
+    if (!whole_window)
+      break;
+  }
+}
+
+void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
+  GstClockTime timestamp = GST_BUFFER_DTS_OR_PTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(timestamp))
+    timestamp = self->sink_segment.position;
+  GstClockTime end = timestamp;
+  if (GST_CLOCK_TIME_IS_VALID(timestamp) && GST_BUFFER_DURATION_IS_VALID(buffer))
+    end += GST_BUFFER_DURATION(buffer);
+  if (GST_CLOCK_TIME_IS_VALID(end))
+    self->sink_segment.position = end;
+
+  Item item = {GST_MINI_OBJECT_CAST(buffer), gst_buffer_get_size(buffer),
+               to_running_time(&self->sink_segment, timestamp),
+               to_running_time(&self->sink_segment, end), FALSE};
+  if (!GST_CLOCK_STIME_IS_VALID(self->src_time))
+    self->src_time = item.start;
+  if (GST_CLOCK_STIME_IS_VALID(item.end))
+    self->sink_time = item.end;
+  self->level_buffers++;
+  self->level_bytes += item.size;
+  update_time_level(self);
+  if (is_keyframe(buffer))
+    self->want_keyframe = FALSE;
+  gst_queue_array_push_tail_struct(self->items, &item);
+  park_cold_buffers(self, false);
+  g_cond_signal(&self->item_added);
+}
+
+// An event or a query. A gap moves the tail's running time as data would.
+void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
+  Item item = {object, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, FALSE};
+  GstClockTime timestamp = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+  if (GST_IS_EVENT(object) && GST_EVENT_TYPE(object) == GST_EVENT_GAP)
+    gst_event_parse_gap(GST_EVENT_CAST(object), &timestamp, &duration);
+  if (GST_CLOCK_TIME_IS_VALID(timestamp)) {
+    GstClockTime end = timestamp + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0);
+    self->sink_segment.position = end;
+    item.end = to_running_time(&self->sink_segment, end);
+    if (GST_CLOCK_STIME_IS_VALID(item.end))
+      self->sink_time = item.end;
+    update_time_level(self);
+  }
+  gst_queue_array_push_tail_struct(self->items, &item);
+  g_cond_signal(&self->item_added);
+}
+
+// Takes the head of the window off and brings the levels up to date; the caller owns the
+// returned object (queries excepted, which belong to their waiting thread).
+GstMiniObject *dequeue(GstSpoolQueue *self) {
+  auto *item = static_cast<Item *>(gst_queue_array_pop_head_struct(self->items));
+  if (item == nullptr)
+    return nullptr;
+  GstMiniObject *object = item->object;
+  if (GST_IS_BUFFER(object)) {
+    self->level_buffers--;
+    self->level_bytes -= item->size;
+    if (item->parked)
+      self->parked_buffers--;
+  }
+  if (GST_CLOCK_STIME_IS_VALID(item->end))
+    self->src_time = item->end;
+  if (self->level_buffers == 0)
+    self->src_time = GST_CLOCK_STIME_NONE;
+  update_time_level(self);
+  g_cond_signal(&self->item_removed);
+  return object;
+}
+
+void answer_query(GstSpoolQueue *self, GstQuery *query, gboolean result) {
+  self->last_query_result = result;
+  self->last_handled_query = query;
+  g_cond_broadcast(&self->query_handled);
+}
+
+namespace {
+
+void clear_headers(GstSpoolQueue *self) {
+  while (!gst_queue_array_is_empty(self->headers))
+    gst_buffer_unref(static_cast<GstBuffer *>(gst_queue_array_pop_head(self->headers)));
+}
+
+} // namespace
+
+// Drops the head of the window. Sticky events stay in effect on the source pad and go out
+// before the next buffer; in pre-record mode header buffers are kept to be sent first.
+void drop_head(GstSpoolQueue *self) {
+  GstMiniObject *object = dequeue(self);
+  if (GST_IS_QUERY(object)) {
+    answer_query(self, GST_QUERY_CAST(object), FALSE);
+    return;
+  }
+  if (GST_IS_EVENT(object)) {
+    GstEvent *event = GST_EVENT_CAST(object);
+    // New caps make the headers kept so far useless.
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS)
+      clear_headers(self);
+    if (GST_EVENT_IS_STICKY(event) && GST_EVENT_TYPE(event) != GST_EVENT_EOS)
+      gst_pad_store_sticky_event(self->srcpad, event);
+    gst_event_unref(event);
+    return;
+  }
+  if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && is_header(GST_BUFFER_CAST(object))) {
+    GST_LOG_OBJECT(self, "keeping header buffer %p", object);
+    gst_queue_array_push_tail(self->headers, object);
+    return;
+  }
+  GST_LOG_OBJECT(self, "dropping %" GST_PTR_FORMAT, object);
+  gst_buffer_unref(GST_BUFFER_CAST(object));
+  self->head_needs_discont = TRUE;
+}
+
+// Drops the oldest group of pictures: the head buffer and everything up to the next keyframe.
+void drop_head_group(GstSpoolQueue *self) {
+  bool dropped_buffer = false;
+  while (!gst_queue_array_is_empty(self->items)) {
+    auto *head = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
+    if (dropped_buffer && item_is_keyframe(head))
+      break;
+    dropped_buffer = dropped_buffer ||
+                     (GST_IS_BUFFER(head->object) && !is_header(GST_BUFFER_CAST(head->object)));
+    drop_head(self);
+  }
+  if (self->level_buffers == 0)
+    self->want_keyframe = TRUE;
+}
+
+// Makes the window fit its limits again, by the rule of the mode: whole groups while
+// collecting, single items when leaky downstream.
+void leak_downstream(GstSpoolQueue *self) {
+  while (is_filled(self) && self->level_buffers > 0) {
+    if (is_collecting(self))
+      drop_head_group(self);
+    else
+      drop_head(self);
+  }
+}
+
+void flush_window(GstSpoolQueue *self, bool keep_sticky) {
+  while (!gst_queue_array_is_empty(self->items)) {
+    GstMiniObject *object = dequeue(self);
+    if (GST_IS_QUERY(object)) {
+      answer_query(self, GST_QUERY_CAST(object), FALSE);
+      continue;
+    }
+    if (keep_sticky && GST_IS_EVENT(object) && GST_EVENT_IS_STICKY(object) &&
+        GST_EVENT_TYPE(object) != GST_EVENT_SEGMENT && GST_EVENT_TYPE(object) != GST_EVENT_EOS)
+      gst_pad_store_sticky_event(self->srcpad, GST_EVENT_CAST(object));
+    gst_mini_object_unref(object);
+  }
+  clear_headers(self);
+  self->last_handled_query = nullptr;
+  self->last_query_result = FALSE;
+  g_cond_broadcast(&self->query_handled);
+  self->level_buffers = 0;
+  self->level_bytes = 0;
+  self->level_time = 0;
+  self->parked_buffers = 0;
+  self->sink_time = self->src_time = GST_CLOCK_STIME_NONE;
+  gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
+  self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
+  self->stop_at_keyframe = FALSE;
+  self->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
+  self->head_needs_discont = self->tail_needs_discont = FALSE;
+  g_cond_signal(&self->item_removed);
+}
+
+} // namespace spoolqueue
