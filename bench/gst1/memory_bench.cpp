@@ -29,6 +29,20 @@ gsize payload_size(const benchmark::State &state) {
   return static_cast<gsize>(state.range(0));
 }
 
+// The part of a life after the allocation, the same for every memory: map for writing, write
+// every page if asked, unmap, free. False when the memory is missing or cannot be mapped.
+template <bool touch> bool write_and_free(GstMemory *mem, gsize size) {
+  GstMapInfo info;
+  if (mem == nullptr || !gst_memory_map(mem, &info, GST_MAP_WRITE))
+    return false;
+  if constexpr (touch)
+    touch_pages(info.data, size);
+  benchmark::DoNotOptimize(info.data);
+  gst_memory_unmap(mem, &info);
+  gst_memory_unref(mem);
+  return true;
+}
+
 // Whole life: allocate, map for writing (optionally writing every page), unmap, free. A hot
 // spool memory is mapped from its allocation; the fd memory maps at its first gst_memory_map.
 
@@ -36,13 +50,8 @@ template <bool touch> void life_library(benchmark::State &state) {
   const gsize size = payload_size(state);
   for (auto _ : state) {
     GstMemory *mem = gst_allocator_alloc(spool_allocator, size, nullptr);
-    GstMapInfo info;
-    if (mem == nullptr || !gst_memory_map(mem, &info, GST_MAP_WRITE))
+    if (!write_and_free<touch>(mem, size))
       return state.SkipWithError("spool memory");
-    if constexpr (touch)
-      touch_pages(info.data, size);
-    gst_memory_unmap(mem, &info);
-    gst_memory_unref(mem);
   }
 }
 
@@ -65,13 +74,8 @@ template <bool touch> void life_fdmemfd(benchmark::State &state) {
     if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
       return state.SkipWithError("memfd");
     GstMemory *mem = gst_fd_allocator_alloc(fd_allocator, fd, size, GST_FD_MEMORY_FLAG_NONE);
-    GstMapInfo info;
-    if (mem == nullptr || !gst_memory_map(mem, &info, GST_MAP_WRITE))
+    if (!write_and_free<touch>(mem, size))
       return state.SkipWithError("fd memory");
-    if constexpr (touch)
-      touch_pages(info.data, size);
-    gst_memory_unmap(mem, &info);
-    gst_memory_unref(mem);
   }
 }
 
@@ -79,14 +83,8 @@ template <bool touch> void life_system(benchmark::State &state) {
   const gsize size = payload_size(state);
   for (auto _ : state) {
     GstMemory *mem = gst_allocator_alloc(nullptr, size, nullptr);
-    GstMapInfo info;
-    if (mem == nullptr || !gst_memory_map(mem, &info, GST_MAP_WRITE))
+    if (!write_and_free<touch>(mem, size))
       return state.SkipWithError("system memory");
-    if constexpr (touch)
-      touch_pages(info.data, size);
-    benchmark::DoNotOptimize(info.data);
-    gst_memory_unmap(mem, &info);
-    gst_memory_unref(mem);
   }
 }
 

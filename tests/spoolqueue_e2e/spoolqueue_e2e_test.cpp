@@ -207,6 +207,11 @@ GstPadProbeReturn on_prerecord_src(GstPad *, GstPadProbeInfo *, gpointer data) {
 
 // What reading the file back sees: the demuxed frames and the decoded ones.
 struct Readback {
+  Readback() { g_mutex_init(&lock); }
+  ~Readback() { g_mutex_clear(&lock); }
+  Readback(const Readback &) = delete;
+  Readback &operator=(const Readback &) = delete;
+
   GMutex lock;
   std::vector<Frame> demuxed;
   guint decoded = 0;
@@ -234,6 +239,27 @@ void add_buffer_probe(GstElement *element, const char *pad_name, GstPadProbeCall
   ASSERT_NE(pad, nullptr);
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, callback, data, nullptr);
   gst_object_unref(pad);
+}
+
+// Plays the WebM file through matroskademux and vp8dec to its end, recording every demuxed
+// frame and counting the decoded ones; a failure when the pipeline cannot be made or fails.
+testing::AssertionResult read_back(const std::string &file, Readback *readback) {
+  GstElement *reader = launch("filesrc location=" + file +
+                              " ! matroskademux ! identity name=demuxed"
+                              " ! vp8dec ! identity name=decoded ! fakesink");
+  if (reader == nullptr)
+    return testing::AssertionFailure() << "cannot read " << file << " back";
+  GstElement *demuxed = child(reader, "demuxed");
+  GstElement *decoded = child(reader, "decoded");
+  add_buffer_probe(demuxed, "sink", on_demuxed, readback);
+  add_buffer_probe(decoded, "sink", on_decoded, readback);
+  gst_object_unref(demuxed);
+  gst_object_unref(decoded);
+  const std::string error = play_to_eos(reader);
+  stop(reader);
+  if (!error.empty())
+    return testing::AssertionFailure() << "reading " << file << " back: " << error;
+  return testing::AssertionSuccess();
 }
 
 void PrintTo(const PreRecordCase &c, std::ostream *os) {
@@ -273,19 +299,7 @@ TEST_P(PreRecord, FileStartsAtAKeyframeAndHoldsTheWindowAndTheRecording) {
 
   // Read the file back: every demuxed frame is decoded, and the file is the stream's tail.
   Readback readback;
-  g_mutex_init(&readback.lock);
-  GstElement *reader = launch("filesrc location=" + file +
-                              " ! matroskademux ! identity name=demuxed"
-                              " ! vp8dec ! identity name=decoded ! fakesink");
-  ASSERT_NE(reader, nullptr);
-  GstElement *demuxed = child(reader, "demuxed");
-  GstElement *decoded = child(reader, "decoded");
-  add_buffer_probe(demuxed, "sink", on_demuxed, &readback);
-  add_buffer_probe(decoded, "sink", on_decoded, &readback);
-  gst_object_unref(demuxed);
-  gst_object_unref(decoded);
-  EXPECT_EQ(play_to_eos(reader), "");
-  stop(reader);
+  ASSERT_TRUE(read_back(file, &readback));
 
   const std::vector<Frame> &in = probe.arrived;
   const std::vector<Frame> &out = readback.demuxed;
@@ -330,7 +344,6 @@ TEST_P(PreRecord, FileStartsAtAKeyframeAndHoldsTheWindowAndTheRecording) {
     EXPECT_EQ(out[i].keyframe, in[start + i].keyframe) << "frame " << i;
   }
   g_mutex_clear(&probe.lock);
-  g_mutex_clear(&readback.lock);
 }
 
 // A window of whole groups and one that cuts a group; the trigger on a keyframe and between.
@@ -437,19 +450,7 @@ TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
 
   // The file holds exactly what was pushed, and all of it decodes.
   Readback readback;
-  g_mutex_init(&readback.lock);
-  GstElement *reader = launch("filesrc location=" + file +
-                              " ! matroskademux ! identity name=demuxed"
-                              " ! vp8dec ! identity name=decoded ! fakesink");
-  ASSERT_NE(reader, nullptr);
-  GstElement *demuxed = child(reader, "demuxed");
-  GstElement *decoded = child(reader, "decoded");
-  add_buffer_probe(demuxed, "sink", on_demuxed, &readback);
-  add_buffer_probe(decoded, "sink", on_decoded, &readback);
-  gst_object_unref(demuxed);
-  gst_object_unref(decoded);
-  EXPECT_EQ(play_to_eos(reader), "");
-  stop(reader);
+  ASSERT_TRUE(read_back(file, &readback));
   ASSERT_EQ(readback.demuxed.size(), probe.pushed.size());
   EXPECT_EQ(readback.decoded, readback.demuxed.size());
   for (std::size_t i = 0; i < probe.pushed.size(); i++) {
@@ -459,7 +460,6 @@ TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
         << "frame " << i;
   }
   g_mutex_clear(&probe.lock);
-  g_mutex_clear(&readback.lock);
 }
 
 // ---------------------------------------------------------------------------------------------
