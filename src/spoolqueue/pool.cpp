@@ -114,23 +114,22 @@ Room make_room(GstSpoolQueuePool *self, int error, GstMemory **reclaimed) {
 GstFlowReturn alloc_buffer(GstBufferPool *pool, GstBuffer **buffer, GstBufferPoolAcquireParams *) {
   GstSpoolQueuePool *self = to_pool(pool);
   GstMemory *memory = nullptr;
-  while (memory == nullptr) {
+  Room room = Room::retry;
+  while (memory == nullptr && room == Room::retry) {
     memory = gst_allocator_alloc(self->allocator, self->size, &self->params);
     const int error = errno; // before anything can change it
-    if (memory != nullptr)
-      break;
-    switch (make_room(self, error, &memory)) {
-    case Room::retry:
-      continue;
-    case Room::drop_new:
-      memory = gst_allocator_alloc(nullptr, self->size, &self->params);
-      if (memory == nullptr)
-        return GST_FLOW_ERROR;
-      break;
-    case Room::fail:
+    if (memory == nullptr)
+      room = make_room(self, error, &memory);
+    if (room == Room::fail) {
       post_allocation_error(self->element, error, self->size);
       return GST_FLOW_ERROR;
     }
+  }
+  if (room == Room::drop_new) {
+    GST_DEBUG_OBJECT(self->element, "spool directory full, a buffer in system memory upstream");
+    memory = gst_allocator_alloc(nullptr, self->size, &self->params);
+    if (memory == nullptr)
+      return GST_FLOW_ERROR;
   }
   *buffer = gst_buffer_new();
   gst_buffer_append_memory(*buffer, memory);
