@@ -656,7 +656,7 @@ std::string enter_private_mounts() {
         !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
       return std::string("no identity map in the user namespace: ") + g_strerror(errno);
   }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
     return std::string("mounts not made private: ") + g_strerror(errno);
   return "";
 }
