@@ -1,5 +1,6 @@
 // The sink pad: the chain function, events, queries and the answer to the allocation query.
 #include "gstspoolqueue-private.h"
+#include "pool.h"
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 
@@ -23,20 +24,13 @@ GstBuffer *to_spool_memory(GstSpoolQueue *self, GstBuffer *buffer, GstFlowReturn
   g_mutex_unlock(&self->lock);
   GstBuffer *copy = nullptr;
   int error = EINVAL;
+  Room room = Room::fail;
   while (allocator != nullptr && (copy = gst_spool_buffer_copy(allocator, buffer)) == nullptr) {
     error = errno;
     g_mutex_lock(&self->lock);
-    bool drop_oldest = error == ENOSPC && self->level_buffers > 0 &&
-                       (is_collecting(self) || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM);
-    if (drop_oldest) {
-      GST_DEBUG_OBJECT(self, "spool directory full, dropping the oldest data");
-      if (is_collecting(self))
-        drop_head_group(self);
-      else
-        drop_head(self);
-    }
+    room = make_room_for_allocation(self, error);
     g_mutex_unlock(&self->lock);
-    if (!drop_oldest)
+    if (room != Room::retry)
       break;
   }
   if (allocator != nullptr)
@@ -50,26 +44,16 @@ GstBuffer *to_spool_memory(GstSpoolQueue *self, GstBuffer *buffer, GstFlowReturn
   }
   gsize size = gst_buffer_get_size(buffer);
   gst_buffer_unref(buffer);
-  *result = GST_FLOW_OK;
-  if (error == ENOSPC && self->leaky == GST_SPOOL_QUEUE_LEAK_UPSTREAM) {
+  if (room == Room::drop_new) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the new buffer");
     g_mutex_lock(&self->lock);
     self->tail_needs_discont = TRUE;
     g_mutex_unlock(&self->lock);
+    *result = GST_FLOW_OK;
     return nullptr;
   }
+  post_allocation_error(self, error, size);
   *result = GST_FLOW_ERROR;
-  if (error == ENOSPC)
-    GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
-                      ("Not enough free space in spool directory \"%s\": %" G_GSIZE_FORMAT
-                       " bytes needed.",
-                       self->spool_path, size),
-                      ("%s", g_strerror(error)));
-  else
-    GST_ELEMENT_ERROR(self, RESOURCE, WRITE,
-                      ("Could not write %" G_GSIZE_FORMAT " bytes to spool directory \"%s\".", size,
-                       GST_STR_NULL(self->spool_path)),
-                      ("%s", g_strerror(error)));
   return nullptr;
 }
 
@@ -246,7 +230,7 @@ gboolean answer_allocation(GstSpoolQueue *self, GstQuery *query) {
   gst_allocation_params_init(&params);
   if (need_pool) {
     // The size is upstream's to set: without parsing the caps it is not known here.
-    GstBufferPool *pool = gst_buffer_pool_new();
+    GstBufferPool *pool = pool_new(self);
     GstStructure *config = gst_buffer_pool_get_config(pool);
     gst_buffer_pool_config_set_params(config, caps, 0, 0, 0);
     gst_buffer_pool_config_set_allocator(config, allocator, &params);

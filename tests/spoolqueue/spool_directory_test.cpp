@@ -2,8 +2,14 @@
 // a clear error when it cannot be made, and a full disk met without losing the window.
 #include "spoolqueue_harness.h"
 
+#include <gst/spoolchunk/gstspoolmemory.h>
+
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
+#include <unistd.h>
+
+#include <optional>
 
 namespace spoolqueue::test {
 namespace {
@@ -181,6 +187,250 @@ TEST_F(TmpfsTest, PreRecordDropsTheOldestGroupWhenTheDiskIsFull) {
 INSTANTIATE_TEST_SUITE_P(Leaky, FullDiskTest, testing::Values("no", "upstream", "downstream"),
                          [](const testing::TestParamInfo<const char *> &info) {
                            return std::string(info.param);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Upstream writing into the element's own pool
+
+// Posts nothing, or exactly one error: its domain and code, message and debug text.
+struct ExpectedError {
+  GstResourceError code;
+  std::string message;
+  std::string debug;
+};
+
+void expect_bus(GstBus *bus, const std::optional<ExpectedError> &expected) {
+  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  if (!expected) {
+    EXPECT_EQ(message, nullptr) << "an error was posted";
+    if (message != nullptr)
+      gst_message_unref(message);
+    return;
+  }
+  ASSERT_NE(message, nullptr) << "no error was posted";
+  GError *error = nullptr;
+  gchar *debug = nullptr;
+  gst_message_parse_error(message, &error, &debug);
+  EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, expected->code))
+      << g_quark_to_string(error->domain) << " " << error->code;
+  EXPECT_EQ(std::string(error->message), expected->message);
+  // The debug text ends with the cause: the function and object before it are GStreamer's.
+  std::string text = debug != nullptr ? debug : "";
+  EXPECT_TRUE(g_str_has_suffix(text.c_str(), ("\n" + expected->debug).c_str())) << text;
+  g_error_free(error);
+  g_free(debug);
+  gst_message_unref(message);
+  EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr) << "more than one error";
+}
+
+// The pool that the element offers in its answer to an allocation query, configured for
+// buffers of `size` bytes and active, as upstream uses it; nullptr after a failure.
+GstBufferPool *offered_pool(GstHarness *harness, guint size) {
+  GstCaps *caps = gst_caps_from_string("application/x-test");
+  GstQuery *query = gst_query_new_allocation(caps, TRUE);
+  GstBufferPool *pool = nullptr;
+  EXPECT_TRUE(gst_pad_peer_query(harness->srcpad, query));
+  if (gst_query_get_n_allocation_pools(query) > 0)
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
+  gst_query_unref(query);
+  EXPECT_NE(pool, nullptr) << "no pool offered";
+  if (pool != nullptr) {
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, size, 0, 0);
+    EXPECT_TRUE(gst_buffer_pool_set_config(pool, config));
+    EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  }
+  gst_caps_unref(caps);
+  return pool;
+}
+
+bool is_spool(GstBuffer *buffer) {
+  return gst_is_spool_memory(gst_buffer_peek_memory(buffer, 0));
+}
+
+// A buffer of the pool written as numbered_buffer writes one, or nullptr with the pool's result.
+GstBuffer *acquire_numbered(GstBufferPool *pool, guint64 id, GstFlowReturn *result,
+                            GstBufferFlags flags = static_cast<GstBufferFlags>(0)) {
+  GstBuffer *buffer = nullptr;
+  *result = gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr);
+  if (*result != GST_FLOW_OK)
+    return nullptr;
+  gst_buffer_memset(buffer, 0, static_cast<guint8>(id), gst_buffer_get_size(buffer));
+  GST_BUFFER_OFFSET(buffer) = id;
+  GST_BUFFER_PTS(buffer) = id * second;
+  GST_BUFFER_DURATION(buffer) = second;
+  GST_BUFFER_FLAG_SET(buffer, flags);
+  return buffer;
+}
+
+// One case of a full disk met by upstream's allocation from the element's pool.
+struct PoolCase {
+  const char *name;
+  std::vector<std::pair<const char *, std::string>> properties;
+  guint group;               // a keyframe every `group` buffers
+  bool fails;                // the sixth allocation fails, with the error posted
+  std::vector<guint64> kept; // what the window holds at the end
+  bool spool_memory;         // every allocation gives spool memory
+};
+
+void PrintTo(const PoolCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+class PoolFullDiskTest : public TmpfsTest, public testing::WithParamInterface<PoolCase> {
+protected:
+  void TearDown() override {
+    if (pool_ != nullptr) {
+      EXPECT_TRUE(gst_buffer_pool_set_active(pool_, FALSE));
+      gst_object_unref(pool_);
+    }
+    pool_ = nullptr;
+    if (bus_ != nullptr) {
+      gst_element_set_bus(element(), nullptr);
+      gst_object_unref(bus_);
+    }
+    bus_ = nullptr;
+    TmpfsTest::TearDown();
+  }
+
+  GstBufferPool *pool_ = nullptr;
+  GstBus *bus_ = nullptr;
+};
+
+// Delay mode in which nothing leaves the window until EOS.
+std::vector<std::pair<const char *, std::string>> delay_with(const char *leaky) {
+  return {{"max-size-time", "0"}, {"min-threshold-time", "3600000000000"}, {"leaky", leaky}};
+}
+
+TEST_P(PoolFullDiskTest, MakesRoomAsTheCopyPathDoesBeforeAnAllocationFails) {
+  const PoolCase &c = GetParam();
+  start(c.properties);
+  bus_ = gst_bus_new();
+  gst_element_set_bus(element(), bus_);
+  pool_ = offered_pool(harness_, frame);
+  ASSERT_NE(pool_, nullptr);
+
+  guint64 pushed = 0;
+  for (guint64 id = 0; id < 8; id++) {
+    auto flags = static_cast<GstBufferFlags>(id % c.group == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+    GstFlowReturn result = GST_FLOW_OK;
+    GstBuffer *buffer = acquire_numbered(pool_, id, &result, flags);
+    if (c.fails && id == 5) {
+      EXPECT_EQ(result, GST_FLOW_ERROR);
+      EXPECT_EQ(buffer, nullptr);
+      break;
+    }
+    ASSERT_EQ(result, GST_FLOW_OK) << "allocating buffer " << id;
+    EXPECT_EQ(is_spool(buffer), c.spool_memory || id < 5) << "buffer " << id;
+    push(buffer);
+    pushed++;
+  }
+  EXPECT_EQ(pushed, c.fails ? 5u : 8u);
+  const std::string directory = spool_directory();
+  if (c.fails)
+    expect_bus(bus_, ExpectedError{GST_RESOURCE_ERROR_NO_SPACE_LEFT,
+                                   "Not enough free space in spool directory \"" + directory +
+                                       "\": 204800 bytes needed.",
+                                   "No space left on device"});
+  else
+    expect_bus(bus_, std::nullopt);
+  EXPECT_EQ(uint_property("current-level-buffers"), c.kept.size());
+  EXPECT_EQ(uint_property("copied-buffers"), 0u);
+  if (g_str_equal(c.name, "pre_record_collecting"))
+    g_object_set(element(), "recording", TRUE, nullptr);
+  else
+    ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  EXPECT_EQ(pull_ids(c.kept.size()), c.kept);
+  // With the window gone there is room again, and the pool gives spool memory.
+  GstFlowReturn result = GST_FLOW_OK;
+  GstBuffer *buffer = acquire_numbered(pool_, 8, &result);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(is_spool(buffer));
+  gst_buffer_unref(buffer);
+}
+
+const PoolCase pool_cases[] = {
+    {"leaky_no", delay_with("no"), 1, true, {0, 1, 2, 3, 4}, true},
+    {"leaky_downstream", delay_with("downstream"), 1, false, {3, 4, 5, 6, 7}, true},
+    // The pool cannot drop a buffer that upstream has yet to write: it gives system memory,
+    // and the chain function drops that buffer as it drops any that it cannot copy.
+    {"leaky_upstream", delay_with("upstream"), 1, false, {0, 1, 2, 3, 4}, false},
+    {"pre_record_collecting",
+     {{"mode", "pre-record"}, {"max-size-time", "0"}},
+     3,
+     false,
+     {3, 4, 5, 6, 7},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pool, PoolFullDiskTest, testing::ValuesIn(pool_cases),
+                         [](const testing::TestParamInfo<PoolCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Out of descriptors, the pool and the copy path alike post RESOURCE/WRITE with the cause,
+// rather than leave upstream to report a bare flow error.
+class DescriptorLimitTest : public SpoolQueueTest, public testing::WithParamInterface<bool> {
+protected:
+  // Leaves this process no free descriptor until restore().
+  void exhaust() {
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit limited = saved_;
+    limited.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
+    exhausted_ = true;
+  }
+  void restore() {
+    if (exhausted_) {
+      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0);
+    }
+    exhausted_ = false;
+  }
+  void TearDown() override {
+    restore();
+    SpoolQueueTest::TearDown();
+  }
+
+  struct rlimit saved_ = {};
+  bool exhausted_ = false;
+};
+
+TEST_P(DescriptorLimitTest, AnAllocationFailingForAnotherCauseIsPostedWithIt) {
+  const bool through_pool = GetParam();
+  start();
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(element(), bus);
+  GstBufferPool *pool = through_pool ? offered_pool(harness_, 4096) : nullptr;
+  GstBuffer *outside = through_pool ? nullptr : numbered_buffer(1, 4096);
+  exhaust();
+  GstFlowReturn result = GST_FLOW_OK;
+  if (through_pool) {
+    GstBuffer *buffer = nullptr;
+    result = gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr);
+    EXPECT_EQ(buffer, nullptr);
+  } else {
+    result = gst_harness_push(harness_, outside);
+  }
+  restore();
+  EXPECT_EQ(result, GST_FLOW_ERROR);
+  expect_bus(bus, ExpectedError{GST_RESOURCE_ERROR_WRITE,
+                                "Could not write 4096 bytes to spool directory \"" +
+                                    spool_directory() + "\".",
+                                g_strerror(EMFILE)});
+  if (pool != nullptr) {
+    EXPECT_TRUE(gst_buffer_pool_set_active(pool, FALSE));
+    gst_object_unref(pool);
+  }
+  gst_element_set_bus(element(), nullptr);
+  gst_object_unref(bus);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DescriptorLimitTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "pool" : "copy");
                          });
 
 } // namespace

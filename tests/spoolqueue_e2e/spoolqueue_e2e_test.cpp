@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -621,3 +624,168 @@ int main(int argc, char **argv) {
   remove_tree(scratch);
   return status;
 }
+
+// ---------------------------------------------------------------------------------------------
+// A full spool file system under raw video that videotestsrc writes into the element's pool.
+
+namespace {
+
+// Writes `text` to a file of /proc.
+bool write_file(const char *path, const std::string &text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && written;
+}
+
+// Puts this process into a mount namespace of its own, where a test may mount a tmpfs that
+// no other process sees; "" when it did, otherwise why not. It runs before main, while the
+// process still has one thread: a namespace entered later would be the calling thread's alone,
+// not that of the streaming threads, and a user namespace cannot be entered at all then.
+std::string enter_private_mounts() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    const int error = errno;
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+      return std::string("no mount namespace (") + g_strerror(error) + ") nor user namespace (" +
+             g_strerror(errno) + ")";
+    if (!write_file("/proc/self/setgroups", "deny") ||
+        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return std::string("no identity map in the user namespace: ") + g_strerror(errno);
+  }
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("mounts not made private: ") + g_strerror(errno);
+  return "";
+}
+
+const std::string kPrivateMountsRefused = enter_private_mounts();
+
+constexpr guint kRawFrames = 240;
+constexpr gsize kRawFrameSize = 160 * 120 * 3 / 2;
+// A 2 MiB tmpfs holds 64 frames of 28800 bytes, 8 pages each, when nothing else is on it.
+constexpr guint kFramesThatFit = 64;
+const std::string kRawSource =
+    "videotestsrc pattern=ball num-buffers=" + std::to_string(kRawFrames) +
+    " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1";
+
+// The spool directory is a 2 MiB tmpfs of this test's own.
+class FullSpoolTest : public E2eTest {
+protected:
+  void SetUp() override {
+    E2eTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    if (!kPrivateMountsRefused.empty())
+      GTEST_SKIP() << "a private tmpfs needs a mount namespace: " << kPrivateMountsRefused;
+    ASSERT_EQ(mount("tmpfs", spool_.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0)
+        << g_strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      expect_spool_empty();
+      EXPECT_EQ(umount(spool_.c_str()), 0) << g_strerror(errno);
+    }
+    E2eTest::TearDown();
+  }
+
+  // Runs the raw video through a spoolqueue named q with `properties`; the frames that reach
+  // the sink are in probe.delivered. Returns play_to_eos's result.
+  std::string run(const std::string &properties, DelayProbe &probe, PreRecordProbe *trigger) {
+    GstElement *pipeline = launch(kRawSource + " ! spoolqueue name=q directory=" + spool_ + " " +
+                                  properties + " ! fakesink name=sink signal-handoffs=true");
+    if (pipeline == nullptr)
+      return "no pipeline";
+    GstElement *sink = child(pipeline, "sink");
+    g_signal_connect(sink, "handoff", G_CALLBACK(on_handoff), &probe);
+    gst_object_unref(sink);
+    GstElement *queue = child(pipeline, "q");
+    if (trigger != nullptr) {
+      trigger->queue = queue;
+      add_buffer_probe(queue, "sink", on_prerecord_sink, trigger);
+    }
+    std::string result = play_to_eos(pipeline);
+    copied_ = uint64_property(queue, "copied-buffers");
+    gst_object_unref(queue);
+    stop(pipeline);
+    return result;
+  }
+
+  // The frames delivered are the last `count` of the stream, in order and intact.
+  void expect_stream_tail(const std::vector<Delivered> &delivered, std::size_t count) {
+    ASSERT_EQ(delivered.size(), count);
+    for (std::size_t i = 0; i < count; i++) {
+      EXPECT_EQ(delivered[i].pts, gst_util_uint64_scale_int(kRawFrames - count + i, GST_SECOND, 30))
+          << "frame " << i;
+      EXPECT_TRUE(delivered[i].spool_memory) << "frame " << i;
+    }
+  }
+
+  bool mounted_ = false;
+  guint64 copied_ = 0;
+};
+
+struct Probes {
+  Probes() {
+    g_mutex_init(&sink.lock);
+    g_cond_init(&sink.changed);
+    g_mutex_init(&trigger.lock);
+  }
+  ~Probes() {
+    g_mutex_clear(&sink.lock);
+    g_cond_clear(&sink.changed);
+    g_mutex_clear(&trigger.lock);
+  }
+  DelayProbe sink;
+  PreRecordProbe trigger;
+};
+
+// Collecting until the last frame: the window is as much of the stream's end as fits, and
+// recording sends it all.
+TEST_F(FullSpoolTest, PreRecordCollectingKeepsWhatFitsOfTheStreamsEnd) {
+  Probes probes;
+  probes.trigger.trigger_pts = (kRawFrames - 1) * kFrame;
+  EXPECT_EQ(run("mode=pre-record max-size-time=0", probes.sink, &probes.trigger), "");
+  ASSERT_TRUE(probes.trigger.triggered);
+  const guint held = probes.trigger.level_buffers_at_trigger;
+  EXPECT_GE(held, kFramesThatFit / 2);
+  EXPECT_LE(held, kFramesThatFit);
+  expect_stream_tail(probes.sink.delivered, held + 1);
+  EXPECT_EQ(copied_, 0u) << "upstream did not write into the element's pool";
+}
+
+// Held until EOS, leaky downstream: the oldest frames go, and the pipeline runs to its end.
+TEST_F(FullSpoolTest, LeakyDownstreamDelayGoesOnAndKeepsWhatFits) {
+  Probes probes;
+  EXPECT_EQ(run("leaky=downstream max-size-time=0 min-threshold-time=3600000000000", probes.sink,
+                nullptr),
+            "");
+  const std::size_t held = probes.sink.delivered.size();
+  EXPECT_GE(held, kFramesThatFit / 2);
+  EXPECT_LE(held, kFramesThatFit);
+  expect_stream_tail(probes.sink.delivered, held);
+  EXPECT_EQ(copied_, 0u) << "upstream did not write into the element's pool";
+}
+
+// Not leaky: the element's error stops the pipeline, naming the directory, the bytes and the
+// cause, before basesrc's own.
+TEST_F(FullSpoolTest, NotLeakyFailsWithAnErrorNamingTheDirectoryTheBytesAndTheCause) {
+  Probes probes;
+  const std::string error =
+      run("max-size-time=0 min-threshold-time=3600000000000", probes.sink, nullptr);
+  gchar *directory = g_regex_escape_string(spool_.c_str(), -1);
+  const std::string pattern = "^q: Not enough free space in spool directory \"" +
+                              std::string(directory) +
+                              "/spoolqueue-[A-Za-z0-9]{6}\": " + std::to_string(kRawFrameSize) +
+                              " bytes needed\\. \\(.*\nNo space left on device\\)$";
+  g_free(directory);
+  EXPECT_TRUE(g_regex_match_simple(pattern.c_str(), error.c_str(), G_REGEX_DOTALL,
+                                   static_cast<GRegexMatchFlags>(0)))
+      << error;
+  EXPECT_TRUE(probes.sink.delivered.empty());
+}
+
+} // namespace
