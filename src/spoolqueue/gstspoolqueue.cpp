@@ -128,6 +128,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     GST_OBJECT_LOCK(self);
     g_free(self->directory);
     self->directory = g_value_dup_string(value);
+    self->warned_tmpfs = FALSE;
     GST_OBJECT_UNLOCK(self);
     return;
   }
@@ -174,7 +175,7 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   auto *self = GST_SPOOL_QUEUE(object);
   if (id == PROP_DIRECTORY) {
     GST_OBJECT_LOCK(self);
-    g_value_set_string(value, self->directory ? self->directory : g_get_tmp_dir());
+    g_value_set_string(value, spool_parent(self));
     GST_OBJECT_UNLOCK(self);
     return;
   }
@@ -240,8 +241,10 @@ void install_properties(GObjectClass *object_class) {
           "directory", "Directory",
           "Directory in which the element makes its spool subdirectory (spoolqueue-XXXXXX) "
           "going to PAUSED and removes it with its files back to READY; files that others "
-          "still hold then, such as an upstream pool, go with it on the way to NULL "
-          "(default: the directory of temporary files, g_get_tmp_dir ())",
+          "still hold then, such as an upstream pool, go with it on the way to NULL. Going to "
+          "PAUSED the element also removes the subdirectories of elements whose process died. "
+          "Best on a disk-backed file system: on a tmpfs the window takes memory "
+          "(default: $TMPDIR when set, otherwise /var/tmp; NULL restores it)",
           nullptr, read_write_ready));
   g_object_class_install_property(
       object_class, PROP_MAX_SIZE_BUFFERS,
@@ -385,4 +388,5 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
   self->srcresult = GST_FLOW_FLUSHING;
   self->pushing = TRUE;
+  self->spool_fd = -1;
 }
