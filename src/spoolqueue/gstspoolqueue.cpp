@@ -122,8 +122,28 @@ void limits_changed(GstSpoolQueue *self) {
   g_cond_signal(&self->item_added);
 }
 
+// A property flagged GST_PARAM_MUTABLE_READY shapes the spool or the window as the element goes
+// to PAUSED: the directory its subdirectory is made in, the mode its task starts in. Changed
+// later it would apply to half the running state (a delay line whose task still waits for a
+// recording), so from PAUSED up, and on the way there, it is refused and left as it is.
+bool refuses_change(GstSpoolQueue *self, GParamSpec *pspec) {
+  if (!(pspec->flags & GST_PARAM_MUTABLE_READY))
+    return false;
+  GST_OBJECT_LOCK(self);
+  const GstState state = MAX(GST_STATE(self), GST_STATE_NEXT(self));
+  GST_OBJECT_UNLOCK(self);
+  if (state <= GST_STATE_READY)
+    return false;
+  g_warning("%s: property '%s' can only be changed in the NULL or READY state, not in %s: "
+            "left unchanged",
+            GST_OBJECT_NAME(self), pspec->name, gst_element_state_get_name(state));
+  return true;
+}
+
 void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   auto *self = GST_SPOOL_QUEUE(object);
+  if (refuses_change(self, pspec))
+    return;
   if (id == PROP_DIRECTORY) {
     GST_OBJECT_LOCK(self);
     g_free(self->directory);
