@@ -130,7 +130,10 @@ bool refuses_change(GstSpoolQueue *self, GParamSpec *pspec) {
   if (!(pspec->flags & GST_PARAM_MUTABLE_READY))
     return false;
   GST_OBJECT_LOCK(self);
-  const GstState state = MAX(GST_STATE(self), GST_STATE_NEXT(self));
+  GstState state = GST_STATE(self);
+  // After a failed state change GStreamer leaves the next state set until the next change.
+  if (GST_STATE_RETURN(self) != GST_STATE_CHANGE_FAILURE)
+    state = MAX(state, GST_STATE_NEXT(self));
   GST_OBJECT_UNLOCK(self);
   if (state <= GST_STATE_READY)
     return false;
@@ -341,6 +344,8 @@ void install_properties(GObjectClass *object_class) {
 
 void finalize(GObject *object) {
   auto *self = GST_SPOOL_QUEUE(object);
+  if (self->spool_path != nullptr) // dropped in READY with its subdirectory still in use
+    close_spool(self, true);
   gst_queue_array_free(self->items);
   gst_queue_array_free(self->headers);
   g_mutex_clear(&self->lock);

@@ -105,6 +105,29 @@ INSTANTIATE_TEST_SUITE_P(Spool, ReadyOnlyProperty, testing::ValuesIn(ready_only)
                            return name;
                          });
 
+// A directory that cannot be used fails the state change; the element stays in READY, where the
+// directory can be put right and the state change tried again.
+TEST_F(SpoolQueueTest, DirectoryCanBePutRightAfterAFailedStart) {
+  GstElement *queue = gst_element_factory_make("spoolqueue", nullptr);
+  ASSERT_NE(queue, nullptr);
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(queue, bus);
+  g_object_set(queue, "directory", (parent_ + "/missing").c_str(), nullptr);
+  ASSERT_EQ(gst_element_set_state(queue, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  {
+    LogCapture capture;
+    g_object_set(queue, "directory", parent_.c_str(), nullptr);
+    EXPECT_TRUE(spoolchunk::test::is_silent(capture.messages()));
+  }
+  EXPECT_EQ(property_text(queue, "directory"), parent_);
+  EXPECT_EQ(gst_element_set_state(queue, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ(directory_entries(parent_).size(), 1u);
+  ASSERT_EQ(gst_element_set_state(queue, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  gst_element_set_bus(queue, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(queue);
+}
+
 // Every other writable property may change while playing, and is flagged so.
 TEST(PropertyFlags, AllButModeAndDirectoryAreMutableInPlaying) {
   GstElement *queue = gst_element_factory_make("spoolqueue", nullptr);
