@@ -15,9 +15,31 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/magic.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace spoolqueue::test {
 namespace {
+
+// GStreamer replaces its list of log functions with a copy at every change and leaks the old
+// list on purpose (another thread may still walk it); LeakSanitizer is told to ignore what the
+// changes allocate, as tools/valgrind-gstreamer.supp tells memcheck.
+class LeaksIgnored {
+public:
+  LeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+  }
+  ~LeaksIgnored() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LeaksIgnored(const LeaksIgnored &) = delete;
+  LeaksIgnored &operator=(const LeaksIgnored &) = delete;
+};
 
 // Records the messages of the spoolqueue debug category at WARNING, while alive.
 class WarningCapture {
@@ -26,10 +48,14 @@ public:
     g_mutex_init(&lock_);
     gst_debug_set_active(TRUE);
     gst_debug_set_threshold_for_name("spoolqueue", GST_LEVEL_WARNING);
+    LeaksIgnored ignored;
     gst_debug_add_log_function(record, this, nullptr);
   }
   ~WarningCapture() {
-    gst_debug_remove_log_function_by_data(this);
+    {
+      LeaksIgnored ignored;
+      gst_debug_remove_log_function(record);
+    }
     gst_debug_unset_threshold_for_name("spoolqueue");
     g_mutex_clear(&lock_);
   }
