@@ -116,7 +116,12 @@ public:
   DescriptorExhaustion(const DescriptorExhaustion &) = delete;
   DescriptorExhaustion &operator=(const DescriptorExhaustion &) = delete;
 
-  bool exhausted() const { return open("/", O_RDONLY | O_CLOEXEC) < 0 && errno == EMFILE; }
+  bool exhausted() const {
+    const int fd = open("/", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+      close(fd);
+    return fd < 0 && errno == EMFILE;
+  }
 
 private:
   rlimit saved_;

@@ -743,8 +743,10 @@ TEST_F(E2eTest, ModeChangedWhilePlayingIsRefusedAndTheStreamFlowsOn) {
   // Four times the window goes by: a stalled window would have blocked upstream long before.
   EXPECT_TRUE(arrived.wait_for(arrived.now() + 60)) << "upstream is blocked";
 
+  // Every raw frame is a keyframe: the window keeps the limit, give or take the frame it may
+  // be rounded back to.
   g_object_set(queue, "max-size-time", static_cast<guint64>(GST_SECOND / 5), nullptr);
-  EXPECT_LE(uint64_property(queue, "current-level-time"), GST_SECOND / 5);
+  EXPECT_LE(uint64_property(queue, "current-level-time"), GST_SECOND / 5 + kFrame);
   g_object_set(queue, "recording", TRUE, nullptr);
   EXPECT_TRUE(pushed.wait_for(pushed.now() + 20)) << "recording did not start again";
 
