@@ -1,9 +1,15 @@
 #include "system.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 static_assert(sizeof(off_t) == 8, "the core is built with 64-bit file offsets on every ABI");
@@ -56,6 +62,59 @@ bool remove_file(const gchar *path) noexcept {
 
 guint read_page_size() noexcept {
   return static_cast<guint>(sysconf(_SC_PAGESIZE));
+}
+
+int open_directory(const gchar *path) noexcept {
+  return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool lock_now(int fd) noexcept {
+  return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool names_file(const gchar *path, int fd) noexcept {
+  struct stat named, open;
+  return fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool owned_by_user(int fd) noexcept {
+  struct stat status;
+  return fstat(fd, &status) == 0 && status.st_uid == geteuid();
+}
+
+bool on_tmpfs(int fd) noexcept {
+  struct statfs file_system;
+  return fstatfs(fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
+}
+
+bool remove_directory(int directory_fd, const gchar *path, guint *files, guint64 *bytes) noexcept {
+  *files = 0;
+  if (bytes != nullptr)
+    *bytes = 0;
+  // The stream takes the descriptor over: closedir closes it, after rmdir.
+  DIR *directory = fdopendir(directory_fd);
+  if (directory == nullptr) {
+    const bool removed = rmdir(path) == 0;
+    const int error = errno;
+    close(directory_fd);
+    errno = error;
+    return removed;
+  }
+  while (const dirent *entry = readdir(directory)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
+    struct stat status;
+    if (bytes != nullptr && fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0)
+      *bytes += static_cast<guint64>(status.st_size);
+    if (unlinkat(directory_fd, entry->d_name, 0) == 0)
+      ++*files;
+  }
+  const bool removed = rmdir(path) == 0;
+  const int error = errno;
+  closedir(directory);
+  errno = error;
+  return removed;
 }
 
 } // namespace spoolchunk::sys

@@ -41,4 +41,31 @@ bool remove_file(const gchar *path) noexcept;
 
 guint read_page_size() noexcept;
 
+// Opens a directory for reading, close-on-exec, refusing a symbolic link (ELOOP) or anything
+// but a directory (ENOTDIR); returns the descriptor or -1.
+int open_directory(const gchar *path) noexcept;
+
+// Takes an exclusive flock on an open file without waiting: false with EWOULDBLOCK when another
+// open file description holds one, in this process or another. The kernel releases the lock
+// when the last descriptor of this open file description is closed, the process's death
+// included.
+bool lock_now(int fd) noexcept;
+
+// Whether `path`, not followed if it is a symbolic link, names the file open on `fd`: false
+// once the name is gone or names another file.
+bool names_file(const gchar *path, int fd) noexcept;
+
+// Whether the file open on `fd` belongs to this process's effective user.
+bool owned_by_user(int fd) noexcept;
+
+// Whether the file open on `fd` lies on a tmpfs, whose blocks are memory.
+bool on_tmpfs(int fd) noexcept;
+
+// Removes every entry of the directory open on `directory_fd`, then the directory at `path`,
+// and closes the descriptor last, so that a lock on it holds until the directory is gone. The
+// listing reads the descriptor itself: no other descriptor is needed. Counts the files removed
+// in *files and, when `bytes` is not null, their lengths in *bytes. False, with errno, when the
+// directory itself is left; an entry that cannot be removed leaves it.
+bool remove_directory(int directory_fd, const gchar *path, guint *files, guint64 *bytes) noexcept;
+
 } // namespace spoolchunk::sys

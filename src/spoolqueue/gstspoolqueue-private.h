@@ -27,8 +27,10 @@ struct _GstSpoolQueue {
   GstPad *sinkpad;
   GstPad *srcpad;
 
-  // Under the object lock: the directory property.
+  // Under the object lock: the directory property (nullptr: the default) and whether the
+  // element has warned that it lies on a tmpfs.
   gchar *directory;
+  gboolean warned_tmpfs;
 
   // Under `lock`: the window and everything below. item_added wakes the task, item_removed
   // the chain function, query_handled the thread waiting for a serialized query.
@@ -67,8 +69,11 @@ struct _GstSpoolQueue {
   GstQuery *last_handled_query;
   gboolean last_query_result;
 
-  // Set while PAUSED or PLAYING.
+  // Set while PAUSED or PLAYING, and the path and descriptor after it as long as the
+  // subdirectory is left to files that others hold. The descriptor holds the subdirectory's
+  // flock, which marks it live for every other element's sweep, and lists it for its removal.
   gchar *spool_path;
+  int spool_fd;
   GstAllocator *allocator;
 };
 
@@ -104,6 +109,7 @@ gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query);
 gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active);
 
 // The spool directory (directory.cpp).
+const gchar *spool_parent(const GstSpoolQueue *self);
 bool open_spool(GstSpoolQueue *self);
 void close_spool(GstSpoolQueue *self, bool whatever_is_left);
 

@@ -122,12 +122,36 @@ void limits_changed(GstSpoolQueue *self) {
   g_cond_signal(&self->item_added);
 }
 
+// A property flagged GST_PARAM_MUTABLE_READY shapes the spool or the window as the element goes
+// to PAUSED: the directory its subdirectory is made in, the mode its task starts in. Changed
+// later it would apply to half the running state (a delay line whose task still waits for a
+// recording), so from PAUSED up, and on the way there, it is refused and left as it is.
+bool refuses_change(GstSpoolQueue *self, GParamSpec *pspec) {
+  if (!(pspec->flags & GST_PARAM_MUTABLE_READY))
+    return false;
+  GST_OBJECT_LOCK(self);
+  GstState state = GST_STATE(self);
+  // After a failed state change GStreamer leaves the next state set until the next change.
+  if (GST_STATE_RETURN(self) != GST_STATE_CHANGE_FAILURE)
+    state = MAX(state, GST_STATE_NEXT(self));
+  GST_OBJECT_UNLOCK(self);
+  if (state <= GST_STATE_READY)
+    return false;
+  g_warning("%s: property '%s' can only be changed in the NULL or READY state, not in %s: "
+            "left unchanged",
+            GST_OBJECT_NAME(self), pspec->name, gst_element_state_get_name(state));
+  return true;
+}
+
 void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
   auto *self = GST_SPOOL_QUEUE(object);
+  if (refuses_change(self, pspec))
+    return;
   if (id == PROP_DIRECTORY) {
     GST_OBJECT_LOCK(self);
     g_free(self->directory);
     self->directory = g_value_dup_string(value);
+    self->warned_tmpfs = FALSE;
     GST_OBJECT_UNLOCK(self);
     return;
   }
@@ -174,7 +198,7 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   auto *self = GST_SPOOL_QUEUE(object);
   if (id == PROP_DIRECTORY) {
     GST_OBJECT_LOCK(self);
-    g_value_set_string(value, self->directory ? self->directory : g_get_tmp_dir());
+    g_value_set_string(value, spool_parent(self));
     GST_OBJECT_UNLOCK(self);
     return;
   }
@@ -240,8 +264,10 @@ void install_properties(GObjectClass *object_class) {
           "directory", "Directory",
           "Directory in which the element makes its spool subdirectory (spoolqueue-XXXXXX) "
           "going to PAUSED and removes it with its files back to READY; files that others "
-          "still hold then, such as an upstream pool, go with it on the way to NULL "
-          "(default: the directory of temporary files, g_get_tmp_dir ())",
+          "still hold then, such as an upstream pool, go with it on the way to NULL. Going to "
+          "PAUSED the element also removes the subdirectories of elements whose process died. "
+          "Best on a disk-backed file system: on a tmpfs the window takes memory "
+          "(default: $TMPDIR when set, otherwise /var/tmp; NULL restores it)",
           nullptr, read_write_ready));
   g_object_class_install_property(
       object_class, PROP_MAX_SIZE_BUFFERS,
@@ -318,6 +344,8 @@ void install_properties(GObjectClass *object_class) {
 
 void finalize(GObject *object) {
   auto *self = GST_SPOOL_QUEUE(object);
+  if (self->spool_path != nullptr) // dropped in READY with its subdirectory still in use
+    close_spool(self, true);
   gst_queue_array_free(self->items);
   gst_queue_array_free(self->headers);
   g_mutex_clear(&self->lock);
@@ -385,4 +413,5 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
   self->srcresult = GST_FLOW_FLUSHING;
   self->pushing = TRUE;
+  self->spool_fd = -1;
 }

@@ -21,13 +21,15 @@ TEST_F(DelayTest, DocumentsItsPropertiesWithTheirDefaults) {
     const char *name;
     std::string value;
   };
-  const Expected defaults[] = {{"directory", g_get_tmp_dir()}, {"max-size-buffers", "0"},
-                               {"max-size-bytes", "0"},        {"max-size-time", "60000000000"},
-                               {"min-threshold-time", "0"},    {"leaky", "no"},
-                               {"hot-buffers", "2"},           {"mode", "delay"},
-                               {"recording", "false"},         {"current-level-buffers", "0"},
-                               {"current-level-bytes", "0"},   {"current-level-time", "0"},
-                               {"parked-buffers", "0"},        {"copied-buffers", "0"}};
+  const gchar *tmpdir = g_getenv("TMPDIR");
+  const std::string spool_default = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+  const Expected defaults[] = {{"directory", spool_default}, {"max-size-buffers", "0"},
+                               {"max-size-bytes", "0"},      {"max-size-time", "60000000000"},
+                               {"min-threshold-time", "0"},  {"leaky", "no"},
+                               {"hot-buffers", "2"},         {"mode", "delay"},
+                               {"recording", "false"},       {"current-level-buffers", "0"},
+                               {"current-level-bytes", "0"}, {"current-level-time", "0"},
+                               {"parked-buffers", "0"},      {"copied-buffers", "0"}};
   for (const Expected &expected : defaults) {
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(queue), expected.name);
     ASSERT_NE(spec, nullptr) << expected.name;

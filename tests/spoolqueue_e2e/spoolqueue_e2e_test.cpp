@@ -12,7 +12,9 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -595,13 +597,19 @@ TEST_F(E2eTest, RawVideoDelayWritesIntoThePoolAndDeliversEveryFrameIntact) {
 
 } // namespace
 
+// The process that a test starts with --spool-child=DIRECTORY, defined below the tests.
+int run_spool_child(const char *directory);
+
 // The plug-ins come from a registry of this process's own: the element from the build tree
 // (GST_PLUGIN_PATH) and only the system plug-ins the pipelines use, loaded in this process
-// (no scanner helper, which could not load a sanitised build of the element).
+// (no scanner helper, which could not load a sanitised build of the element). A child that a
+// test starts finds them through the environment it inherits.
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests))
     return RUN_ALL_TESTS();
+  if (argc == 2 && g_str_has_prefix(argv[1], "--spool-child="))
+    return run_spool_child(argv[1] + std::strlen("--spool-child="));
   std::string scratch = std::string(g_get_tmp_dir()) + "/spoolqueue-e2e-plugins.XXXXXX";
   if (mkdtemp(scratch.data()) == nullptr) {
     perror("mkdtemp");
@@ -789,3 +797,248 @@ TEST_F(FullSpoolTest, NotLeakyFailsWithAnErrorNamingTheDirectoryTheBytesAndTheCa
 }
 
 } // namespace
+// Properties changed while playing, and the spool subdirectories of processes that died.
+
+namespace {
+
+// A live source into a collecting pre-record window of half a second, every frame a keyframe.
+std::string live_prerecord(const std::string &directory) {
+  return "videotestsrc is-live=true"
+         " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
+         " ! spoolqueue name=q mode=pre-record max-size-time=500000000 directory=\"" +
+         directory + "\" ! fakesink name=sink sync=false";
+}
+
+// Counts the buffers through a pad and lets a test wait, bounded, for a number of them.
+struct FlowCount {
+  FlowCount() {
+    g_mutex_init(&lock);
+    g_cond_init(&changed);
+  }
+  ~FlowCount() {
+    g_mutex_clear(&lock);
+    g_cond_clear(&changed);
+  }
+  FlowCount(const FlowCount &) = delete;
+  FlowCount &operator=(const FlowCount &) = delete;
+
+  guint now() {
+    g_mutex_lock(&lock);
+    guint value = count;
+    g_mutex_unlock(&lock);
+    return value;
+  }
+  bool wait_for(guint target) {
+    gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&lock);
+    while (count < target && g_cond_wait_until(&changed, &lock, deadline)) {
+    }
+    bool reached = count >= target;
+    g_mutex_unlock(&lock);
+    return reached;
+  }
+
+  GMutex lock;
+  GCond changed;
+  guint count = 0;
+};
+
+GstPadProbeReturn on_flow(GstPad *, GstPadProbeInfo *, gpointer data) {
+  auto *flow = static_cast<FlowCount *>(data);
+  g_mutex_lock(&flow->lock);
+  flow->count++;
+  g_cond_broadcast(&flow->changed);
+  g_mutex_unlock(&flow->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+// The plug-in's warnings, for the life of the capture.
+struct SpoolWarnings {
+  SpoolWarnings()
+      : handler(g_log_set_handler(
+            "GStreamer-Spool",
+            static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+            record, this)) {}
+  ~SpoolWarnings() { g_log_remove_handler("GStreamer-Spool", handler); }
+  SpoolWarnings(const SpoolWarnings &) = delete;
+  SpoolWarnings &operator=(const SpoolWarnings &) = delete;
+
+  static void record(const gchar *, GLogLevelFlags level, const gchar *text, gpointer data) {
+    auto *self = static_cast<SpoolWarnings *>(data);
+    self->messages.push_back(((level & G_LOG_LEVEL_WARNING) ? "warning: " : "other: ") +
+                             std::string(text));
+  }
+
+  guint handler;
+  std::vector<std::string> messages;
+};
+
+} // namespace
+
+// Record briefly, then try to make the line a delay: the change is refused with one warning
+// and returns at once, the window keeps rolling (upstream is never blocked), and recording
+// still works. A limit lowered while playing holds at once.
+TEST_F(E2eTest, ModeChangedWhilePlayingIsRefusedAndTheStreamFlowsOn) {
+  GstElement *pipeline = launch(live_prerecord(spool_));
+  ASSERT_NE(pipeline, nullptr);
+  GstElement *queue = child(pipeline, "q");
+  GstElement *sink = child(pipeline, "sink");
+  FlowCount arrived, pushed;
+  add_buffer_probe(queue, "sink", on_flow, &arrived);
+  add_buffer_probe(sink, "sink", on_flow, &pushed);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE(arrived.wait_for(20));
+  g_object_set(queue, "recording", TRUE, nullptr);
+  ASSERT_TRUE(pushed.wait_for(pushed.now() + 20));
+  g_object_set(queue, "recording", FALSE, nullptr);
+  // A second of collecting again: the task has stopped pushing at the next keyframe.
+  ASSERT_TRUE(arrived.wait_for(arrived.now() + 30));
+  EXPECT_GT(uint_property(queue, "current-level-buffers"), 0u);
+
+  {
+    SpoolWarnings warnings;
+    gst_util_set_object_arg(G_OBJECT(queue), "mode", "delay");
+    EXPECT_EQ(warnings.messages,
+              std::vector<std::string>{std::string("warning: ") + GST_OBJECT_NAME(queue) +
+                                       ": property 'mode' can only be changed in the NULL or "
+                                       "READY state, not in PLAYING: left unchanged"});
+  }
+  gint mode = -1;
+  g_object_get(queue, "mode", &mode, nullptr);
+  EXPECT_EQ(mode, 1) << "mode changed while playing";
+  // Four times the window goes by: a stalled window would have blocked upstream long before.
+  EXPECT_TRUE(arrived.wait_for(arrived.now() + 60)) << "upstream is blocked";
+
+  // Every raw frame is a keyframe: the window keeps the limit, give or take the frame it may
+  // be rounded back to.
+  g_object_set(queue, "max-size-time", static_cast<guint64>(GST_SECOND / 5), nullptr);
+  EXPECT_LE(uint64_property(queue, "current-level-time"), GST_SECOND / 5 + kFrame);
+  g_object_set(queue, "recording", TRUE, nullptr);
+  EXPECT_TRUE(pushed.wait_for(pushed.now() + 20)) << "recording did not start again";
+
+  gst_object_unref(sink);
+  gst_object_unref(queue);
+  stop(pipeline);
+  expect_spool_empty();
+}
+
+namespace {
+
+// The spool subdirectories in `spool` with at least one file, not among `known`.
+std::vector<std::string> new_spools(const std::string &spool,
+                                    const std::vector<std::string> &known) {
+  std::vector<std::string> found;
+  for (const std::string &name : entries(spool)) {
+    if (std::find(known.begin(), known.end(), name) == known.end() &&
+        !entries(spool + "/" + name).empty())
+      found.push_back(name);
+  }
+  return found;
+}
+
+// Waits (bounded, polling) for one more spool subdirectory with files; returns its name.
+std::string wait_for_new_spool(const std::string &spool, const std::vector<std::string> &known) {
+  gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+  std::vector<std::string> found;
+  while ((found = new_spools(spool, known)).empty() && g_get_monotonic_time() < deadline)
+    g_usleep(10 * 1000);
+  EXPECT_EQ(found.size(), 1u) << "no new spool subdirectory in " << spool;
+  return found.empty() ? std::string() : found.front();
+}
+
+// A copy of this program running live_prerecord until its standard input closes.
+struct SpoolChild {
+  explicit SpoolChild(const std::string &directory) {
+    gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+    std::string option = "--spool-child=" + directory;
+    gchar *argv[] = {self, option.data(), nullptr};
+    GError *error = nullptr;
+    if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                  nullptr, &pid, &input, nullptr, nullptr, &error)) {
+      ADD_FAILURE() << "could not start a child: " << error->message;
+      g_error_free(error);
+    }
+    g_free(self);
+  }
+  ~SpoolChild() {
+    if (input >= 0)
+      close(input);
+    if (pid > 0)
+      waitpid(pid, nullptr, 0);
+  }
+  SpoolChild(const SpoolChild &) = delete;
+  SpoolChild &operator=(const SpoolChild &) = delete;
+
+  // Closes its input and returns its exit status.
+  int stop() {
+    close(std::exchange(input, -1));
+    int status = 0;
+    waitpid(std::exchange(pid, 0), &status, 0);
+    return status;
+  }
+  int kill_now() {
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(std::exchange(pid, 0), &status, 0);
+    return status;
+  }
+
+  GPid pid = 0;
+  int input = -1;
+};
+
+} // namespace
+
+// A process killed with SIGKILL leaves its window; the next element that opens its spool in
+// the same directory removes it, and leaves the window of a live element in another process
+// and of one in this process where they are.
+TEST_F(E2eTest, TheNextElementRemovesTheSpoolOfAKilledProcessAndNoLiveOne) {
+  SpoolChild killed(spool_);
+  const std::string killed_spool = wait_for_new_spool(spool_, {});
+  SpoolChild live(spool_);
+  const std::string live_spool = wait_for_new_spool(spool_, {killed_spool});
+  GstElement *pipeline = launch(live_prerecord(spool_));
+  ASSERT_NE(pipeline, nullptr);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const std::string own_spool = wait_for_new_spool(spool_, {killed_spool, live_spool});
+
+  int status = killed.kill_now();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(entries(spool_ + "/" + killed_spool).empty()) << "the kill left nothing";
+
+  GstElement *next = gst_element_factory_make("spoolqueue", nullptr);
+  ASSERT_NE(next, nullptr);
+  g_object_set(next, "directory", spool_.c_str(), nullptr);
+  ASSERT_EQ(gst_element_set_state(next, GST_STATE_PAUSED), GST_STATE_CHANGE_SUCCESS);
+  std::vector<std::string> left = entries(spool_);
+  EXPECT_EQ(std::count(left.begin(), left.end(), killed_spool), 0) << "the dead spool is left";
+  EXPECT_EQ(left.size(), 3u); // the live child's, this pipeline's and the new element's
+  EXPECT_FALSE(entries(spool_ + "/" + live_spool).empty()) << "the live child's spool was swept";
+  EXPECT_FALSE(entries(spool_ + "/" + own_spool).empty()) << "this process's spool was swept";
+
+  EXPECT_EQ(gst_element_set_state(next, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  gst_object_unref(next);
+  stop(pipeline);
+  status = live.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_spool_empty();
+}
+
+int run_spool_child(const char *directory) {
+  gst_init(nullptr, nullptr);
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch(live_prerecord(directory).c_str(), &error);
+  if (pipeline == nullptr || error != nullptr) {
+    g_printerr("child: %s\n", error != nullptr ? error->message : "no pipeline");
+    return 1;
+  }
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return 1;
+  char byte;
+  while (read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  gst_deinit();
+  return 0;
+}
