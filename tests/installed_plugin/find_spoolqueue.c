@@ -42,5 +42,6 @@ int main(int argc, char **argv) {
   if (plugin != NULL)
     gst_object_unref(plugin);
   gst_object_unref(element);
+  gst_deinit();
   return 0;
 }
