@@ -276,9 +276,11 @@ void install_properties(GObjectClass *object_class) {
                         default_max_size_buffers, read_write_playing));
   g_object_class_install_property(
       object_class, PROP_MAX_SIZE_BYTES,
-      g_param_spec_uint64("max-size-bytes", "Max. size (kB)",
-                          "Max. amount of data in the window (bytes, 0=disable)", 0, G_MAXUINT64,
-                          default_max_size_bytes, read_write_playing));
+      g_param_spec_uint64(
+          "max-size-bytes", "Max. size (kB)",
+          "Max. amount of payload in the window, the sum of the buffer sizes, not the "
+          "disk use (bytes, 0=disable)",
+          0, G_MAXUINT64, default_max_size_bytes, read_write_playing));
   g_object_class_install_property(
       object_class, PROP_MAX_SIZE_TIME,
       g_param_spec_uint64("max-size-time", "Max. size (ns)",
