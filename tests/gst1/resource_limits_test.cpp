@@ -1,10 +1,10 @@
 // What the system runs out of: room on the file system and descriptors. Each case runs in a
 // child process (a death test) that makes its own limits, so that the test program is left as
 // it was; the child reports the first check that fails on stderr and in its exit code.
+#include "private_mount.h"
 #include "spool_memory_fixture.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,27 +26,6 @@ namespace {
     }                                                                                              \
   } while (0)
 
-bool write_file(const char *path, const std::string &text) {
-  const int fd = open(path, O_WRONLY);
-  if (fd < 0)
-    return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && written;
-}
-
-// Enters a user and mount namespace of its own, as root of it, so that this process may mount.
-// The forked child of a death test has one thread, as unshare(CLONE_NEWUSER) demands.
-bool enter_private_mount_namespace() {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-    return false;
-  return write_file("/proc/self/setgroups", "deny") &&
-         write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") &&
-         mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 // valgrind manages the program's descriptors itself: it refuses a descriptor over the limit
 // only after the kernel has created the file.
 bool under_valgrind() {
@@ -56,10 +35,24 @@ bool under_valgrind() {
 
 class SpoolMemoryResources : public SpoolMemoryTest {};
 
-TEST_F(SpoolMemoryResources, AFullFileSystemIsNullAtAllocationNotSigbus) {
+// The tests that mount a small tmpfs ask first, in the test program, whether the system gives
+// this process a mount namespace of its own; the death-test child then enters one.
+class SpoolMemoryFullFileSystem : public SpoolMemoryResources {
+protected:
+  void SetUp() override {
+    SpoolMemoryResources::SetUp();
+    if (HasFatalFailure())
+      return;
+    const std::string refusal = private_mount_namespace_refusal();
+    if (!refusal.empty())
+      GTEST_SKIP() << refusal;
+  }
+};
+
+TEST_F(SpoolMemoryFullFileSystem, AFullFileSystemIsNullAtAllocationNotSigbus) {
   EXPECT_EXIT(
       {
-        CHILD_CHECK(enter_private_mount_namespace());
+        CHILD_CHECK(enter_private_mount_namespace().empty());
         const std::string options = "size=" + std::to_string(16 * page_) + ",mode=0700";
         CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
 
