@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace spoolchunk::test {
 namespace {
@@ -128,6 +129,71 @@ TEST_F(SpoolMemoryResources, NoDescriptorLeftIsNullAtAllocationAndAFailedColdMap
       },
       testing::ExitedWithCode(0), "");
   gst_memory_unref(cold);
+}
+
+// No memory holds a descriptor in any state, so a handful of free descriptors serve any number
+// of memories: hot ones, cold ones, maps of both, a resized memory's growth and copies. Buffers
+// held downstream of a spool pool are exactly such a crowd.
+class SpoolMemoryDescriptors : public SpoolMemoryResources {
+protected:
+  static constexpr int count = 600;
+
+  // In the death test's child, with two descriptors free and no more.
+  void use_many_memories_at_once() {
+    const int lowest = dup(0);
+    CHILD_CHECK(lowest >= 0);
+    close(lowest);
+    rlimit limit;
+    CHILD_CHECK(getrlimit(RLIMIT_NOFILE, &limit) == 0);
+    limit.rlim_cur = static_cast<rlim_t>(lowest + 2);
+    CHILD_CHECK(setrlimit(RLIMIT_NOFILE, &limit) == 0);
+
+    std::vector<GstMemory *> memories;
+    for (int i = 0; i < count; ++i) {
+      memories.push_back(gst_allocator_alloc(allocator_, page_ + 1, nullptr));
+      CHILD_CHECK(memories.back() != nullptr);
+      fill(memories.back());
+    }
+    // Half of them cold and mapped again, all at once, beside the hot half.
+    std::vector<GstMapInfo> maps(count / 2);
+    for (int i = 0; i < count / 2; ++i) {
+      CHILD_CHECK(gst_spool_memory_park(memories[i]));
+      CHILD_CHECK(gst_memory_map(memories[i], &maps[i], GST_MAP_READ));
+      CHILD_CHECK(maps[i].data[page_] == pattern(page_));
+    }
+    // A cold memory grown past its cut file: the file grows through a descriptor of its own.
+    GstMemory *grown = memories[count - 1];
+    gst_memory_resize(grown, 0, 1);
+    CHILD_CHECK(gst_spool_memory_park(grown));
+    gst_memory_resize(grown, 0, page_ + 1);
+    {
+      ScopedMap map(grown, GST_MAP_WRITE);
+      CHILD_CHECK(map);
+      CHILD_CHECK(map.data()[0] == pattern(0) && map.data()[page_] == 0);
+    }
+    // Copies of a cold and a hot memory.
+    for (GstMemory *source : {memories[0], memories[count / 2]}) {
+      GstMemory *copy = gst_memory_copy(source, 0, -1);
+      CHILD_CHECK(copy != nullptr);
+      CHILD_CHECK(holds_pattern(copy));
+      memories.push_back(copy);
+    }
+    const int free_descriptor = dup(0);
+    CHILD_CHECK(free_descriptor == lowest); // none is held
+    close(free_descriptor);
+    for (int i = 0; i < count / 2; ++i)
+      gst_memory_unmap(memories[i], &maps[i]);
+    for (GstMemory *mem : memories)
+      gst_memory_unref(mem);
+    CHILD_CHECK(spool_files().empty());
+    _exit(0);
+  }
+};
+
+TEST_F(SpoolMemoryDescriptors, AHandfulOfDescriptorsServesAnyNumberOfMemories) {
+  if (under_valgrind())
+    GTEST_SKIP() << "valgrind emulates the descriptor limit";
+  EXPECT_EXIT(use_many_memories_at_once(), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
