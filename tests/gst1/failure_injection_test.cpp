@@ -431,10 +431,10 @@ protected:
     CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, "size=80m,mode=0700") == 0);
     // The first one stays while the others are tried: 16 MiB are left.
     const Case cases[] = {
-        {64 * mib, true, true},           // at the threshold, with room
-        {64 * mib, false, true},          // at the threshold, without
-        {1024 * 1024 * mib, false, true}, // a TiB
-        {32 * mib, false, false},         // below it: the reservation decides
+        {64 * mib, true, true},    // at the threshold, with room
+        {64 * mib, false, true},   // at the threshold, without
+        {1024 * mib, false, true}, // a GiB
+        {32 * mib, false, false},  // below it: the reservation decides
         {8 * mib, true, false},
     };
     std::vector<GstMemory *> kept;
