@@ -107,8 +107,8 @@ void free_share(SpoolMemory *share) {
   g_slice_free(SpoolMemory, share);
 }
 
-// The one teardown of a root memory. A failure of munmap is ignored: there is nobody
-// to report them to, and the teardown must go on.
+// The one teardown of a root memory. A failure of munmap is ignored: there is nobody to report
+// it to, and the teardown must go on.
 void free_root(SpoolMemory *mem) {
   if (mem->data != nullptr)
     sys::unmap(mem->data, mem->mapped_length);

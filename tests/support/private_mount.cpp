@@ -13,10 +13,11 @@
 namespace spoolchunk::test {
 namespace {
 
-// The step that failed, a static text, and its errno; no step means success.
+// The step that failed, a static text, and its errno; no step means success. Every field is
+// pointer-sized, so that the record has no padding to send uninitialised through a pipe.
 struct Refusal {
   const char *step = nullptr;
-  int error = 0;
+  long error = 0;
 };
 
 Refusal refused(const char *step) {
@@ -34,7 +35,7 @@ bool write_file(const char *path, const char *text) {
 
 // Mounts made in the new namespace must not propagate back to the one it was copied from.
 Refusal make_mounts_private() {
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
     return refused("mount (\"/\", MS_REC | MS_PRIVATE)");
   return {};
 }
@@ -57,11 +58,12 @@ Refusal enter_mount_namespace() {
   return make_mounts_private();
 }
 
-std::string describe(const Refusal &user, const Refusal &mount_only, bool root) {
-  std::string why =
-      std::string("no private mount namespace: ") + user.step + " failed: " + strerror(user.error);
+std::string describe(const Refusal &user, const Refusal &mount_only, long root) {
+  std::string why = std::string("no private mount namespace: ") + user.step +
+                    " failed: " + strerror(static_cast<int>(user.error));
   if (root)
-    why += std::string("; as root, ") + mount_only.step + " failed: " + strerror(mount_only.error);
+    why += std::string("; as root, ") + mount_only.step +
+           " failed: " + strerror(static_cast<int>(mount_only.error));
   else
     why += "; a mount namespace without a user namespace needs root";
   return why;
@@ -72,13 +74,13 @@ std::string describe(const Refusal &user, const Refusal &mount_only, bool root) 
 struct Attempt {
   Refusal user;
   Refusal mount_only;
-  bool root = false;
+  long root = 0;
   bool entered() const { return user.step == nullptr || (root && mount_only.step == nullptr); }
 };
 
 Attempt attempt() {
   Attempt result;
-  result.root = geteuid() == 0;
+  result.root = geteuid() == 0 ? 1 : 0;
   result.user = enter_user_and_mount_namespace();
   if (result.user.step != nullptr && result.root)
     result.mount_only = enter_mount_namespace();
