@@ -1,6 +1,7 @@
-// Every system call of allocation, park, the cold map and unmap, and free, made to fail in turn:
-// what the operation returns and leaves (the memory's state, its file, the descriptors and
-// mappings on it), and that the memory still frees cleanly afterwards with nothing left.
+// Every system call of allocation, park, the cold map and unmap, a map that grows the file under
+// a live mapping, and free, made to fail in turn: what the operation returns and leaves (the
+// memory's state, its file, the descriptors and mappings on it), and that the memory still frees
+// cleanly afterwards with nothing left.
 #include "spool_memory_fixture.h"
 #include "injected_run.h"
 #include "private_mount.h"
@@ -37,13 +38,14 @@ namespace {
 // The operation under test, each started from the state in which it is meant to be called.
 // Every memory has three pages, resized to a page and a byte.
 enum class Operation {
-  allocation,    // from nothing
-  park,          // hot
-  map_cold,      // cold, GST_MAP_READ
-  map_cold_grow, // cold, resized back to three pages after the cut, GST_MAP_WRITE
-  unmap_cold,    // cold, mapped once: the last unmap
-  free_hot,      // hot, last unref
-  free_cold,     // cold, last unref
+  allocation,     // from nothing
+  park,           // hot
+  map_cold,       // cold, GST_MAP_READ
+  map_cold_grow,  // cold, resized back to three pages after the cut, GST_MAP_WRITE
+  map_again_grow, // cold and mapped, resized to two pages within the mapping, GST_MAP_READ
+  unmap_cold,     // cold, mapped once: the last unmap
+  free_hot,       // hot, last unref
+  free_cold,      // cold, last unref
 };
 
 const char *name_of(Operation operation) {
@@ -56,6 +58,8 @@ const char *name_of(Operation operation) {
     return "map cold";
   case Operation::map_cold_grow:
     return "map cold grown";
+  case Operation::map_again_grow:
+    return "map again grown";
   case Operation::unmap_cold:
     return "unmap cold";
   case Operation::free_hot:
@@ -133,6 +137,10 @@ const Row rows[] = {
     {map_cold_grow, false, cold,         cut,          {{fallocate_, 1, ENOSPC}}},
     {map_cold_grow, false, cold,         whole,        {{mmap_, 1, ENOMEM}}},
     {map_cold_grow, false, cold,         whole,        {{mmap_, 1, ENOMEM}, {close_, 1, EIO}}},
+    // Grown under a live mapping: the file grows through a descriptor opened for it alone.
+    {map_again_grow, false, cold_mapped, cut,          {{open_, 1, EMFILE}}},
+    {map_again_grow, false, cold_mapped, cut,          {{fallocate_, 1, ENOSPC}}},
+    {map_again_grow, true,  cold_mapped, Length{2, 0}, {{close_, 1, EIO}}},
     // The last unmap: a mapping that munmap refuses stays for the free.
     {unmap_cold,    true,  cold_mapped,  cut,          {{munmap_, 1, EINVAL}}},
     // Free ignores every failure and goes on to the end.
@@ -202,6 +210,12 @@ protected:
       mapped_ = true;
       hot_mapping_ = reinterpret_cast<guintptr>(info_.data);
     }
+    if (operation == map_again_grow) {
+      ASSERT_TRUE(gst_memory_map(mem_, &outer_, GST_MAP_READ));
+      outer_mapped_ = true;
+      hot_mapping_ = reinterpret_cast<guintptr>(outer_.data);
+      gst_memory_resize(mem_, 0, 2 * page_);
+    }
   }
 
   bool run(Operation operation) {
@@ -220,6 +234,9 @@ protected:
       return mapped_;
     case map_cold_grow:
       mapped_ = gst_memory_map(mem_, &info_, GST_MAP_WRITE);
+      return mapped_;
+    case map_again_grow:
+      mapped_ = gst_memory_map(mem_, &info_, GST_MAP_READ);
       return mapped_;
     case unmap_cold:
       gst_memory_unmap(mem_, &info_);
@@ -258,6 +275,8 @@ protected:
   GstMemory *mem_ = nullptr;
   GstMapInfo info_{};
   bool mapped_ = false;
+  GstMapInfo outer_{}; // the map that an operation on a mapped memory starts under
+  bool outer_mapped_ = false;
   std::string path_;
   unsigned long inode_ = 0;
   guintptr hot_mapping_ = 0; // the mapping the operation starts with, if any
@@ -300,6 +319,10 @@ protected:
     if (mapped_) {
       gst_memory_unmap(mem_, &info_);
       mapped_ = false;
+    }
+    if (outer_mapped_) {
+      gst_memory_unmap(mem_, &outer_);
+      outer_mapped_ = false;
     }
     // The bytes up to the cut are what fill() wrote, whatever failed.
     {
@@ -379,13 +402,17 @@ TEST_P(SpoolMemorySuccessfulOperation, MakesOnlyCallsThatTheTableFails) {
     gst_memory_unmap(mem_, &info_);
     mapped_ = false;
   }
+  if (outer_mapped_) {
+    gst_memory_unmap(mem_, &outer_);
+    outer_mapped_ = false;
+  }
   if (mem_ != nullptr)
     gst_memory_unref(std::exchange(mem_, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, SpoolMemorySuccessfulOperation,
-                         testing::Values(allocation, park, map_cold, map_cold_grow, unmap_cold,
-                                         free_hot, free_cold),
+                         testing::Values(allocation, park, map_cold, map_cold_grow, map_again_grow,
+                                         unmap_cold, free_hot, free_cold),
                          [](const testing::TestParamInfo<Operation> &info) {
                            return test_name(name_of(info.param));
                          });
