@@ -791,8 +791,10 @@ int run_held_downstream() {
 // In a child process of its own, started afresh ("threadsafe"), so that the descriptor limit
 // and the pipeline's threads stay out of this program.
 TEST(E2eDeathTest, BuffersHeldDownstreamNeedNoDescriptorEach) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(run_held_downstream()), testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 } // namespace
