@@ -88,7 +88,7 @@ template <bool touch> void life_system(benchmark::State &state) {
   }
 }
 
-// Park: release mapping and descriptor, and cut the file to the payload. A parked memory stays
+// Park: release the mapping and cut the file to the payload. A parked memory stays
 // cold, so each iteration allocates and writes a fresh one, and frees it, outside the timing.
 // With whole-page sizes the file already ends at the payload and is not cut; `halved` lowers
 // the payload to half the memory first (a frame shorter than its pool's buffers), so that park
@@ -134,7 +134,7 @@ template <bool halved> void park_floor(benchmark::State &state) {
   }
 }
 
-// Cold map and unmap of a written memory: open and map, then unmap and close. The peers cannot
+// Cold map and unmap of a written memory: open, map and close, then unmap. The peers cannot
 // park; their map and unmap are shown for comparison: the fd memory maps and unmaps its
 // descriptor each time, system memory does nothing.
 

@@ -23,51 +23,50 @@ public:
 };
 
 // The floor of a spool memory: a file of whole pages made with posix_fallocate and mapped
-// shared read-write; parked by cutting the file and releasing mapping and descriptor; mapped
-// again by opening it by name.
+// shared read-write, its descriptor closed once mapped; parked by releasing the mapping and
+// cutting the file by its name; mapped again by opening it by name, mapping it and closing the
+// descriptor. The benchmarks' sizes stay below the length from which the allocator asks the
+// file system for room first.
 struct FloorFile {
   char name[4096] = {};
-  int fd = -1;
   void *data = nullptr;
   std::size_t length = 0;
 
   bool create(const SpoolDirectory &spool, std::size_t size) {
     length = round_up_to_page(size);
-    fd = spool.create_file(name);
-    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(length)) != 0)
+    const int fd = spool.create_file(name);
+    if (fd < 0)
       return false;
-    data = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const bool reserved = posix_fallocate(fd, 0, static_cast<off_t>(length)) == 0;
+    data = reserved ? mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    close(fd);
     return data != MAP_FAILED;
   }
   // In the allocator's order: unmapped first, so that the cut has no mapped page to zap; a file
   // that already ends at the payload's end is not cut.
   bool park(std::size_t size) {
     munmap(data, length);
-    const bool cut = size == length || ftruncate(fd, static_cast<off_t>(size)) == 0;
-    close(fd);
+    const bool cut = size == length || truncate(name, static_cast<off_t>(size)) == 0;
     length = size;
     data = nullptr;
-    fd = -1;
     return cut;
   }
   // The file is opened read-write whatever the map, as the allocator opens it.
   bool map_cold(bool writable) {
-    fd = open(name, O_RDWR | O_CLOEXEC);
+    const int fd = open(name, O_RDWR | O_CLOEXEC);
     if (fd < 0)
       return false;
     data = mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
     return data != MAP_FAILED;
   }
   void unmap_cold() {
     munmap(data, length);
-    close(fd);
     data = nullptr;
-    fd = -1;
   }
-  // Frees a hot file: mapping, descriptor and name.
+  // Frees a hot file: mapping and name.
   void free_hot() {
     munmap(data, length);
-    close(fd);
     unlink(name);
   }
   // Frees a parked file: its name only.

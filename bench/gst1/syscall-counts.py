@@ -26,26 +26,29 @@ import syscall_trace  # noqa: E402
 # The calls the floor must show for each operation, at least; a sanitizer build adds calls of
 # its own (ThreadSanitizer resets shadow memory with madvise at each munmap), to the library
 # and the floor alike. Names differ between ABIs: i386 maps with mmap2 and sets 64-bit lengths
-# with ftruncate64.
+# with truncate64; fstatvfs is fstatfs (fstatfs64) to the kernel.
 FLOOR_CALLS = {
-    "alloc": {"openat", "fallocate", "mmap"},
+    "alloc": {"openat", "fallocate", "mmap", "close"},
     "map-hot": set(),
     "unmap-hot": set(),
     "share": set(),
     "free-share": set(),
-    "park": {"ftruncate", "munmap", "close"},
+    "park": {"munmap", "truncate"},
     "park-again": set(),
-    "map-cold": {"openat", "mmap"},
-    "unmap-cold": {"munmap", "close"},
-    "map-cold-write": {"openat", "mmap"},
-    "unmap-cold-write": {"munmap", "close"},
+    "map-cold": {"openat", "mmap", "close"},
+    "unmap-cold": {"munmap"},
+    "map-cold-write": {"openat", "mmap", "close"},
+    "unmap-cold-write": {"munmap"},
     "free-cold": {"unlink"},
-    "park-uncut": {"munmap", "close"},
-    "free-hot": {"munmap", "close", "unlink"},
+    "park-uncut": {"munmap"},
+    "free-hot": {"munmap", "unlink"},
+    "alloc-large": {"openat", "fstatfs", "fallocate", "mmap", "close"},
 }
 ALIASES = {
     "mmap2": "mmap",
     "ftruncate64": "ftruncate",
+    "truncate64": "truncate",
+    "fstatfs64": "fstatfs",
     "open": "openat",
     "unlinkat": "unlink",
 }

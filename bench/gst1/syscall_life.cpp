@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +28,8 @@ namespace {
 
 // Three pages less one byte: the file is three pages until park cuts it to the payload.
 constexpr gsize payload_pages = 3;
+// The length from which an allocation asks the file system for room before it reserves.
+constexpr gsize large_size = 64 * 1024 * 1024;
 
 gsize page_size() {
   return static_cast<gsize>(sysconf(_SC_PAGESIZE));
@@ -43,7 +46,8 @@ bool fail(const char *what) {
 
 // The library's life: allocate, map and unmap hot, share and free the share, park, park again,
 // map cold read-only and unmap, map cold read-write and unmap, free cold; then a memory of whole
-// pages parked (its file ends at its payload already, and is not cut); then a memory freed hot.
+// pages parked (its file ends at its payload already, and is not cut); then a memory freed hot;
+// then an allocation large enough to ask the file system for room first.
 bool library_life(GstAllocator *spool, bool marked) {
   const spoolbench::StepMarker step(marked);
   GstMapInfo info;
@@ -96,7 +100,12 @@ bool library_life(GstAllocator *spool, bool marked) {
     return fail("gst_allocator_alloc (second)");
   step("library free-hot");
   gst_memory_unref(mem);
+  step("library alloc-large");
+  mem = gst_allocator_alloc(spool, large_size, nullptr);
+  if (mem == nullptr)
+    return fail("gst_allocator_alloc (large)");
   step("end");
+  gst_memory_unref(mem);
   return true;
 }
 
@@ -107,21 +116,33 @@ struct FloorFile {
   gsize length = 0;
 };
 
-bool floor_create(const std::string &directory, FloorFile &file) {
+// The mapping keeps the file: the descriptor is closed as soon as it is made.
+bool floor_create(const std::string &directory, FloorFile &file, gsize length) {
   file.name = directory + "/gstspool.XXXXXX";
-  file.length = payload_pages * page_size();
+  file.length = length;
   file.fd = mkostemp(file.name.data(), O_CLOEXEC);
-  if (file.fd < 0 || posix_fallocate(file.fd, 0, static_cast<off_t>(file.length)) != 0)
+  if (file.fd < 0)
     return fail("floor create");
+  if (length >= large_size) {
+    struct statvfs file_system;
+    if (fstatvfs(file.fd, &file_system) != 0 ||
+        file_system.f_bavail < length / file_system.f_frsize)
+      return fail("floor fstatvfs");
+  }
+  if (posix_fallocate(file.fd, 0, static_cast<off_t>(file.length)) != 0)
+    return fail("floor fallocate");
   file.data = mmap(nullptr, file.length, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
+  close(file.fd);
   return file.data != MAP_FAILED || fail("floor mmap");
 }
 
-// The file is opened read-write whatever the map, as the allocator opens it.
+// The file is opened read-write whatever the map, as the allocator opens it, and closed once
+// mapped.
 bool floor_map(FloorFile &file, bool writable) {
   file.fd = open(file.name.c_str(), O_RDWR | O_CLOEXEC);
   file.data = mmap(nullptr, payload_size(), writable ? PROT_READ | PROT_WRITE : PROT_READ,
                    MAP_SHARED, file.fd, 0);
+  close(file.fd);
   return (file.fd >= 0 && file.data != MAP_FAILED) || fail("floor map");
 }
 
@@ -133,7 +154,7 @@ bool floor_life(const std::string &directory, bool marked) {
   FloorFile file;
 
   step("floor alloc");
-  if (!floor_create(directory, file))
+  if (!floor_create(directory, file, payload_pages * page_size()))
     return false;
   step("floor map-hot");
   std::memset(file.data, 'x', payload_size());
@@ -142,39 +163,39 @@ bool floor_life(const std::string &directory, bool marked) {
   step("floor free-share");
   step("floor park");
   munmap(file.data, file.length);
-  if (ftruncate(file.fd, static_cast<off_t>(payload_size())) != 0)
+  if (truncate(file.name.c_str(), static_cast<off_t>(payload_size())) != 0)
     return fail("floor park");
-  close(file.fd);
   step("floor park-again");
   step("floor map-cold");
   if (!floor_map(file, false))
     return false;
   step("floor unmap-cold");
   munmap(file.data, payload_size());
-  close(file.fd);
   step("floor map-cold-write");
   if (!floor_map(file, true))
     return false;
   step("floor unmap-cold-write");
   munmap(file.data, payload_size());
-  close(file.fd);
   step("floor free-cold");
   unlink(file.name.c_str());
   step("end");
-  if (!floor_create(directory, file))
+  if (!floor_create(directory, file, payload_pages * page_size()))
     return false;
   step("floor park-uncut");
   munmap(file.data, file.length);
-  close(file.fd);
   step("end");
   unlink(file.name.c_str());
-  if (!floor_create(directory, file))
+  if (!floor_create(directory, file, payload_pages * page_size()))
     return false;
   step("floor free-hot");
   munmap(file.data, file.length);
-  close(file.fd);
   unlink(file.name.c_str());
+  step("floor alloc-large");
+  if (!floor_create(directory, file, large_size))
+    return false;
   step("end");
+  munmap(file.data, file.length);
+  unlink(file.name.c_str());
   return true;
 }
 

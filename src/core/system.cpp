@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -28,6 +29,29 @@ int open_file(const gchar *path) noexcept {
 
 bool set_file_length(int fd, gint64 length) noexcept {
   return ftruncate(fd, length) == 0;
+}
+
+bool set_file_length_by_name(const gchar *path, gint64 length) noexcept {
+  return truncate(path, length) == 0;
+}
+
+bool has_room_for(int fd, guint64 length) noexcept {
+  struct statvfs file_system;
+  // Where the file system cannot tell, the reservation itself decides.
+  const int saved = errno;
+  if (fstatvfs(fd, &file_system) != 0) {
+    errno = saved;
+    return true;
+  }
+  // Compared in blocks: a file's blocks are reserved whole.
+  const guint64 block = file_system.f_frsize != 0 ? file_system.f_frsize : file_system.f_bsize;
+  if (block == 0)
+    return true;
+  const guint64 blocks_needed = length / block + (length % block != 0 ? 1 : 0);
+  if (blocks_needed <= file_system.f_bavail)
+    return true;
+  errno = ENOSPC;
+  return false;
 }
 
 bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept {

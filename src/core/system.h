@@ -18,6 +18,14 @@ int open_file(const gchar *path) noexcept;
 // Sets a file's length; a negative length is refused by the system (EINVAL).
 bool set_file_length(int fd, gint64 length) noexcept;
 
+// Sets the length of a file named by its path, without a descriptor (truncate).
+bool set_file_length_by_name(const gchar *path, gint64 length) noexcept;
+
+// Whether the file system that holds an open file may have room for `length` more bytes: false,
+// with ENOSPC, only when it plainly has not (fewer blocks free for an unprivileged user,
+// fstatvfs's f_bavail); true where it has, or where it cannot tell (fstatvfs fails).
+bool has_room_for(int fd, guint64 length) noexcept;
+
 // Reserves the blocks of length bytes from offset on (posix_fallocate), growing the file to
 // offset + length if it is shorter: a full file system is an error here, never a SIGBUS at the
 // first write through a mapping. posix_fallocate returns its error rather than setting errno;

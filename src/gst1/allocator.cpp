@@ -1,5 +1,6 @@
 // The GstSpoolAllocator type: registration, the "directory" property, allocation and free.
 #include "gstspoolmemory-private.h"
+#include "spool_directory.h"
 
 namespace spoolchunk {
 
@@ -24,7 +25,17 @@ gsize file_length_for(gsize size, const GstAllocationParams *params) noexcept {
   return length > G_MAXSIZE ? 0 : static_cast<gsize>(length);
 }
 
-GstMemory *allocate(GstAllocator *allocator, gsize size, GstAllocationParams *params) {
+// At and above this length, an allocation first asks the file system whether the file fits:
+// posix_fallocate reserves as it goes and gives the blocks back only when it fails, so a request
+// far beyond the free space would hold the disk full for as long as that takes (seconds, for
+// tens of GiB), failing other programs' writes meanwhile. Below it the reservation is over in
+// moments, and an allocation keeps to its floor of calls.
+constexpr gsize room_check_length = 64 * 1024 * 1024;
+
+// Makes the file and the memory over it, filling in `path` from the allocator's template;
+// `made` tells a failure whether the file was made (and removed again).
+GstMemory *make_memory(GstAllocator *allocator, gsize size, const GstAllocationParams *params,
+                       GlibString &path, bool &made) {
   // The mapping starts on a page: any alignment up to the page's is met, a larger one is not.
   if (params->align >= page_size) {
     errno = EINVAL;
@@ -36,17 +47,21 @@ GstMemory *allocate(GstAllocator *allocator, gsize size, GstAllocationParams *pa
     return nullptr;
   }
 
-  // Holders in acquisition order: a failure closes the descriptor, removes the file and frees
-  // the name, in that order.
-  GlibString path{g_strdup(GST_SPOOL_ALLOCATOR_CAST(allocator)->name_template)};
+  // A failure closes the descriptor and removes the file.
   CreatedFile file{sys::create_unique_file(path.get()), path.get()};
   if (!file)
     return nullptr;
-  if (!sys::allocate_file_space(file.fd(), 0, length))
+  made = true;
+  if (length >= room_check_length && !sys::has_room_for(file.fd(), length))
+    return nullptr;
+  if (!sys::allocate_file_space(file.fd(), 0, static_cast<gint64>(length)))
     return nullptr;
   guint8 *data = sys::map_file(file.fd(), length, true);
   if (data == nullptr)
     return nullptr;
+  // The mapping keeps the file without the descriptor; close releases it even when it reports
+  // an error.
+  sys::close_file(file.release());
 
   // Fresh file pages read as zero, so the prefix and the padding are zero whatever was asked.
   auto *mem = g_slice_new0(SpoolMemory);
@@ -59,10 +74,25 @@ GstMemory *allocate(GstAllocator *allocator, gsize size, GstAllocationParams *pa
   mem->mapped_length = length;
   mem->file_length = length;
   mem->mapped_writable = TRUE;
-  mem->fd = file.release();
   mem->path = path.release();
   GST_DEBUG("%p: %s, %" G_GSIZE_FORMAT " bytes", mem, mem->path, length);
   return &mem->memory;
+}
+
+GstMemory *allocate(GstAllocator *allocator, gsize size, GstAllocationParams *params) {
+  const gchar *name_template = GST_SPOOL_ALLOCATOR_CAST(allocator)->name_template;
+  GlibString path{g_strdup(name_template)};
+  bool made = false;
+  GstMemory *mem = make_memory(allocator, size, params, path, made);
+  if (mem == nullptr) {
+    // mkostemp fills the template in as it tries names, whether it makes a file or not: where
+    // none was made, the template names the place.
+    const int error = errno;
+    GST_WARNING("cannot allocate %" G_GSIZE_FORMAT " bytes in %s: %s", size,
+                made ? path.get() : name_template, g_strerror(error));
+    errno = error;
+  }
+  return mem;
 }
 
 void free_share(SpoolMemory *share) {
@@ -77,13 +107,11 @@ void free_share(SpoolMemory *share) {
   g_slice_free(SpoolMemory, share);
 }
 
-// The one teardown of a root memory. Failures of munmap and close are ignored: there is nobody
-// to report them to, and the teardown must go on.
+// The one teardown of a root memory. A failure of munmap is ignored: there is nobody to report
+// it to, and the teardown must go on.
 void free_root(SpoolMemory *mem) {
   if (mem->data != nullptr)
     sys::unmap(mem->data, mem->mapped_length);
-  if (mem->fd >= 0)
-    sys::close_file(mem->fd);
   if (!sys::remove_file(mem->path))
     GST_WARNING("could not remove %s: %s", mem->path, g_strerror(errno));
   GST_DEBUG("%p: freed", mem);
@@ -107,7 +135,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     const gchar *directory = g_value_get_string(value);
     g_free(self->directory);
     g_free(self->name_template);
-    self->directory = g_strdup(directory != nullptr ? directory : g_get_tmp_dir());
+    self->directory = g_strdup(directory != nullptr ? directory : default_spool_directory());
     self->name_template = g_build_filename(self->directory, "gstspool.XXXXXX", nullptr);
     break;
   }
@@ -150,8 +178,8 @@ void class_init(gpointer klass, gpointer) {
   g_object_class_install_property(
       object_class, PROP_DIRECTORY,
       g_param_spec_string("directory", "Directory",
-                          "The directory in which the spool files are made (NULL: the "
-                          "directory of g_get_tmp_dir ())",
+                          "The directory in which the spool files are made (NULL: $TMPDIR when "
+                          "set, otherwise /var/tmp)",
                           nullptr,
                           static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_CONSTRUCT_ONLY |
                                                    G_PARAM_STATIC_STRINGS)));

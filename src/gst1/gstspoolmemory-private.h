@@ -16,6 +16,11 @@ namespace spoolchunk {
 // A spool memory. A root memory (no parent) owns the file and everything held on it; a share
 // is a plain window on its root's file, and every map, unmap and park of a share works on the
 // root's record under the root's lock.
+//
+// No memory holds a descriptor between calls: a mapping keeps its file without one, and every
+// step that needs one (a map, the growth of a file) opens the file by name and closes it
+// before it returns. Any number of memories can then be alive at once, hot or cold, with the
+// mappings (vm.max_map_count) as the only bound.
 struct SpoolMemory {
   GstMemory memory;
 
@@ -26,10 +31,9 @@ struct SpoolMemory {
   guint8 *data;        // a mapping of the file from offset 0, or nullptr
   gsize mapped_length; // its length, a multiple of the page size
   guint64 file_length; // the file's length, as this library last set it
-  gint fd;             // -1 when no descriptor is held
   gint map_count;      // live GstMapInfos, and the library's own maps, over the mapping
   gint share_count;    // live shares of this root
-  gboolean parked;     // cold: the mapping and descriptor are released after the last unmap
+  gboolean parked;     // cold: the mapping is released after the last unmap
   gboolean mapped_writable;
 
   GMutex lock;
@@ -97,8 +101,8 @@ inline guint64 round_up_to_page(guint64 n) noexcept {
 // holds the root's lock.
 guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept;
 
-// Ends one map; the last one of a parked memory releases the mapping and the descriptor. The
-// caller holds the root's lock.
+// Ends one map; the last one of a parked memory releases the mapping. The caller holds the
+// root's lock.
 void unmap_root(SpoolMemory *root) noexcept;
 
 // The allocator slots for memories, set on each allocator instance.

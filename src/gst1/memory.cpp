@@ -5,41 +5,54 @@
 
 namespace spoolchunk {
 
-guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
-  if (root->data != nullptr) {
-    // A read-only mapping of a cold memory is not made writable under its other maps.
-    if (write && !root->mapped_writable) {
-      errno = EACCES;
-      return nullptr;
-    }
-    // A memory grown past the file by gst_memory_resize while its mapping is in use: the file
-    // grows to cover it, as far as the mapping reaches.
-    if (needed > root->mapped_length) {
-      errno = ERANGE;
-      return nullptr;
-    }
-    if (needed > root->file_length) {
-      if (!sys::allocate_file_space(root->fd, root->file_length, needed - root->file_length))
-        return nullptr;
-      root->file_length = needed;
-    }
-    ++root->map_count;
-    return root->data;
-  }
+namespace {
 
-  // No mapping: a cold memory is opened by name; a hot one whose park failed after its unmap
-  // still holds its descriptor.
-  UniqueFd opened{root->fd < 0 ? sys::open_file(root->path) : -1};
-  if (root->fd < 0 && !opened)
+// Reserves the file's blocks from its length up to `needed`: past the end of the file, a
+// mapping raises SIGBUS, so a memory that gst_memory_resize has grown past its file gets the
+// file grown before it is mapped.
+bool grow_file(SpoolMemory *root, int fd, guint64 needed) noexcept {
+  if (!sys::allocate_file_space(fd, static_cast<gint64>(root->file_length),
+                                static_cast<gint64>(needed - root->file_length)))
+    return false;
+  root->file_length = needed;
+  return true;
+}
+
+// A further map of the mapping in place.
+guint8 *map_mapped_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
+  // A read-only mapping of a cold memory is not made writable under its other maps.
+  if (write && !root->mapped_writable) {
+    errno = EACCES;
     return nullptr;
-  const int fd = root->fd >= 0 ? root->fd : opened.get();
-  // Past the end of the file, a mapping raises SIGBUS: a memory that gst_memory_resize has
-  // grown past the cut file gets the file grown first.
-  if (needed > root->file_length) {
-    if (!sys::allocate_file_space(fd, root->file_length, needed - root->file_length))
-      return nullptr;
-    root->file_length = needed;
   }
+  // A memory grown by gst_memory_resize while its mapping is in use: the file grows to cover
+  // it, as far as the mapping reaches.
+  if (needed > root->mapped_length) {
+    errno = ERANGE;
+    return nullptr;
+  }
+  if (needed > root->file_length) {
+    const UniqueFd opened{sys::open_file(root->path)};
+    if (!opened || !grow_file(root, opened.get(), needed))
+      return nullptr;
+  }
+  ++root->map_count;
+  return root->data;
+}
+
+} // namespace
+
+guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
+  if (root->data != nullptr)
+    return map_mapped_root(root, needed, write);
+
+  // No mapping (a cold memory, or a hot one whose park failed after its unmap): the file is
+  // opened by name for as long as it takes to map it.
+  const UniqueFd opened{sys::open_file(root->path)};
+  if (!opened)
+    return nullptr;
+  if (needed > root->file_length && !grow_file(root, opened.get(), needed))
+    return nullptr;
   // mmap refuses a length of 0: the file of an empty memory, cut to nothing, is mapped for a
   // page, of which the map offers none.
   const guint64 length = MAX(round_up_to_page(root->file_length), memory_page_size());
@@ -48,15 +61,13 @@ guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
     return nullptr;
   }
   const bool writable = write || !root->parked;
-  guint8 *data = sys::map_file(fd, static_cast<gsize>(length), writable);
+  guint8 *data = sys::map_file(opened.get(), static_cast<gsize>(length), writable);
   if (data == nullptr)
     return nullptr;
 
   root->data = data;
   root->mapped_length = static_cast<gsize>(length);
   root->mapped_writable = writable;
-  if (opened)
-    root->fd = opened.release();
   ++root->map_count;
   return data;
 }
@@ -64,12 +75,9 @@ guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
 void unmap_root(SpoolMemory *root) noexcept {
   if (--root->map_count > 0 || !root->parked)
     return;
-  // A mapping that munmap refuses stays, with its descriptor, for the next map or the free.
-  if (!sys::unmap(root->data, root->mapped_length))
-    return;
-  root->data = nullptr;
-  sys::close_file(root->fd);
-  root->fd = -1;
+  // A mapping that munmap refuses stays for the next map or the free.
+  if (sys::unmap(root->data, root->mapped_length))
+    root->data = nullptr;
 }
 
 gpointer memory_map(GstMemory *mem, GstMapInfo *info, gsize) {
@@ -109,7 +117,6 @@ GstMemory *memory_share(GstMemory *mem, gssize offset, gssize size) {
                   mem->allocator, &root->memory, mem->maxsize, mem->align, mem->offset + offset,
                   static_cast<gsize>(size));
   g_mutex_init(&share->lock);
-  share->fd = -1;
   // GStreamer drops its reference on the parent before the share's free runs; this one lets
   // the free count the share off its root.
   gst_memory_ref(&root->memory);
@@ -181,25 +188,23 @@ gboolean gst_spool_memory_park(GstMemory *mem) {
     return TRUE;
 
   // Unmapped first: a failing munmap changes nothing, and a failing cut after it leaves a hot
-  // memory that maps its descriptor again.
+  // memory that maps its file again.
   if (root->data != nullptr) {
     if (!sys::unmap(root->data, root->mapped_length))
       return FALSE;
     root->data = nullptr;
   }
-  // With a share alive, every byte of the file may still be seen through it.
+  // With a share alive, every byte of the file may still be seen through it. The file is cut
+  // by its name: no descriptor is held to cut it through.
   const guint64 end = static_cast<guint64>(root->memory.offset) + root->memory.size;
   if (root->share_count == 0 && end < root->file_length) {
-    if (!sys::set_file_length(root->fd, static_cast<gint64>(end)))
+    if (!sys::set_file_length_by_name(root->path, static_cast<gint64>(end)))
       return FALSE;
     root->file_length = end;
   }
-  // The descriptor is gone even when close reports an error: the memory is cold either way.
-  const bool closed = sys::close_file(root->fd);
-  root->fd = -1;
   root->parked = TRUE;
   GST_DEBUG("%p: parked, %s is %" G_GUINT64_FORMAT " bytes", mem, root->path, root->file_length);
-  return closed;
+  return TRUE;
 }
 
 gboolean gst_spool_memory_is_parked(GstMemory *mem) {

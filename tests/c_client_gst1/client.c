@@ -152,7 +152,7 @@ static void read_back(GstMemory *mem, int i, gsize page, int descriptors) {
 
   CHECK(gst_memory_map(mem, &info, GST_MAP_READ));
   CHECK(info.size == size_of(i, page));
-  CHECK(open_descriptor_count() == descriptors + 1);
+  CHECK(open_descriptor_count() == descriptors);
   for (k = 0; k < info.size; ++k)
     wrong += info.data[k] != byte_of(i, k);
   CHECK(wrong == 0);

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,7 @@
 namespace spoolchunk::test {
 namespace {
 
-constexpr int call_kinds = static_cast<int>(SystemCall::posix_fallocate) + 1;
+constexpr int call_kinds = static_cast<int>(SystemCall::fstatvfs) + 1;
 
 // The switches, plain flags read by every interposed call: the calls can come before any
 // constructor has run, or from a sanitizer's runtime while it is being set up.
@@ -120,6 +121,10 @@ const char *name_of(SystemCall call) {
     return "unlink";
   case SystemCall::posix_fallocate:
     return "posix_fallocate";
+  case SystemCall::truncate:
+    return "truncate";
+  case SystemCall::fstatvfs:
+    return "fstatvfs";
   }
   return "?";
 }
@@ -174,6 +179,10 @@ using CloseFunction = int (*)(int);
 using UnlinkFunction = int (*)(const char *);
 using FallocateFunction = int (*)(int, off_t, off_t);
 using Fallocate64Function = int (*)(int, off64_t, off64_t);
+using TruncateFunction = int (*)(const char *, off_t);
+using Truncate64Function = int (*)(const char *, off64_t);
+using FstatvfsFunction = int (*)(int, struct statvfs *);
+using Fstatvfs64Function = int (*)(int, struct statvfs64 *);
 
 // A failed mkostemp creates no file.
 extern "C" int mkostemp(char *name_template, int flags) {
@@ -310,4 +319,33 @@ extern "C" int posix_fallocate64(int fd, off64_t offset, off64_t length) {
   const auto next = next_definition(cache, "posix_fallocate64");
   const auto verdict = intercept(SystemCall::posix_fallocate, __builtin_return_address(0));
   return verdict.error != 0 ? verdict.error : next(fd, offset, length);
+}
+
+// A failed truncate leaves the file's length as it was.
+extern "C" int truncate(const char *path, off_t length) noexcept {
+  static constinit TruncateFunction cache = nullptr;
+  const auto next = next_definition(cache, "truncate");
+  const auto verdict = intercept(SystemCall::truncate, __builtin_return_address(0));
+  return verdict.error != 0 ? fail_with(verdict.error, -1) : next(path, length);
+}
+
+extern "C" int truncate64(const char *path, off64_t length) noexcept {
+  static constinit Truncate64Function cache = nullptr;
+  const auto next = next_definition(cache, "truncate64");
+  const auto verdict = intercept(SystemCall::truncate, __builtin_return_address(0));
+  return verdict.error != 0 ? fail_with(verdict.error, -1) : next(path, length);
+}
+
+extern "C" int fstatvfs(int fd, struct statvfs *buffer) noexcept {
+  static constinit FstatvfsFunction cache = nullptr;
+  const auto next = next_definition(cache, "fstatvfs");
+  const auto verdict = intercept(SystemCall::fstatvfs, __builtin_return_address(0));
+  return verdict.error != 0 ? fail_with(verdict.error, -1) : next(fd, buffer);
+}
+
+extern "C" int fstatvfs64(int fd, struct statvfs64 *buffer) noexcept {
+  static constinit Fstatvfs64Function cache = nullptr;
+  const auto next = next_definition(cache, "fstatvfs64");
+  const auto verdict = intercept(SystemCall::fstatvfs, __builtin_return_address(0));
+  return verdict.error != 0 ? fail_with(verdict.error, -1) : next(fd, buffer);
 }

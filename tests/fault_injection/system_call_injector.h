@@ -22,6 +22,8 @@ enum class SystemCall {
   close,
   unlink,
   posix_fallocate,
+  truncate,
+  fstatvfs,
 };
 
 const char *name_of(SystemCall call);

@@ -1,15 +1,19 @@
-// Every system call of allocation, park, the cold map and unmap, and free, made to fail in turn:
-// what the operation returns and leaves (the memory's state, its file, the descriptors and
-// mappings on it), and that the memory still frees cleanly afterwards with nothing left.
+// Every system call of allocation, park, the cold map and unmap, a map that grows the file under
+// a live mapping, and free, made to fail in turn: what the operation returns and leaves (the
+// memory's state, its file, the descriptors and mappings on it), and that the memory still frees
+// cleanly afterwards with nothing left.
 #include "spool_memory_fixture.h"
 #include "injected_run.h"
+#include "private_mount.h"
 #include "system_call_injector.h"
 
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -21,16 +25,27 @@
 namespace spoolchunk::test {
 namespace {
 
+// A check in a death test's child: reports the line and errno on stderr and exits with 1.
+#define CHILD_CHECK(condition)                                                                     \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      fprintf(stderr, "check failed at line %d: %s (errno %s)\n", __LINE__, #condition,            \
+              strerror(errno));                                                                    \
+      _exit(1);                                                                                    \
+    }                                                                                              \
+  } while (0)
+
 // The operation under test, each started from the state in which it is meant to be called.
 // Every memory has three pages, resized to a page and a byte.
 enum class Operation {
-  allocation,    // from nothing
-  park,          // hot
-  map_cold,      // cold, GST_MAP_READ
-  map_cold_grow, // cold, resized back to three pages after the cut, GST_MAP_WRITE
-  unmap_cold,    // cold, mapped once: the last unmap
-  free_hot,      // hot, last unref
-  free_cold,     // cold, last unref
+  allocation,     // from nothing
+  park,           // hot
+  map_cold,       // cold, GST_MAP_READ
+  map_cold_grow,  // cold, resized back to three pages after the cut, GST_MAP_WRITE
+  map_again_grow, // cold and mapped, resized to two pages within the mapping, GST_MAP_READ
+  unmap_cold,     // cold, mapped once: the last unmap
+  free_hot,       // hot, last unref
+  free_cold,      // cold, last unref
 };
 
 const char *name_of(Operation operation) {
@@ -43,6 +58,8 @@ const char *name_of(Operation operation) {
     return "map cold";
   case Operation::map_cold_grow:
     return "map cold grown";
+  case Operation::map_again_grow:
+    return "map again grown";
   case Operation::unmap_cold:
     return "unmap cold";
   case Operation::free_hot:
@@ -58,7 +75,7 @@ bool is_free(Operation operation) {
 }
 
 // What is left after the operation: no memory, or a memory that is hot (and whether it is
-// still mapped), cold, or cold with its mapping and descriptor kept by a failed release.
+// still mapped), cold, or cold and mapped (by the map itself, or kept by a failed release).
 enum class Left { nothing, hot_mapped, hot_unmapped, cold, cold_mapped };
 
 struct Length {
@@ -87,7 +104,8 @@ using enum Left;
 constexpr SystemCall mkostemp_ = SystemCall::mkostemp, open_ = SystemCall::open,
                      ftruncate_ = SystemCall::ftruncate, mmap_ = SystemCall::mmap,
                      munmap_ = SystemCall::munmap, close_ = SystemCall::close,
-                     unlink_ = SystemCall::unlink, fallocate_ = SystemCall::posix_fallocate;
+                     unlink_ = SystemCall::unlink, fallocate_ = SystemCall::posix_fallocate,
+                     truncate_ = SystemCall::truncate;
 constexpr std::optional<Length> no_file = std::nullopt;
 constexpr Length whole{3, 0}, cut{1, 1};
 
@@ -96,33 +114,37 @@ constexpr Length whole{3, 0}, cut{1, 1};
 // clang-format off
 const Row rows[] = {
     // {operation, succeeds, what is left, file length, failures}
-    // A failed allocation leaves nothing, except a file that it cannot remove.
-    {allocation,      false, nothing,      no_file,      {{mkostemp_, 1, EMFILE}}},
-    {allocation,      false, nothing,      no_file,      {{fallocate_, 1, ENOSPC}}},
-    {allocation,      false, nothing,      no_file,      {{mmap_, 1, ENOMEM}}},
-    {allocation,      false, nothing,      no_file,      {{mmap_, 1, ENOMEM}, {close_, 1, EIO}}},
-    {allocation,      false, nothing,      Length{0, 0}, {{fallocate_, 1, ENOSPC}, {unlink_, 1, EIO}}},
-    {allocation,      false, nothing,      whole,        {{mmap_, 1, ENOMEM}, {unlink_, 1, EIO}}},
-    // A failed munmap changes nothing; a failed cut leaves the memory hot, its mapping gone;
-    // a failed close leaves it cold all the same.
+    // A failed allocation leaves nothing, except a file that it cannot remove; a failed close
+    // after the mapping has released the descriptor all the same.
+    {allocation,    false, nothing,      no_file,      {{mkostemp_, 1, EMFILE}}},
+    {allocation,    false, nothing,      no_file,      {{fallocate_, 1, ENOSPC}}},
+    {allocation,    false, nothing,      no_file,      {{mmap_, 1, ENOMEM}}},
+    {allocation,    false, nothing,      no_file,      {{mmap_, 1, ENOMEM}, {close_, 1, EIO}}},
+    {allocation,    false, nothing,      Length{0, 0}, {{fallocate_, 1, ENOSPC}, {unlink_, 1, EIO}}},
+    {allocation,    false, nothing,      whole,        {{mmap_, 1, ENOMEM}, {unlink_, 1, EIO}}},
+    {allocation,    true,  hot_mapped,   whole,        {{close_, 1, EIO}}},
+    // A failed munmap changes nothing; a failed cut leaves the memory hot, its mapping gone.
     {park,          false, hot_mapped,   whole,        {{munmap_, 1, EINVAL}}},
-    {park,          false, hot_unmapped, whole,        {{ftruncate_, 1, EIO}}},
-    {park,          false, cold,         cut,          {{close_, 1, EIO}}},
-    // A cold map that fails leaves the memory cold, with nothing held.
+    {park,          false, hot_unmapped, whole,        {{truncate_, 1, EIO}}},
+    // A cold map that fails leaves the memory cold, with nothing held; a failed close after the
+    // mapping leaves it mapped.
     {map_cold,      false, cold,         cut,          {{open_, 1, EMFILE}}},
     {map_cold,      false, cold,         cut,          {{mmap_, 1, ENOMEM}}},
     {map_cold,      false, cold,         cut,          {{mmap_, 1, ENOMEM}, {close_, 1, EIO}}},
+    {map_cold,      true,  cold_mapped,  cut,          {{close_, 1, EIO}}},
     // The file of a grown memory keeps what the extension reserved.
     {map_cold_grow, false, cold,         cut,          {{open_, 1, EMFILE}}},
     {map_cold_grow, false, cold,         cut,          {{fallocate_, 1, ENOSPC}}},
     {map_cold_grow, false, cold,         whole,        {{mmap_, 1, ENOMEM}}},
     {map_cold_grow, false, cold,         whole,        {{mmap_, 1, ENOMEM}, {close_, 1, EIO}}},
-    // The last unmap: a mapping that munmap refuses stays, with its descriptor, for the free.
+    // Grown under a live mapping: the file grows through a descriptor opened for it alone.
+    {map_again_grow, false, cold_mapped, cut,          {{open_, 1, EMFILE}}},
+    {map_again_grow, false, cold_mapped, cut,          {{fallocate_, 1, ENOSPC}}},
+    {map_again_grow, true,  cold_mapped, Length{2, 0}, {{close_, 1, EIO}}},
+    // The last unmap: a mapping that munmap refuses stays for the free.
     {unmap_cold,    true,  cold_mapped,  cut,          {{munmap_, 1, EINVAL}}},
-    {unmap_cold,    true,  cold,         cut,          {{close_, 1, EIO}}},
     // Free ignores every failure and goes on to the end.
     {free_hot,      true,  nothing,      no_file,      {{munmap_, 1, EINVAL}}},
-    {free_hot,      true,  nothing,      no_file,      {{close_, 1, EIO}}},
     {free_hot,      true,  nothing,      whole,        {{unlink_, 1, EIO}}},
     {free_cold,     true,  nothing,      cut,          {{unlink_, 1, EIO}}},
 };
@@ -188,20 +210,33 @@ protected:
       mapped_ = true;
       hot_mapping_ = reinterpret_cast<guintptr>(info_.data);
     }
+    if (operation == map_again_grow) {
+      ASSERT_TRUE(gst_memory_map(mem_, &outer_, GST_MAP_READ));
+      outer_mapped_ = true;
+      hot_mapping_ = reinterpret_cast<guintptr>(outer_.data);
+      gst_memory_resize(mem_, 0, 2 * page_);
+    }
   }
 
   bool run(Operation operation) {
     switch (operation) {
     case allocation:
       mem_ = allocate(2 * page_ + 1);
+      if (mem_ != nullptr)
+        adopt_allocated();
       return mem_ != nullptr;
     case park:
       return gst_spool_memory_park(mem_);
     case map_cold:
       mapped_ = gst_memory_map(mem_, &info_, GST_MAP_READ);
+      if (mapped_)
+        hot_mapping_ = reinterpret_cast<guintptr>(info_.data);
       return mapped_;
     case map_cold_grow:
       mapped_ = gst_memory_map(mem_, &info_, GST_MAP_WRITE);
+      return mapped_;
+    case map_again_grow:
+      mapped_ = gst_memory_map(mem_, &info_, GST_MAP_READ);
       return mapped_;
     case unmap_cold:
       gst_memory_unmap(mem_, &info_);
@@ -213,6 +248,16 @@ protected:
       return true;
     }
     return false;
+  }
+
+  // Takes a memory that the allocation under test made as prepare() takes its own.
+  void adopt_allocated() {
+    fill(mem_);
+    path_ = gst_spool_memory_get_path(mem_);
+    struct stat st;
+    if (stat(path_.c_str(), &st) == 0)
+      inode_ = st.st_ino;
+    hot_mapping_ = mappings_of(path_).at(0).start;
   }
 
   bool run_injected(Operation operation, std::vector<InjectedFailure> failures) {
@@ -230,6 +275,8 @@ protected:
   GstMemory *mem_ = nullptr;
   GstMapInfo info_{};
   bool mapped_ = false;
+  GstMapInfo outer_{}; // the map that an operation on a mapped memory starts under
+  bool outer_mapped_ = false;
   std::string path_;
   unsigned long inode_ = 0;
   guintptr hot_mapping_ = 0; // the mapping the operation starts with, if any
@@ -242,9 +289,9 @@ protected:
   void expect_state(const Row &row) {
     ASSERT_NE(mem_, nullptr);
     const bool parked = row.left == cold || row.left == cold_mapped;
-    const bool holds_descriptor = row.left != cold;
     EXPECT_EQ(gst_spool_memory_is_parked(mem_), parked);
-    EXPECT_EQ(descriptors_on(path_), holds_descriptor ? 1 : 0);
+    // No state holds a descriptor, whatever failed.
+    EXPECT_EQ(descriptors_on(path_), 0);
     const std::size_t mappings = row.left == hot_mapped || row.left == cold_mapped ? 1 : 0;
     EXPECT_EQ(mappings_of(path_).size(), mappings);
     if (row.left == hot_mapped || row.left == cold_mapped) {
@@ -272,6 +319,10 @@ protected:
     if (mapped_) {
       gst_memory_unmap(mem_, &info_);
       mapped_ = false;
+    }
+    if (outer_mapped_) {
+      gst_memory_unmap(mem_, &outer_);
+      outer_mapped_ = false;
     }
     // The bytes up to the cut are what fill() wrote, whatever failed.
     {
@@ -313,8 +364,10 @@ TEST_P(SpoolMemoryFailureInjection, LeavesTheDocumentedState) {
   if (row.operation != unmap_cold && !is_free(row.operation)) {
     EXPECT_EQ(result, row.succeeds);
     // A failure reports the system's reason: the errno of the call that failed first.
-    EXPECT_EQ(error_, row.failures.front().error)
-        << "errno is " << strerror(error_) << ", not " << strerror(row.failures.front().error);
+    if (!row.succeeds) {
+      EXPECT_EQ(error_, row.failures.front().error)
+          << "errno is " << strerror(error_) << ", not " << strerror(row.failures.front().error);
+    }
   }
   expect_file(row);
   if (row.left == nothing) {
@@ -349,16 +402,114 @@ TEST_P(SpoolMemorySuccessfulOperation, MakesOnlyCallsThatTheTableFails) {
     gst_memory_unmap(mem_, &info_);
     mapped_ = false;
   }
+  if (outer_mapped_) {
+    gst_memory_unmap(mem_, &outer_);
+    outer_mapped_ = false;
+  }
   if (mem_ != nullptr)
     gst_memory_unref(std::exchange(mem_, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, SpoolMemorySuccessfulOperation,
-                         testing::Values(allocation, park, map_cold, map_cold_grow, unmap_cold,
-                                         free_hot, free_cold),
+                         testing::Values(allocation, park, map_cold, map_cold_grow, map_again_grow,
+                                         unmap_cold, free_hot, free_cold),
                          [](const testing::TestParamInfo<Operation> &info) {
                            return test_name(name_of(info.param));
                          });
+
+// A failure after the file was made names that file, which the allocation has removed again.
+TEST_F(Injection, AFailedReservationIsOneWarningNamingTheFileItMade) {
+  DebugCapture capture("spoolmemory");
+  arm({{fallocate_, 1, ENOSPC}});
+  errno = 0;
+  EXPECT_EQ(allocate(100), nullptr);
+  EXPECT_EQ(errno, ENOSPC);
+  disarm();
+  ASSERT_EQ(capture.messages.size(), 1u);
+  EXPECT_EQ(capture.messages[0].category, "spoolmemory");
+  EXPECT_EQ(capture.messages[0].level, GST_LEVEL_WARNING);
+  const std::string prefix = "cannot allocate 100 bytes in " + spool_dir_ + "/gstspool.";
+  const std::string suffix = ": No space left on device";
+  const std::string &text = capture.messages[0].text;
+  ASSERT_EQ(text.size(), prefix.size() + 6 + suffix.size()) << text;
+  EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
+  EXPECT_EQ(text.substr(prefix.size() + 6), suffix) << text;
+  EXPECT_NE(text.substr(prefix.size(), 6), "XXXXXX") << "the template, not the file: " << text;
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+}
+
+// A request far beyond the free space must fail before posix_fallocate starts reserving: the
+// reservation would fill the file system until it failed, failing everyone else's writes
+// meanwhile. Below the length at which the room is asked, an allocation keeps to its floor of
+// calls. On a private tmpfs of 80 MiB, so that the free space is known.
+class RoomCheck : public Injection {
+protected:
+  struct Case {
+    gsize size;
+    bool fits;
+    bool asks_for_room;
+  };
+
+  // In the death test's child: mounts the tmpfs and allocates each case in turn, keeping those
+  // that fit.
+  void run_cases_on_a_small_tmpfs() {
+    constexpr gsize mib = 1024 * 1024;
+    CHILD_CHECK(enter_private_mount_namespace().empty());
+    CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, "size=80m,mode=0700") == 0);
+    // The first one stays while the others are tried: 16 MiB are left.
+    const Case cases[] = {
+        {64 * mib, true, true},    // at the threshold, with room
+        {64 * mib, false, true},   // at the threshold, without
+        {1024 * mib, false, true}, // a GiB
+        {32 * mib, false, false},  // below it: the reservation decides
+        {8 * mib, true, false},
+    };
+    std::vector<GstMemory *> kept;
+    for (const Case &c : cases) {
+      arm({});
+      errno = 0;
+      GstMemory *mem = allocate(c.size);
+      const int error = errno;
+      const ArmedWindow window = disarm();
+      CHILD_CHECK((mem != nullptr) == c.fits);
+      CHILD_CHECK(c.fits || error == ENOSPC);
+      CHILD_CHECK(made_call(window, SystemCall::fstatvfs) == c.asks_for_room);
+      // Refused on the free space alone, nothing was reserved.
+      CHILD_CHECK(made_call(window, SystemCall::posix_fallocate) == (c.fits || !c.asks_for_room));
+      CHILD_CHECK(spool_files().size() == kept.size() + (mem != nullptr ? 1 : 0));
+      if (mem != nullptr)
+        kept.push_back(mem);
+    }
+    for (GstMemory *mem : kept)
+      gst_memory_unref(mem);
+    CHILD_CHECK(spool_files().empty());
+    _exit(0);
+  }
+
+  static bool made_call(const ArmedWindow &window, SystemCall call) {
+    for (const CallSite &site : window.calls)
+      if (site.call == call)
+        return true;
+    return false;
+  }
+};
+
+TEST_F(RoomCheck, ARequestThatPlainlyCannotFitReservesNothing) {
+  const std::string refusal = private_mount_namespace_refusal();
+  if (!refusal.empty())
+    GTEST_SKIP() << refusal;
+  EXPECT_EXIT(run_cases_on_a_small_tmpfs(), testing::ExitedWithCode(0), "");
+}
+
+// Where the file system cannot tell its free space, the reservation decides.
+TEST_F(Injection, ARoomCheckThatFailsLeavesTheDecisionToTheReservation) {
+  arm({{SystemCall::fstatvfs, 1, ENOSYS}});
+  GstMemory *mem = allocate(64 * 1024 * 1024);
+  const ArmedWindow window = disarm();
+  ASSERT_EQ(window.fired, std::vector<bool>{true});
+  ASSERT_NE(mem, nullptr);
+  gst_memory_unref(mem);
+}
 
 } // namespace
 } // namespace spoolchunk::test

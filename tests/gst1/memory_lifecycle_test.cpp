@@ -3,9 +3,6 @@
 #include "spool_memory_fixture.h"
 
 #include <signal.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,12 +57,12 @@ TEST_F(SpoolMemoryLifecycle, ANewMemoryIsHotInAFileOfWholePages) {
   EXPECT_EQ(offset, 0u);
   EXPECT_EQ(maxsize, 2u * page_);
 
-  // Hot: one read-write mapping of the whole file and one descriptor, held while nobody maps.
+  // Hot: one read-write mapping of the whole file, held while nobody maps, and no descriptor.
   const std::vector<MappingInfo> mappings = mappings_of(path);
   ASSERT_EQ(mappings.size(), 1u);
   EXPECT_EQ(mappings[0].protection, "rw");
   EXPECT_EQ(mappings[0].end - mappings[0].start, 2u * page_);
-  EXPECT_EQ(descriptors_on(path), 1);
+  EXPECT_EQ(descriptors_on(path), 0);
   gst_memory_unref(mem);
 }
 
@@ -109,7 +106,7 @@ TEST_F(SpoolMemoryLifecycle, ColdMapsLastOnlyAsLongAsTheirMaps) {
   {
     ScopedMap outer(mem, GST_MAP_READ);
     ASSERT_TRUE(outer);
-    EXPECT_EQ(descriptors_on(path), 1);
+    EXPECT_EQ(descriptors_on(path), 0) << "the mapping keeps the file without a descriptor";
     ASSERT_EQ(mappings_of(path).size(), 1u);
     {
       // A nested map shares the one mapping.
@@ -117,7 +114,7 @@ TEST_F(SpoolMemoryLifecycle, ColdMapsLastOnlyAsLongAsTheirMaps) {
       ASSERT_TRUE(inner);
       EXPECT_EQ(inner.data(), outer.data());
       EXPECT_EQ(mappings_of(path).size(), 1u);
-      EXPECT_EQ(descriptors_on(path), 1);
+      EXPECT_EQ(descriptors_on(path), 0);
     }
     EXPECT_EQ(mappings_of(path).size(), 1u) << "released before the last map ended";
     EXPECT_EQ(outer.info().size, 2u * page_);
@@ -162,6 +159,33 @@ TEST_F(SpoolMemoryLifecycle, ColdReadMapIsReadOnlyAndWriteMapReadWrite) {
   gst_memory_unref(mem);
 }
 
+// gst_memory_map never gets this far: GStreamer's lock refuses a write map on top of a read map
+// of the same memory before it calls the allocator. The allocator's own map function must
+// refuse it too, for whoever calls it directly: writing through a read-only mapping is a
+// SIGSEGV.
+TEST_F(SpoolMemoryLifecycle, TheAllocatorsMapRefusesAWriteMapOfAColdReadMapping) {
+  GstMemory *mem = filled(page_);
+  ASSERT_NE(mem, nullptr);
+  const std::string path = gst_spool_memory_get_path(mem);
+  ASSERT_TRUE(gst_spool_memory_park(mem));
+  {
+    ScopedMap map(mem, GST_MAP_READ);
+    ASSERT_TRUE(map);
+    GstMapInfo info{};
+    info.memory = mem;
+    info.flags = GST_MAP_WRITE;
+    errno = 0;
+    EXPECT_EQ(mem->allocator->mem_map_full(mem, &info, mem->maxsize), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    ASSERT_EQ(mappings_of(path).size(), 1u);
+    EXPECT_EQ(mappings_of(path)[0].protection, "r-");
+  }
+  // The refused map counted nothing: the one read map was the last.
+  EXPECT_EQ(mappings_of(path).size(), 0u);
+  EXPECT_TRUE(holds_pattern(mem));
+  gst_memory_unref(mem);
+}
+
 TEST_F(SpoolMemoryLifecycle, ParkIsRefusedWhileMappedAndAllowedAfterTheLastUnmap) {
   GstMemory *mem = filled(page_);
   ASSERT_NE(mem, nullptr);
@@ -173,7 +197,7 @@ TEST_F(SpoolMemoryLifecycle, ParkIsRefusedWhileMappedAndAllowedAfterTheLastUnmap
     EXPECT_FALSE(gst_spool_memory_park(mem));
     EXPECT_EQ(errno, EBUSY);
     EXPECT_FALSE(gst_spool_memory_is_parked(mem));
-    EXPECT_EQ(descriptors_on(path), 1);
+    EXPECT_EQ(mappings_of(path).size(), 1u);
   }
   ASSERT_TRUE(gst_spool_memory_park(mem));
   {
@@ -199,7 +223,7 @@ TEST_F(SpoolMemoryLifecycle, HotMapsUseTheHotMapping) {
     EXPECT_EQ(reinterpret_cast<guintptr>(map.data()), hot);
   }
   EXPECT_EQ(mappings_of(path).size(), 1u) << "a hot memory keeps its mapping";
-  EXPECT_EQ(descriptors_on(path), 1);
+  EXPECT_EQ(descriptors_on(path), 0);
   gst_memory_unref(mem);
 }
 
@@ -311,62 +335,6 @@ TEST_F(SpoolMemoryLifecycle, TheLastUnrefRemovesTheFileInEveryState) {
   }
 }
 
-// GStreamer replaces its list of log functions with a copy at every change and leaks the old
-// list on purpose (another thread may still walk it); LeakSanitizer is told to ignore what the
-// changes allocate, as tools/valgrind-gstreamer.supp tells memcheck.
-class LeaksIgnored {
-public:
-  LeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();
-#endif
-  }
-  ~LeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
-  }
-  LeaksIgnored(const LeaksIgnored &) = delete;
-  LeaksIgnored &operator=(const LeaksIgnored &) = delete;
-};
-
-// Records the messages of one GStreamer debug category while alive.
-class DebugCapture {
-public:
-  explicit DebugCapture(const char *category) : category_(category) {
-    gst_debug_set_active(TRUE);
-    gst_debug_set_threshold_for_name(category, GST_LEVEL_WARNING);
-    LeaksIgnored ignored;
-    gst_debug_remove_log_function(gst_debug_log_default);
-    gst_debug_add_log_function(record, this, nullptr);
-  }
-  ~DebugCapture() {
-    {
-      LeaksIgnored ignored;
-      gst_debug_remove_log_function(record);
-      gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
-    }
-    gst_debug_unset_threshold_for_name(category_.c_str());
-  }
-  DebugCapture(const DebugCapture &) = delete;
-  DebugCapture &operator=(const DebugCapture &) = delete;
-
-  struct Message {
-    std::string category;
-    GstDebugLevel level;
-    std::string text;
-  };
-  std::vector<Message> messages;
-
-private:
-  static void record(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
-                     gint, GObject *, GstDebugMessage *message, gpointer self) {
-    static_cast<DebugCapture *>(self)->messages.push_back(
-        {gst_debug_category_get_name(category), level, gst_debug_message_get(message)});
-  }
-  std::string category_;
-};
-
 TEST_F(SpoolMemoryLifecycle, AFileThatCannotBeRemovedIsAWarningAndTheMemoryIsFreed) {
   for (const bool parked : {false, true}) {
     GstMemory *mem = allocate(10);
@@ -408,14 +376,44 @@ TEST_F(SpoolMemoryLifecycle, TheAllocatorKeepsItsDirectory) {
   g_object_get(allocator_, "directory", &directory, nullptr);
   EXPECT_EQ(std::string(directory), spool_dir_);
   g_free(directory);
+}
 
-  GstAllocator *fallback = gst_spool_allocator_new(nullptr);
-  g_object_get(fallback, "directory", &directory, nullptr);
-  EXPECT_STREQ(directory, g_get_tmp_dir());
-  g_free(directory);
-  EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(fallback));
-  EXPECT_STREQ(fallback->mem_type, GST_SPOOL_MEMORY_TYPE);
-  gst_object_unref(fallback);
+// Without a directory, a window goes where the environment says, and to disk otherwise: /tmp
+// (g_get_tmp_dir's fallback) is often a tmpfs, where every spooled byte costs RAM.
+TEST_F(SpoolMemoryLifecycle, WithoutADirectoryTheAllocatorUsesTmpdirOrVarTmp) {
+  struct Case {
+    const char *tmpdir; // nullptr: unset
+    const char *expected;
+  };
+  const Case cases[] = {
+      {nullptr, "/var/tmp"},
+      {"", "/var/tmp"},
+      {"/srv/spool", "/srv/spool"},
+  };
+  const std::string saved = g_getenv("TMPDIR") != nullptr ? g_getenv("TMPDIR") : "";
+  const bool was_set = g_getenv("TMPDIR") != nullptr;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tmpdir != nullptr ? c.tmpdir : "TMPDIR unset");
+    if (c.tmpdir != nullptr)
+      g_setenv("TMPDIR", c.tmpdir, TRUE);
+    else
+      g_unsetenv("TMPDIR");
+    for (GstAllocator *fallback : {gst_spool_allocator_new(nullptr),
+                                   GST_ALLOCATOR_CAST(gst_object_ref_sink(
+                                       g_object_new(GST_TYPE_SPOOL_ALLOCATOR, nullptr)))}) {
+      gchar *directory = nullptr;
+      g_object_get(fallback, "directory", &directory, nullptr);
+      EXPECT_STREQ(directory, c.expected);
+      g_free(directory);
+      EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(fallback));
+      EXPECT_STREQ(fallback->mem_type, GST_SPOOL_MEMORY_TYPE);
+      gst_object_unref(fallback);
+    }
+  }
+  if (was_set)
+    g_setenv("TMPDIR", saved.c_str(), TRUE);
+  else
+    g_unsetenv("TMPDIR");
 }
 
 TEST_F(SpoolMemoryLifecycle, AMissingDirectoryGivesNull) {
@@ -424,6 +422,43 @@ TEST_F(SpoolMemoryLifecycle, AMissingDirectoryGivesNull) {
   EXPECT_EQ(gst_allocator_alloc(missing, 10, nullptr), nullptr);
   EXPECT_EQ(errno, ENOENT);
   gst_object_unref(missing);
+}
+
+// A failed allocation is explained in the library's debug category: the caller sees only NULL,
+// and a buffer pool or an element above it often only a generic error. Where no file was made,
+// the directory's name template names the place.
+TEST_F(SpoolMemoryLifecycle, AFailedAllocationIsOneWarningNamingThePlaceAndTheReason) {
+  const std::string missing = spool_dir_ + "/missing";
+  GstAllocator *in_missing = gst_spool_allocator_new(missing.c_str());
+  GstAllocationParams over_aligned = {static_cast<GstMemoryFlags>(0), 2 * page_ - 1, 0, 0, {}};
+  GstAllocationParams overflowing = {static_cast<GstMemoryFlags>(0), 0, G_MAXSIZE, 0, {}};
+  struct Case {
+    GstAllocator *allocator;
+    GstAllocationParams *params;
+    int error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {in_missing, nullptr, ENOENT,
+       "cannot allocate 10 bytes in " + missing + "/gstspool.XXXXXX: No such file or directory"},
+      {allocator_, &over_aligned, EINVAL,
+       "cannot allocate 10 bytes in " + spool_dir_ + "/gstspool.XXXXXX: Invalid argument"},
+      {allocator_, &overflowing, EOVERFLOW,
+       "cannot allocate 10 bytes in " + spool_dir_ +
+           "/gstspool.XXXXXX: Value too large for defined data type"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    DebugCapture capture("spoolmemory");
+    errno = 0;
+    EXPECT_EQ(gst_allocator_alloc(c.allocator, 10, c.params), nullptr);
+    EXPECT_EQ(errno, c.error) << "the warning kept the allocation's errno";
+    ASSERT_EQ(capture.messages.size(), 1u);
+    EXPECT_EQ(capture.messages[0].category, "spoolmemory");
+    EXPECT_EQ(capture.messages[0].level, GST_LEVEL_WARNING);
+    EXPECT_EQ(capture.messages[0].text, c.text);
+  }
+  gst_object_unref(in_missing);
 }
 
 } // namespace

@@ -225,6 +225,40 @@ TEST_F(SpoolMemorySharing, ABufferOfContiguousSharesMapsAsOneSpanOfItsParent) {
   gst_memory_unref(parent);
 }
 
+// The span's offset is counted from the parent's visible bytes, not from its file's start: a
+// parent allocated with a prefix has an offset of its own, which GStreamer adds again when it
+// shares the parent at the span's offset.
+TEST_F(SpoolMemorySharing, ASpanOfAPrefixedParentStartsAtTheSharesOffsetInIt) {
+  for (const gsize prefix : {gsize{0}, gsize{64}, gsize{page_ + 3}}) {
+    SCOPED_TRACE(testing::Message() << "prefix " << prefix);
+    GstAllocationParams params = {static_cast<GstMemoryFlags>(0), 0, prefix, 0, {}};
+    GstMemory *parent = gst_allocator_alloc(allocator_, 2 * page_, &params);
+    ASSERT_NE(parent, nullptr);
+    fill(parent);
+    GstMemory *a = gst_memory_share(parent, 10, 100);
+    GstMemory *b = gst_memory_share(parent, 110, 200);
+    gsize offset = 0;
+    EXPECT_TRUE(gst_memory_is_span(a, b, &offset));
+    EXPECT_EQ(offset, 10u);
+    gst_memory_unref(a);
+    gst_memory_unref(b);
+
+    // GStreamer joins a buffer's span with a share of the parent at that offset.
+    GstBuffer *buf = gst_buffer_new();
+    gst_buffer_append_memory(buf, gst_memory_share(parent, 10, 100));
+    gst_buffer_append_memory(buf, gst_memory_share(parent, 110, 200));
+    GstMapInfo info;
+    ASSERT_TRUE(gst_buffer_map(buf, &info, GST_MAP_READ));
+    EXPECT_EQ(info.size, 300u);
+    EXPECT_EQ(info.memory->parent, parent);
+    for (gsize i = 0; i < info.size; ++i)
+      ASSERT_EQ(info.data[i], pattern(10 + i)) << "byte " << i;
+    gst_buffer_unmap(buf, &info);
+    gst_buffer_unref(buf);
+    gst_memory_unref(parent);
+  }
+}
+
 TEST_F(SpoolMemorySharing, ACopyIsANewHotMemoryOfTheSameAllocator) {
   GstMemory *mem = allocate(2 * page_);
   ASSERT_NE(mem, nullptr);

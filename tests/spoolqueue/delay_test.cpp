@@ -262,10 +262,10 @@ TEST_F(DelayTest, ParksEveryBufferOlderThanTheHotOnes) {
         push(numbered_buffer(id, 5000));
       EXPECT_EQ(uint_property("parked-buffers"), 10 - hot);
       EXPECT_EQ(directory_entries(spool_directory()).size(), 11u);
-      // The cold part of the window holds no descriptor and no mapping. Buffer 0, held in the
-      // push, stayed hot unless every buffer is parked as it comes.
+      // No buffer holds a descriptor, and the cold part of the window no mapping either.
+      // Buffer 0, held in the push, stayed hot unless every buffer is parked as it comes.
       int held = hot > 0 ? 1 : 0;
-      EXPECT_EQ(open_descriptor_count(), descriptors + static_cast<int>(hot));
+      EXPECT_EQ(open_descriptor_count(), descriptors);
       EXPECT_EQ(mapping_count(spool_directory()), held + static_cast<int>(hot));
       g_object_set(element(), "hot-buffers", 0u, nullptr);
       EXPECT_EQ(uint_property("parked-buffers"), 10u);

@@ -1,10 +1,10 @@
 // spoolqueue's spool subdirectory: made going to PAUSED, removed with every file back to READY,
 // a clear error when it cannot be made, and a full disk met without losing the window.
+#include "private_mount.h"
 #include "spoolqueue_harness.h"
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -104,8 +104,9 @@ protected:
     SpoolQueueTest::SetUp();
     if (HasFatalFailure())
       return;
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "a private mount namespace needs CAP_SYS_ADMIN: " << g_strerror(errno);
+    const std::string refusal = spoolchunk::test::enter_private_mount_namespace();
+    if (!refusal.empty())
+      GTEST_SKIP() << refusal;
     ASSERT_EQ(mount("tmpfs", parent_.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
         << g_strerror(errno);
     mounted_ = true;

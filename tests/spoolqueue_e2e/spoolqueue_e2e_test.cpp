@@ -11,14 +11,16 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -1042,3 +1044,176 @@ int run_spool_child(const char *directory) {
   gst_deinit();
   return 0;
 }
+// Buffers held downstream: a queue that keeps 1200 of the element's buffers at once, in a
+// process allowed 256 descriptors. Buffers written into the element's pool leave it hot, and
+// none of them may need a descriptor while it waits downstream.
+namespace {
+
+constexpr guint kHeldFrames = 1200;
+constexpr guint kHeldRunFrames = 1500;
+constexpr rlim_t kHeldRunDescriptors = 256;
+
+// What the holding queue has seen; its source pad stays blocked until it holds kHeldFrames
+// buffers, or the stream ended or failed first.
+struct Holder {
+  GMutex lock;
+  GCond changed;
+  guint arrived = 0;
+  bool released = false;
+  bool timed_out = false;
+  guint max_level = 0;
+  guint delivered = 0;
+  GstElement *queue = nullptr;
+};
+
+void release(Holder &holder) {
+  g_mutex_lock(&holder.lock);
+  holder.released = true;
+  g_cond_broadcast(&holder.changed);
+  g_mutex_unlock(&holder.lock);
+}
+
+GstPadProbeReturn on_holder_sink(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *holder = static_cast<Holder *>(data);
+  const bool eos = (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) != 0 &&
+                   GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS;
+  g_mutex_lock(&holder->lock);
+  if (eos)
+    holder->released = true;
+  else if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0)
+    holder->arrived++;
+  g_cond_broadcast(&holder->changed);
+  g_mutex_unlock(&holder->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+// Blocks the first push out of the holding queue until it is full.
+GstPadProbeReturn on_holder_src(GstPad *, GstPadProbeInfo *, gpointer data) {
+  auto *holder = static_cast<Holder *>(data);
+  const gint64 deadline = g_get_monotonic_time() + 100 * G_TIME_SPAN_SECOND;
+  g_mutex_lock(&holder->lock);
+  while (holder->arrived < kHeldFrames && !holder->released && !holder->timed_out) {
+    if (!g_cond_wait_until(&holder->changed, &holder->lock, deadline))
+      holder->timed_out = true;
+  }
+  g_mutex_unlock(&holder->lock);
+  guint level = uint_property(holder->queue, "current-level-buffers");
+  g_mutex_lock(&holder->lock);
+  holder->max_level = level;
+  g_mutex_unlock(&holder->lock);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+GstPadProbeReturn on_delivered(GstPad *, GstPadProbeInfo *, gpointer data) {
+  auto *holder = static_cast<Holder *>(data);
+  g_mutex_lock(&holder->lock);
+  holder->delivered++;
+  g_mutex_unlock(&holder->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+// The child's whole run, reported on stderr; returns the exit code. It removes what it made,
+// the plug-in registry of its own process included (GST_REGISTRY_1_0 names it, in a scratch
+// directory that this process's main made).
+int run_held_downstream() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 2;
+  limit.rlim_cur = MIN(limit.rlim_cur, kHeldRunDescriptors);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return 2;
+  std::string scratch = std::string(g_get_tmp_dir()) + "/spoolqueue-e2e.XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr)
+    return 2;
+
+  GstElement *pipeline =
+      launch("videotestsrc num-buffers=" + std::to_string(kHeldRunFrames) +
+             " ! video/x-raw,format=I420,width=160,height=120 ! spoolqueue directory=" + scratch +
+             " ! queue name=hold max-size-buffers=" + std::to_string(kHeldFrames) +
+             " max-size-time=0 max-size-bytes=0 ! fakesink name=sink");
+  if (pipeline == nullptr)
+    return 2;
+  Holder holder;
+  g_mutex_init(&holder.lock);
+  g_cond_init(&holder.changed);
+  holder.queue = child(pipeline, "hold");
+  GstPad *hold_sink = gst_element_get_static_pad(holder.queue, "sink");
+  gst_pad_add_probe(
+      hold_sink,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      on_holder_sink, &holder, nullptr);
+  gst_object_unref(hold_sink);
+  GstPad *hold_src = gst_element_get_static_pad(holder.queue, "src");
+  gst_pad_add_probe(hold_src, GST_PAD_PROBE_TYPE_BUFFER, on_holder_src, &holder, nullptr);
+  gst_object_unref(hold_src);
+  GstElement *sink = child(pipeline, "sink");
+  GstPad *sink_pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(sink_pad, GST_PAD_PROBE_TYPE_BUFFER, on_delivered, &holder, nullptr);
+  gst_object_unref(sink_pad);
+  gst_object_unref(sink);
+
+  std::string outcome = "the pipeline did not start";
+  if (gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *message = gst_bus_timed_pop_filtered(
+        bus, kPipelineLimit, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    outcome = message == nullptr ? "no EOS within the limit" : "";
+    if (message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      GError *error = nullptr;
+      gchar *debug = nullptr;
+      gst_message_parse_error(message, &error, &debug);
+      outcome = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + error->message +
+                " (" + (debug != nullptr ? debug : "") + ")";
+      g_error_free(error);
+      g_free(debug);
+    }
+    if (message != nullptr)
+      gst_message_unref(message);
+  }
+  // A failed run must not leave the holding queue's thread waiting for the deadline.
+  release(holder);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(holder.queue);
+  gst_object_unref(pipeline);
+
+  int status = 0;
+  if (!outcome.empty()) {
+    fprintf(stderr, "the run failed: %s\n", outcome.c_str());
+    status = 1;
+  }
+  if (holder.timed_out || holder.max_level < kHeldFrames - 1) {
+    fprintf(stderr, "the queue held %u buffers at most, not %u\n", holder.max_level,
+            kHeldFrames - 1);
+    status = 1;
+  }
+  if (holder.delivered != kHeldRunFrames) {
+    fprintf(stderr, "%u buffers delivered, not %u\n", holder.delivered, kHeldRunFrames);
+    status = 1;
+  }
+  const std::vector<std::string> left = entries(scratch);
+  if (!left.empty()) {
+    fprintf(stderr, "left in the spool directory: %s\n", left.front().c_str());
+    status = 1;
+  }
+  remove_tree(scratch);
+  g_mutex_clear(&holder.lock);
+  g_cond_clear(&holder.changed);
+  if (const char *registry = g_getenv("GST_REGISTRY_1_0")) {
+    gchar *plugins = g_path_get_dirname(registry);
+    remove_tree(plugins);
+    g_free(plugins);
+  }
+  return status;
+}
+
+// In a child process of its own, started afresh ("threadsafe"), so that the descriptor limit
+// and the pipeline's threads stay out of this program.
+TEST(E2eDeathTest, BuffersHeldDownstreamNeedNoDescriptorEach) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(run_held_downstream()), testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
+} // namespace

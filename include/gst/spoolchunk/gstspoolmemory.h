@@ -6,30 +6,34 @@
  * posix_fallocate and mapped shared, so the bytes live in the page cache, never in the heap.
  *
  * States:
- * - hot: the state of a new memory. The file is mapped read-write and its descriptor held
- *   until the memory is parked; gst_memory_map() and gst_memory_unmap() only count.
- * - cold (parked): after gst_spool_memory_park(). No mapping and no descriptor; the file keeps
- *   the bytes.
+ * - hot: the state of a new memory. The file is mapped read-write until the memory is parked;
+ *   gst_memory_map() and gst_memory_unmap() only count.
+ * - cold (parked): after gst_spool_memory_park(). No mapping; the file keeps the bytes.
  * - cold and mapped: while a gst_memory_map() of a cold memory is alive. The file is opened by
- *   name and mapped, read-only for %GST_MAP_READ, read-write for %GST_MAP_WRITE; nested maps,
- *   from any thread, share that one mapping, and when the last of them ends the mapping and
- *   the descriptor go again.
+ *   name, mapped, read-only for %GST_MAP_READ, read-write for %GST_MAP_WRITE, and closed again;
+ *   nested maps, from any thread, share that one mapping, and when the last of them ends the
+ *   mapping goes again.
+ * No memory holds a descriptor in any state: a mapping keeps its file without one, and a call
+ * that needs one (a map, the growth of a resized memory's file) opens the file by name and
+ * closes it before it returns.
  * A parked memory stays cold until it is freed. Freeing a memory (its last unref) releases
  * whatever it holds and removes the file. docs/api-1.0.md draws the transitions.
  *
  * Maps: gst_memory_map() works in every state. Writes through any map are in the file at once
  * (the mappings are shared). While a cold memory is mapped read-only, a %GST_MAP_WRITE map of
- * it fails; end the read maps first. Read-only memories (%GST_MEMORY_FLAG_READONLY, and every
- * share) refuse write maps, as GStreamer has it. The #GstMapInfo of a cold map offers only the
- * bytes that the file holds: its maxsize stops at the end of the file, which park has cut to
- * the memory's size. When gst_memory_resize() has grown a memory past the cut file, the next
- * map first grows the file (posix_fallocate again: no room is a failed map, never a SIGBUS);
- * the bytes that park cut read as zero. A memory grown past its file's mapping while that
- * mapping is in use cannot be mapped (errno %ERANGE) until the other maps end.
- * A map that fails (the file removed by someone else, no descriptor or address space left)
- * leaves the memory cold. GStreamer 1.22's gst_buffer_map() and gst_buffer_extract() do not
- * take such a failure well (they try a copy, which fails the same way, and put %NULL in the
- * buffer): where that can happen, map the memories one by one, as gst_spool_buffer_copy() does.
+ * it fails; end the read maps first. GStreamer's own lock refuses it already in
+ * gst_memory_map(), errno untouched; the allocator's map function refuses it too (errno
+ * %EACCES) for a caller that goes around the lock. Read-only memories (%GST_MEMORY_FLAG_READONLY,
+ * and every share) refuse write maps, as GStreamer has it. The #GstMapInfo of a cold map offers
+ * only the bytes that the file holds: its maxsize stops at the end of the file, which park has cut
+ * to the memory's size. When gst_memory_resize() has grown a memory past the cut file, the next map
+ * first grows the file (posix_fallocate again: no room is a failed map, never a SIGBUS); the bytes
+ * that park cut read as zero. A memory grown past its file's mapping while that mapping is in use
+ * cannot be mapped (errno %ERANGE) until the other maps end. A map that fails (the file removed by
+ * someone else, no descriptor or address space left) leaves the memory cold. GStreamer 1.22's
+ * gst_buffer_map() and gst_buffer_extract() do not take such a failure well (they try a copy, which
+ * fails the same way, and put %NULL in the buffer): where that can happen, map the memories one by
+ * one, as gst_spool_buffer_copy() does.
  *
  * A share (gst_memory_share()) is a read-only window on the same file that keeps its parent
  * alive; maps of a share are maps of its parent's file, and parking either parks the file.
@@ -49,9 +53,9 @@
  *
  * Limits: file offsets are 64-bit on every ABI, so a file may be as large as the file system
  * allows; a mapping is still bound by the address space, which on a 32-bit ABI keeps a single
- * memory below a few GiB. Each hot or mapped memory holds one descriptor and one mapping
- * (RLIMIT_NOFILE, vm.max_map_count); parked ones hold neither. The files of memories alive
- * when the process dies stay in the directory.
+ * memory below a few GiB. Each hot or mapped memory holds one mapping and no descriptor, a
+ * parked one neither: vm.max_map_count, not RLIMIT_NOFILE, bounds how many memories are hot
+ * or mapped at once. The files of memories alive when the process dies stay in the directory.
  */
 #ifndef GST_SPOOL_MEMORY_H
 #define GST_SPOOL_MEMORY_H
@@ -100,7 +104,11 @@ typedef struct _GstSpoolAllocatorClass GstSpoolAllocatorClass;
  * %EINVAL). The memory's maxsize is the file's length, its offset the prefix; its flags are
  * @params->flags with %GST_MEMORY_FLAG_ZERO_PREFIXED and %GST_MEMORY_FLAG_ZERO_PADDED added,
  * since fresh file pages read as zero. Any failure (no directory, no room, RLIMIT_NOFILE, no
- * address space) gives %NULL with errno set and leaves no file, descriptor or mapping behind.
+ * address space) gives %NULL with errno set, leaves no file, descriptor or mapping behind, and
+ * is logged as a warning in the "spoolmemory" category, naming the file (or the directory's
+ * name template, where no file was made) and the system's reason. A file of 64 MiB or more is
+ * first checked against the file system's free space (fstatvfs): one that plainly cannot fit
+ * fails at once with %ENOSPC, reserving nothing.
  *
  * Prefix and alignment are as in GStreamer's system memory: the alignment is that of the start
  * of the file's mapping, the visible bytes begin @params->prefix bytes into it.
@@ -129,7 +137,8 @@ GST_SPOOL_MEMORY_API GType gst_spool_allocator_get_type(void);
 
 /**
  * gst_spool_allocator_new:
- * @directory: (nullable): the directory for the spool files, or %NULL for g_get_tmp_dir()
+ * @directory: (nullable): the directory for the spool files, or %NULL for $TMPDIR when it is
+ *   set and not empty, otherwise /var/tmp (read at this call)
  *
  * Creates an allocator whose memories live in files in @directory. The directory is not
  * checked here: an allocation in a directory that is missing or not writable fails.
@@ -157,7 +166,7 @@ GST_SPOOL_MEMORY_API gboolean gst_is_spool_memory(GstMemory *mem);
  * gst_spool_memory_park:
  * @mem: a spool memory that nobody has mapped
  *
- * Makes @mem cold: releases its file's mapping and descriptor, and cuts the file to the end of
+ * Makes @mem cold: releases its file's mapping and cuts the file, by its name, to the end of
  * @mem's visible bytes (its offset plus its size), dropping the padding and anything behind it.
  * While a share of the file is alive, the file keeps its whole length instead, so that no live
  * memory loses a byte. @mem keeps its sizes; pointers from earlier maps are invalid.
@@ -174,9 +183,8 @@ GST_SPOOL_MEMORY_API gboolean gst_is_spool_memory(GstMemory *mem);
  * ("gst_is_spool_memory (mem)").
  *
  * System failures give %FALSE with errno set: a failing munmap changes nothing; a failing cut
- * leaves @mem hot, its descriptor held and its mapping released (the next map makes one
- * again); a failing close leaves @mem cold all the same, since the system releases the
- * descriptor anyway. No byte is lost on any path.
+ * leaves @mem hot with its mapping released (the next map makes one again). No byte is lost on
+ * any path.
  *
  * Threads: any thread; serialised with the maps of the same file.
  *
