@@ -7,9 +7,10 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "private_mount.h"
+
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -640,38 +641,10 @@ int main(int argc, char **argv) {
 
 namespace {
 
-// Writes `text` to a file of /proc.
-bool write_file(const char *path, const std::string &text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return close(fd) == 0 && written;
-}
-
-// Puts this process into a mount namespace of its own, where a test may mount a tmpfs that
-// no other process sees; "" when it did, otherwise why not. It runs before main, while the
-// process still has one thread: a namespace entered later would be the calling thread's alone,
-// not that of the streaming threads, and a user namespace cannot be entered at all then.
-std::string enter_private_mounts() {
-  const uid_t uid = geteuid();
-  const gid_t gid = getegid();
-  if (unshare(CLONE_NEWNS) != 0) {
-    const int error = errno;
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-      return std::string("no mount namespace (") + g_strerror(error) + ") nor user namespace (" +
-             g_strerror(errno) + ")";
-    if (!write_file("/proc/self/setgroups", "deny") ||
-        !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-        !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-      return std::string("no identity map in the user namespace: ") + g_strerror(errno);
-  }
-  if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("mounts not made private: ") + g_strerror(errno);
-  return "";
-}
-
-const std::string kPrivateMountsRefused = enter_private_mounts();
+// The process enters a mount namespace of its own before main, while it still has one
+// thread: a namespace entered later would be the calling thread's alone, not that of the
+// streaming threads, and a user namespace cannot be entered at all then.
+const std::string kPrivateMountsRefused = spoolchunk::test::enter_private_mount_namespace();
 
 constexpr guint kRawFrames = 240;
 constexpr gsize kRawFrameSize = 160 * 120 * 3 / 2;
