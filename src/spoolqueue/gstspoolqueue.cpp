@@ -302,7 +302,7 @@ void install_properties(GObjectClass *object_class) {
       object_class, PROP_HOT_BUFFERS,
       g_param_spec_uint("hot-buffers", "Hot buffers",
                         "Number of the newest buffers that stay mapped; every older one is "
-                        "parked, holding neither a descriptor nor a mapping",
+                        "parked: cut to its payload and unmapped",
                         0, G_MAXUINT, default_hot_buffers, read_write_playing));
   g_object_class_install_property(
       object_class, PROP_MODE,
@@ -333,8 +333,8 @@ void install_properties(GObjectClass *object_class) {
   g_object_class_install_property(
       object_class, PROP_PARKED_BUFFERS,
       g_param_spec_uint("parked-buffers", "Parked buffers",
-                        "Buffers of the window that are parked: cut to their payload, "
-                        "unmapped and without a descriptor",
+                        "Buffers of the window that are parked: cut to their payload and "
+                        "unmapped",
                         0, G_MAXUINT, 0, read_only));
   g_object_class_install_property(
       object_class, PROP_COPIED_BUFFERS,
