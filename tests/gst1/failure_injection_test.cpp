@@ -425,12 +425,13 @@ TEST_F(Injection, AFailedReservationIsOneWarningNamingTheFileItMade) {
   EXPECT_EQ(allocate(100), nullptr);
   EXPECT_EQ(errno, ENOSPC);
   disarm();
-  ASSERT_EQ(capture.messages.size(), 1u);
-  EXPECT_EQ(capture.messages[0].category, "spoolmemory");
-  EXPECT_EQ(capture.messages[0].level, GST_LEVEL_WARNING);
+  const std::vector<DebugCapture::Message> messages = capture.take();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].category, "spoolmemory");
+  EXPECT_EQ(messages[0].level, GST_LEVEL_WARNING);
   const std::string prefix = "cannot allocate 100 bytes in " + spool_dir_ + "/gstspool.";
   const std::string suffix = ": No space left on device";
-  const std::string &text = capture.messages[0].text;
+  const std::string &text = messages[0].text;
   ASSERT_EQ(text.size(), prefix.size() + 6 + suffix.size()) << text;
   EXPECT_EQ(text.substr(0, prefix.size()), prefix) << text;
   EXPECT_EQ(text.substr(prefix.size() + 6), suffix) << text;

@@ -348,10 +348,11 @@ TEST_F(SpoolMemoryLifecycle, AFileThatCannotBeRemovedIsAWarningAndTheMemoryIsFre
     ASSERT_EQ(unlink(path.c_str()), 0); // someone else removed it
     DebugCapture capture("spoolmemory");
     gst_memory_unref(mem);
-    ASSERT_EQ(capture.messages.size(), 1u);
-    EXPECT_EQ(capture.messages[0].category, "spoolmemory");
-    EXPECT_EQ(capture.messages[0].level, GST_LEVEL_WARNING);
-    EXPECT_EQ(capture.messages[0].text, "could not remove " + path + ": No such file or directory");
+    const std::vector<DebugCapture::Message> messages = capture.take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].category, "spoolmemory");
+    EXPECT_EQ(messages[0].level, GST_LEVEL_WARNING);
+    EXPECT_EQ(messages[0].text, "could not remove " + path + ": No such file or directory");
     const std::optional<MappingInfo> left = find_mapping(reinterpret_cast<void *>(hot[0].start));
     EXPECT_FALSE(left && left->inode == hot[0].inode) << "the mapping was not released";
   }
@@ -453,10 +454,11 @@ TEST_F(SpoolMemoryLifecycle, AFailedAllocationIsOneWarningNamingThePlaceAndTheRe
     errno = 0;
     EXPECT_EQ(gst_allocator_alloc(c.allocator, 10, c.params), nullptr);
     EXPECT_EQ(errno, c.error) << "the warning kept the allocation's errno";
-    ASSERT_EQ(capture.messages.size(), 1u);
-    EXPECT_EQ(capture.messages[0].category, "spoolmemory");
-    EXPECT_EQ(capture.messages[0].level, GST_LEVEL_WARNING);
-    EXPECT_EQ(capture.messages[0].text, c.text);
+    const std::vector<DebugCapture::Message> messages = capture.take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].category, "spoolmemory");
+    EXPECT_EQ(messages[0].level, GST_LEVEL_WARNING);
+    EXPECT_EQ(messages[0].text, c.text);
   }
   gst_object_unref(in_missing);
 }

@@ -1,6 +1,7 @@
 // The life of spoolqueue's subdirectory beyond one clean run: removed when the process has no
 // descriptor left, swept by the next element when its process died, never swept while its
 // element lives; where it goes by default, and the warning when that is a tmpfs.
+#include "debug_capture.h"
 #include "spoolqueue_harness.h"
 
 #include <glib/gstdio.h>
@@ -15,75 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <linux/magic.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace spoolqueue::test {
 namespace {
 
-// GStreamer replaces its list of log functions with a copy at every change and leaks the old
-// list on purpose (another thread may still walk it); LeakSanitizer is told to ignore what the
-// changes allocate, as tools/valgrind-gstreamer.supp tells memcheck.
-class LeaksIgnored {
-public:
-  LeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();
-#endif
-  }
-  ~LeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
-  }
-  LeaksIgnored(const LeaksIgnored &) = delete;
-  LeaksIgnored &operator=(const LeaksIgnored &) = delete;
-};
-
-// Records the messages of the spoolqueue debug category at WARNING, while alive.
+// The element's warnings, from any thread.
 class WarningCapture {
 public:
-  WarningCapture() {
-    g_mutex_init(&lock_);
-    gst_debug_set_active(TRUE);
-    gst_debug_set_threshold_for_name("spoolqueue", GST_LEVEL_WARNING);
-    LeaksIgnored ignored;
-    gst_debug_add_log_function(record, this, nullptr);
-  }
-  ~WarningCapture() {
-    {
-      LeaksIgnored ignored;
-      gst_debug_remove_log_function(record);
-    }
-    gst_debug_unset_threshold_for_name("spoolqueue");
-    g_mutex_clear(&lock_);
-  }
-  WarningCapture(const WarningCapture &) = delete;
-  WarningCapture &operator=(const WarningCapture &) = delete;
-
-  std::vector<std::string> take() {
-    g_mutex_lock(&lock_);
-    std::vector<std::string> seen;
-    seen.swap(seen_);
-    g_mutex_unlock(&lock_);
-    return seen;
-  }
+  std::vector<std::string> take() { return capture_.take_warnings(); }
 
 private:
-  static void record(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
-                     gint, GObject *, GstDebugMessage *message, gpointer data) {
-    if (level != GST_LEVEL_WARNING ||
-        std::strcmp(gst_debug_category_get_name(category), "spoolqueue") != 0)
-      return;
-    auto *self = static_cast<WarningCapture *>(data);
-    g_mutex_lock(&self->lock_);
-    self->seen_.emplace_back(gst_debug_message_get(message));
-    g_mutex_unlock(&self->lock_);
-  }
-
-  GMutex lock_;
-  std::vector<std::string> seen_;
+  spoolchunk::test::DebugCapture capture_{"spoolqueue"};
 };
 
 void write_file(const std::string &path, gsize size) {

@@ -4,14 +4,12 @@
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "debug_capture.h"
 #include "file_views.h"
 #include "log_capture.h"
 
@@ -45,62 +43,6 @@ private:
   GstMemory *mem_;
   GstMapInfo info_{};
   bool mapped_;
-};
-
-// GStreamer replaces its list of log functions with a copy at every change and leaks the old
-// list on purpose (another thread may still walk it); LeakSanitizer is told to ignore what the
-// changes allocate, as tools/valgrind-gstreamer.supp tells memcheck.
-class LeaksIgnored {
-public:
-  LeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_disable();
-#endif
-  }
-  ~LeaksIgnored() {
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_enable();
-#endif
-  }
-  LeaksIgnored(const LeaksIgnored &) = delete;
-  LeaksIgnored &operator=(const LeaksIgnored &) = delete;
-};
-
-// Records the messages of one GStreamer debug category while alive.
-class DebugCapture {
-public:
-  explicit DebugCapture(const char *category) : category_(category) {
-    gst_debug_set_active(TRUE);
-    gst_debug_set_threshold_for_name(category, GST_LEVEL_WARNING);
-    LeaksIgnored ignored;
-    gst_debug_remove_log_function(gst_debug_log_default);
-    gst_debug_add_log_function(record, this, nullptr);
-  }
-  ~DebugCapture() {
-    {
-      LeaksIgnored ignored;
-      gst_debug_remove_log_function(record);
-      gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
-    }
-    gst_debug_unset_threshold_for_name(category_.c_str());
-  }
-  DebugCapture(const DebugCapture &) = delete;
-  DebugCapture &operator=(const DebugCapture &) = delete;
-
-  struct Message {
-    std::string category;
-    GstDebugLevel level;
-    std::string text;
-  };
-  std::vector<Message> messages;
-
-private:
-  static void record(GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
-                     gint, GObject *, GstDebugMessage *message, gpointer self) {
-    static_cast<DebugCapture *>(self)->messages.push_back(
-        {gst_debug_category_get_name(category), level, gst_debug_message_get(message)});
-  }
-  std::string category_;
 };
 
 class SpoolMemoryTest : public testing::Test {
