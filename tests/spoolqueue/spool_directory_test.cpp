@@ -41,16 +41,8 @@ TEST_F(SpoolDirectoryTest, IsMadeGoingToPausedAndRemovedWithItsFilesBackToReady)
 // stops: its buffers stay usable, and the subdirectory goes once they are gone.
 TEST_F(SpoolDirectoryTest, LeavesUpstreamsPoolItsFilesUntilNull) {
   start();
-  GstCaps *caps = gst_caps_from_string("application/x-test");
-  GstQuery *query = gst_query_new_allocation(caps, TRUE);
-  ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
-  ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
-  GstBufferPool *pool = nullptr;
-  gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
-  GstStructure *config = gst_buffer_pool_get_config(pool);
-  gst_buffer_pool_config_set_params(config, caps, 4096, 2, 0);
-  ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
-  ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  GstBufferPool *pool = offered_pool(harness_, 4096, 2);
+  ASSERT_NE(pool, nullptr);
   std::string directory = spool_directory();
   EXPECT_EQ(directory_entries(directory).size(), 2u);
 
@@ -64,8 +56,6 @@ TEST_F(SpoolDirectoryTest, LeavesUpstreamsPoolItsFilesUntilNull) {
   gst_buffer_unref(buffer);
   ASSERT_TRUE(gst_buffer_pool_set_active(pool, FALSE));
   gst_object_unref(pool);
-  gst_query_unref(query);
-  gst_caps_unref(caps);
   ASSERT_EQ(gst_element_set_state(element(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
 }
@@ -222,27 +212,6 @@ void expect_bus(GstBus *bus, const std::optional<ExpectedError> &expected) {
   g_free(debug);
   gst_message_unref(message);
   EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr) << "more than one error";
-}
-
-// The pool that the element offers in its answer to an allocation query, configured for
-// buffers of `size` bytes and active, as upstream uses it; nullptr after a failure.
-GstBufferPool *offered_pool(GstHarness *harness, guint size) {
-  GstCaps *caps = gst_caps_from_string("application/x-test");
-  GstQuery *query = gst_query_new_allocation(caps, TRUE);
-  GstBufferPool *pool = nullptr;
-  EXPECT_TRUE(gst_pad_peer_query(harness->srcpad, query));
-  if (gst_query_get_n_allocation_pools(query) > 0)
-    gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
-  gst_query_unref(query);
-  EXPECT_NE(pool, nullptr) << "no pool offered";
-  if (pool != nullptr) {
-    GstStructure *config = gst_buffer_pool_get_config(pool);
-    gst_buffer_pool_config_set_params(config, caps, size, 0, 0);
-    EXPECT_TRUE(gst_buffer_pool_set_config(pool, config));
-    EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
-  }
-  gst_caps_unref(caps);
-  return pool;
 }
 
 bool is_spool(GstBuffer *buffer) {

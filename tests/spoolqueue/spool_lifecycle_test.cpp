@@ -78,16 +78,8 @@ using SpoolLifecycleTest = SpoolQueueTest;
 // once the pool lets its buffers go.
 TEST_F(SpoolLifecycleTest, IsRemovedWithItsFilesWhenNoDescriptorIsFree) {
   start();
-  GstCaps *caps = gst_caps_from_string("application/x-test");
-  GstQuery *query = gst_query_new_allocation(caps, TRUE);
-  ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
-  ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
-  GstBufferPool *pool = nullptr;
-  gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
-  GstStructure *config = gst_buffer_pool_get_config(pool);
-  gst_buffer_pool_config_set_params(config, caps, 4096, 2, 0);
-  ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
-  ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  GstBufferPool *pool = offered_pool(harness_, 4096, 2);
+  ASSERT_NE(pool, nullptr);
   const std::string directory = spool_directory();
   ASSERT_EQ(gst_element_set_state(element(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   ASSERT_EQ(directory_entries(directory).size(), 2u);
@@ -99,8 +91,6 @@ TEST_F(SpoolLifecycleTest, IsRemovedWithItsFilesWhenNoDescriptorIsFree) {
   EXPECT_FALSE(g_file_test(directory.c_str(), G_FILE_TEST_EXISTS));
   ASSERT_TRUE(gst_buffer_pool_set_active(pool, FALSE));
   gst_object_unref(pool);
-  gst_query_unref(query);
-  gst_caps_unref(caps);
   EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
 }
 

@@ -68,6 +68,25 @@ testing::AssertionResult holds_pattern(GstBuffer *buffer) {
   return testing::AssertionSuccess();
 }
 
+GstBufferPool *offered_pool(GstHarness *harness, guint size, guint min_buffers) {
+  GstCaps *caps = gst_caps_from_string("application/x-test");
+  GstQuery *query = gst_query_new_allocation(caps, TRUE);
+  GstBufferPool *pool = nullptr;
+  EXPECT_TRUE(gst_pad_peer_query(harness->srcpad, query));
+  if (gst_query_get_n_allocation_pools(query) > 0)
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
+  gst_query_unref(query);
+  EXPECT_NE(pool, nullptr) << "no pool offered";
+  if (pool != nullptr) {
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    gst_buffer_pool_config_set_params(config, caps, size, min_buffers, 0);
+    EXPECT_TRUE(gst_buffer_pool_set_config(pool, config));
+    EXPECT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
+  }
+  gst_caps_unref(caps);
+  return pool;
+}
+
 Gate::Gate(GstPad *pad) : pad_(GST_PAD(gst_object_ref(pad))) {
   g_mutex_init(&lock_);
   g_cond_init(&cond_);

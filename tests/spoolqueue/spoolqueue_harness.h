@@ -27,6 +27,11 @@ GstBuffer *numbered_buffer(guint64 id, gsize size = 64, GstClockTime pts = GST_C
 // Whether every byte of the buffer is what numbered_buffer wrote.
 testing::AssertionResult holds_pattern(GstBuffer *buffer);
 
+// The pool that the element offers in its answer to an allocation query, configured for
+// buffers of `size` bytes, `min_buffers` of them made at once, and active, as upstream uses it;
+// nullptr, with a failure recorded, where none is offered.
+GstBufferPool *offered_pool(GstHarness *harness, guint size, guint min_buffers = 0);
+
 // Holds the element's streaming thread inside its first push of a buffer until opened.
 class Gate {
 public:
