@@ -56,6 +56,7 @@ struct _GstSpoolQueue {
   GstSegment sink_segment;
   guint parked_buffers;
   guint64 copied_buffers;
+  guint queued_queries; // serialized queries waiting in the window: they release the delay
 
   gboolean pushing;          // the task pushes (always in delay mode)
   gboolean stop_at_keyframe; // recording was switched off: push up to the next keyframe

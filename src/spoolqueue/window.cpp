@@ -128,6 +128,8 @@ void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
       self->sink_time = item.end;
     update_time_level(self);
   }
+  if (GST_IS_QUERY(object))
+    self->queued_queries++;
   gst_queue_array_push_tail_struct(self->items, &item);
   g_cond_signal(&self->item_added);
 }
@@ -144,6 +146,8 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
     self->level_bytes -= item->size;
     if (item->parked)
       self->parked_buffers--;
+  } else if (GST_IS_QUERY(object)) {
+    self->queued_queries--;
   }
   if (GST_CLOCK_STIME_IS_VALID(item->end))
     self->src_time = item->end;

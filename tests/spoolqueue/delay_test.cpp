@@ -484,5 +484,57 @@ TEST_F(DelayTest, MinThresholdTimeHoldsDataQueuedBeforeAnEvent) {
   EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
 }
 
+// A serialized query behind data that the threshold holds: upstream waits in the query and
+// sends nothing more, so the data before it goes at once and the query is answered in turn.
+TEST_F(DelayTest, MinThresholdTimeReleasesTheDataBeforeASerializedQuery) {
+  start({{"min-threshold-time", "3000000000"}}, true);
+  for (guint64 id = 0; id < 2; id++)
+    push(numbered_buffer(id, 64, id * second, second));
+  struct Answer {
+    GMutex lock;
+    GCond cond;
+    bool done = false;
+    gboolean result = FALSE;
+  } answer;
+  g_mutex_init(&answer.lock);
+  g_cond_init(&answer.cond);
+  std::thread upstream([this, &answer] {
+    GstQuery *drain = gst_query_new_drain();
+    gboolean result = gst_pad_peer_query(harness_->srcpad, drain);
+    gst_query_unref(drain);
+    g_mutex_lock(&answer.lock);
+    answer.result = result;
+    answer.done = true;
+    g_cond_signal(&answer.cond);
+    g_mutex_unlock(&answer.lock);
+  });
+  gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+  g_mutex_lock(&answer.lock);
+  while (!answer.done && g_cond_wait_until(&answer.cond, &answer.lock, deadline)) {
+  }
+  bool answered = answer.done;
+  g_mutex_unlock(&answer.lock);
+  EXPECT_TRUE(answered) << "the drain query waits behind the delay";
+  if (!answered) {
+    // A flush fails the query that was never answered (the waiting thread holds the stream
+    // lock, which a serialized event would need), so that the test can end.
+    gst_harness_push_event(harness_, gst_event_new_flush_start());
+    upstream.join();
+    return;
+  }
+  upstream.join();
+  EXPECT_TRUE(answer.result);
+  g_mutex_clear(&answer.lock);
+  g_cond_clear(&answer.cond);
+  std::vector<std::string> output = recorder_->take();
+  output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
+  EXPECT_EQ(output, (std::vector<std::string>{"buffer 0", "buffer 1", "query drain"}));
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
+  // The data after the query waits for the threshold again.
+  push(numbered_buffer(2, 64, 2 * second, second));
+  EXPECT_EQ(uint_property("current-level-buffers"), 1u);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+}
+
 } // namespace
 } // namespace spoolqueue::test
