@@ -90,6 +90,7 @@ void answer_query(GstSpoolQueue *self, GstQuery *query, gboolean result);
 void drop_head(GstSpoolQueue *self);
 void drop_head_group(GstSpoolQueue *self);
 void leak_downstream(GstSpoolQueue *self);
+bool holds_keyframe(const GstSpoolQueue *self);
 void flush_window(GstSpoolQueue *self, bool keep_sticky);
 
 // The sink pad (sinkpad.cpp).

@@ -271,6 +271,16 @@ void leak_downstream(GstSpoolQueue *self) {
     drop_head(self);
 }
 
+bool holds_keyframe(const GstSpoolQueue *self) {
+  guint length = gst_queue_array_get_length(self->items);
+  for (guint i = 0; i < length; i++) {
+    if (item_is_keyframe(
+            static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i))))
+      return true;
+  }
+  return false;
+}
+
 void flush_window(GstSpoolQueue *self, bool keep_sticky) {
   while (!gst_queue_array_is_empty(self->items)) {
     GstMiniObject *object = dequeue(self);

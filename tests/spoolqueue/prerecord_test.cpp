@@ -217,5 +217,66 @@ INSTANTIATE_TEST_SUITE_P(
                    {0, 1, 2, 3, 4}}),
     [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
 
+// The next upstream force-key-unit event of the harness, or nullptr.
+GstEvent *pull_force_key_unit(GstHarness *harness) {
+  while (GstEvent *event = gst_harness_try_pull_upstream_event(harness)) {
+    const GstStructure *s = gst_event_get_structure(event);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && s != nullptr &&
+        gst_structure_has_name(s, "GstForceKeyUnit"))
+      return event;
+    gst_event_unref(event);
+  }
+  return nullptr;
+}
+
+// Recording switched off with no keyframe in the window: the stop would wait for upstream's
+// next group, so the element asks upstream for a keyframe, as gstvideo's event does.
+TEST_F(PreRecordTest, AsksUpstreamForAKeyframeWhenRecordingStopsInALongGroup) {
+  start_pre_record("3000000000");
+  set_recording(true);
+  push(picture(0, 150));
+  push(picture(1, 150));
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
+  set_recording(false);
+  GstEvent *request = pull_force_key_unit(harness_);
+  ASSERT_NE(request, nullptr);
+  const GstStructure *s = gst_event_get_structure(request);
+  GstClockTime running_time = 0;
+  gboolean all_headers = FALSE;
+  guint count = 1;
+  EXPECT_TRUE(gst_structure_get_clock_time(s, "running-time", &running_time));
+  EXPECT_EQ(running_time, GST_CLOCK_TIME_NONE);
+  EXPECT_TRUE(gst_structure_get_boolean(s, "all-headers", &all_headers));
+  EXPECT_TRUE(all_headers);
+  EXPECT_TRUE(gst_structure_get_uint(s, "count", &count));
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(gst_structure_n_fields(s), 3);
+  gst_event_unref(request);
+  EXPECT_EQ(pull_force_key_unit(harness_), nullptr) << "asked twice";
+  // Delta units go on until the keyframe comes, which starts the next window.
+  push(picture(2, 150));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{2});
+  push(numbered_buffer(3, 3000, 3 * second, second));
+  push(picture(4, 150));
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+}
+
+// With a keyframe already waiting in the window the stop is near: nothing is asked.
+TEST_F(PreRecordTest, AsksNothingWhenAKeyframeWaitsInTheWindow) {
+  start_pre_record();
+  set_recording(true);
+  {
+    Gate gate(src_pad());
+    push(picture(0));
+    ASSERT_TRUE(gate.wait_held());
+    push_pictures(1, 4);
+    set_recording(false);
+  }
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 1, 2}));
+  EXPECT_EQ(pull_force_key_unit(harness_), nullptr);
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+}
+
 } // namespace
 } // namespace spoolqueue::test

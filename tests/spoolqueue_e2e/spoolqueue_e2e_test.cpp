@@ -658,6 +658,42 @@ TEST_F(E2eTest, PreRecordInAGroupLongerThanTheWindowKeepsTheGroup) {
   g_mutex_clear(&probe.lock);
 }
 
+// Recording switched off 1 s into a 5 s group: the element asks vp8enc for a keyframe, so the
+// recording ends within a few frames rather than at the next group, 3 s later.
+TEST_F(E2eTest, PreRecordStopInALongGroupEndsSoon) {
+  constexpr guint kFrames = 240;
+  constexpr std::size_t kSlack = 15; // frames: half a second
+  const std::string file = scratch_ + "/stop.webm";
+  ToggleProbe probe;
+  g_mutex_init(&probe.lock);
+  probe.switches = {{15 * kFrame, TRUE}, {60 * kFrame, FALSE}};
+  run_long_groups(spool_, file, kFrames, probe);
+  expect_spool_empty();
+
+  const std::vector<Frame> &in = probe.arrived;
+  ASSERT_EQ(in.size(), kFrames);
+  ASSERT_EQ(probe.switch_index.size(), 2u);
+  const std::size_t off = probe.switch_index[1];
+  // One run from the start of the stream to just before a keyframe soon after the switch.
+  ASSERT_FALSE(probe.pushed.empty());
+  ASSERT_LE(probe.pushed.size(), in.size());
+  for (std::size_t i = 0; i < probe.pushed.size(); i++)
+    ASSERT_EQ(probe.pushed[i], in[i].pts) << "frame " << i;
+  const std::size_t end = probe.pushed.size();
+  EXPECT_GE(end, off);
+  EXPECT_LT(end, off + kSlack) << "recording went on to frame " << end;
+  ASSERT_LT(end, in.size());
+  EXPECT_TRUE(in[end].keyframe);
+  for (std::size_t i = 1; i < end; i++)
+    EXPECT_FALSE(in[i].keyframe) << "frame " << i;
+
+  Readback readback;
+  ASSERT_TRUE(read_back(file, &readback));
+  EXPECT_EQ(readback.demuxed.size(), end);
+  EXPECT_EQ(readback.decoded, readback.demuxed.size());
+  g_mutex_clear(&probe.lock);
+}
+
 } // namespace
 
 // The plug-ins come from a registry of this process's own: the element from the build tree
