@@ -536,5 +536,27 @@ TEST_F(DelayTest, MinThresholdTimeReleasesTheDataBeforeASerializedQuery) {
   EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
 }
 
+// A limit lowered while playing, with leaky=downstream, drops the oldest at once: upstream
+// need not push again for the window to fit. As in queue, a full window is one at its limit,
+// so the leak leaves room for the next buffer.
+TEST_F(DelayTest, LoweredBufferLimitLeaksDownstreamAtOnce) {
+  start({{"max-size-time", "0"}, {"leaky", "downstream"}}, true);
+  {
+    Gate gate(src_pad());
+    push(numbered_buffer(0));
+    ASSERT_TRUE(gate.wait_held());
+    for (guint64 id = 1; id <= 6; id++)
+      push(numbered_buffer(id));
+    EXPECT_EQ(uint_property("current-level-buffers"), 6u);
+    g_object_set(element(), "max-size-buffers", 3u, nullptr);
+    EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+    EXPECT_EQ(directory_entries(spool_directory()).size(), 3u); // 0, held in the push, 5 and 6
+  }
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 5, 6}));
+  std::vector<std::string> output = recorder_->take();
+  output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
+  EXPECT_EQ(output, (std::vector<std::string>{"buffer 0", "buffer 5 discont", "buffer 6"}));
+}
+
 } // namespace
 } // namespace spoolqueue::test

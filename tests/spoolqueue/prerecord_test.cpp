@@ -150,6 +150,17 @@ TEST_F(PreRecordTest, FlushEmptiesTheWindowAndItsKeptHeaders) {
   EXPECT_EQ(uint_property("current-level-buffers"), 0u);
 }
 
+// Header buffers that fell off the head go out first, in the order they came.
+TEST_F(PreRecordTest, SendsKeptHeadersInTheOrderTheyCame) {
+  start_pre_record("3000000000");
+  for (guint64 id = header_id; id < header_id + 4; id++)
+    push(header(id));
+  push_pictures(0, 8);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(7), (std::vector<guint64>{header_id, header_id + 1, header_id + 2,
+                                               header_id + 3, 6, 7, 8}));
+}
+
 // Groups longer than the window, and windows that buffer and byte limits cut: each case pushes
 // pictures 0..last and looks at the window that collecting kept.
 struct WindowCase {
