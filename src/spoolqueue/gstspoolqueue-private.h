@@ -56,7 +56,9 @@ struct _GstSpoolQueue {
   GstSegment sink_segment;
   guint parked_buffers;
   guint64 copied_buffers;
-  guint queued_queries; // serialized queries waiting in the window: they release the delay
+  guint queued_queries;  // serialized queries waiting in the window: they release the delay
+  guint collected_items; // pre-record: items of the window collected before recording went on
+                         // that have not gone out yet
 
   gboolean pushing;          // the task pushes (always in delay mode)
   gboolean stop_at_keyframe; // recording was switched off: push up to the next keyframe

@@ -117,6 +117,8 @@ GstEvent *set_recording(GstSpoolQueue *self, gboolean recording) {
   GstEvent *request = nullptr;
   if (recording) {
     GST_DEBUG_OBJECT(self, "recording: pushing the window");
+    if (!self->pushing)
+      self->collected_items = gst_queue_array_get_length(self->items);
     self->pushing = TRUE;
     self->stop_at_keyframe = FALSE;
   } else if (self->pushing) {

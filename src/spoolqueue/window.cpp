@@ -154,6 +154,8 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
   } else if (GST_IS_QUERY(object)) {
     self->queued_queries--;
   }
+  if (self->collected_items > 0)
+    self->collected_items--;
   if (GST_CLOCK_STIME_IS_VALID(item->end))
     self->src_time = item->end;
   if (self->level_buffers == 0)

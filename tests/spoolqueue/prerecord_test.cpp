@@ -2,6 +2,8 @@
 // headers and sticky events first when recording is switched on.
 #include "spoolqueue_harness.h"
 
+#include <thread>
+
 namespace spoolqueue::test {
 namespace {
 
@@ -227,6 +229,57 @@ INSTANTIATE_TEST_SUITE_P(
                    4,
                    {0, 1, 2, 3, 4}}),
     [](const testing::TestParamInfo<WindowCase> &info) { return std::string(info.param.name); });
+
+// The window collected before the event may exceed max-size-time by most of a group. Until it
+// has gone out, a full window makes upstream wait whatever leaky says: leaking downstream
+// would drop its keyframe, leaking upstream the pictures after the event.
+class PreRecordLeakyTest : public PreRecordTest,
+                           public testing::WithParamInterface<const char *> {};
+
+TEST_P(PreRecordLeakyTest, RecordsTheCollectedWindowWholeAndEverythingAfterIt) {
+  start({{"mode", "pre-record"}, {"max-size-time", "3000000000"}, {"leaky", GetParam()}}, true);
+  for (guint64 id = 0; id <= 3; id++)
+    push(picture(id, 5));
+  GMutex lock;
+  GCond cond;
+  bool pushed = false;
+  g_mutex_init(&lock);
+  g_cond_init(&cond);
+  std::thread upstream;
+  {
+    Gate gate(src_pad());
+    set_recording(true);
+    ASSERT_TRUE(gate.wait_held());
+    upstream = std::thread([&] {
+      for (guint64 id = 4; id <= 6; id++)
+        push(picture(id, 5));
+      g_mutex_lock(&lock);
+      pushed = true;
+      g_cond_signal(&cond);
+      g_mutex_unlock(&lock);
+    });
+    // Gives a leaking element the time to leak while the task is held; one that waits, as it
+    // should, goes on once the gate opens, however long this took.
+    gint64 deadline = g_get_monotonic_time() + G_TIME_SPAN_SECOND / 2;
+    g_mutex_lock(&lock);
+    while (!pushed && g_cond_wait_until(&cond, &lock, deadline)) {
+    }
+    g_mutex_unlock(&lock);
+  }
+  upstream.join();
+  g_mutex_clear(&lock);
+  g_cond_clear(&cond);
+  EXPECT_EQ(pull_ids(7), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6}));
+  std::vector<std::string> output = recorder_->take();
+  output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
+  EXPECT_EQ(output, (std::vector<std::string>{"buffer 0", "buffer 1", "buffer 2", "buffer 3",
+                                              "buffer 4", "buffer 5", "buffer 6"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaky, PreRecordLeakyTest, testing::Values("no", "upstream", "downstream"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                           return std::string(info.param);
+                         });
 
 // The next upstream force-key-unit event of the harness, or nullptr.
 GstEvent *pull_force_key_unit(GstHarness *harness) {
