@@ -58,6 +58,9 @@ struct _GstSpoolQueue {
   GstSegment sink_segment;
   guint parked_buffers;
   guint64 copied_buffers;
+  guint queued_queries;  // serialized queries waiting in the window: they release the delay
+  guint collected_items; // pre-record: items of the window collected before recording went on
+                         // that have not gone out yet
 
   gboolean pushing;          // the task pushes (always in delay mode)
   gboolean stop_at_keyframe; // recording was switched off: push up to the next keyframe
@@ -94,6 +97,7 @@ void answer_query(GstSpoolQueue *self, GstQuery *query, gboolean result);
 void drop_head(GstSpoolQueue *self);
 void drop_head_group(GstSpoolQueue *self);
 void leak_downstream(GstSpoolQueue *self);
+bool holds_keyframe(const GstSpoolQueue *self);
 void flush_window(GstSpoolQueue *self, bool keep_sticky);
 
 // The sink pad (sinkpad.cpp).

@@ -97,21 +97,42 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
 // ---------------------------------------------------------------------------------------------
 // Properties
 
-void set_recording(GstSpoolQueue *self, gboolean recording) {
+// The upstream force-key-unit event of gstvideo (gst_video_event_new_upstream_force_key_unit),
+// built by hand: the plug-in does not link gstvideo for one event. A keyframe as soon as
+// possible, with all headers, so that the window that starts at it can be played on its own.
+GstEvent *new_force_key_unit_event() {
+  return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                              gst_structure_new("GstForceKeyUnit", "running-time", G_TYPE_UINT64,
+                                                GST_CLOCK_TIME_NONE, "all-headers", G_TYPE_BOOLEAN,
+                                                TRUE, "count", G_TYPE_UINT, 0u, nullptr));
+}
+
+// Returns an event to send upstream once the lock is free, or nullptr.
+GstEvent *set_recording(GstSpoolQueue *self, gboolean recording) {
   if (recording == self->recording)
-    return;
+    return nullptr;
   self->recording = recording;
   if (self->mode != GST_SPOOL_QUEUE_MODE_PRE_RECORD)
-    return;
+    return nullptr;
+  GstEvent *request = nullptr;
   if (recording) {
     GST_DEBUG_OBJECT(self, "recording: pushing the window");
+    if (!self->pushing)
+      self->collected_items = gst_queue_array_get_length(self->items);
     self->pushing = TRUE;
     self->stop_at_keyframe = FALSE;
   } else if (self->pushing) {
     GST_DEBUG_OBJECT(self, "recording off: pushing up to the next keyframe");
     self->stop_at_keyframe = TRUE;
+    // With no keyframe in the window the stop waits for upstream's next one, which may be a
+    // whole group away: ask for one now.
+    if (!holds_keyframe(self)) {
+      GST_DEBUG_OBJECT(self, "no keyframe in the window, asking upstream for one");
+      request = new_force_key_unit_event();
+    }
   }
   g_cond_signal(&self->item_added);
+  return request;
 }
 
 // A new limit can make room, or overfill the window; either way both sides look again.
@@ -155,6 +176,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     GST_OBJECT_UNLOCK(self);
     return;
   }
+  GstEvent *upstream_request = nullptr;
   g_mutex_lock(&self->lock);
   switch (id) {
   case PROP_MAX_SIZE_BUFFERS:
@@ -185,13 +207,15 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     self->mode = static_cast<GstSpoolQueueMode>(g_value_get_enum(value));
     break;
   case PROP_RECORDING:
-    set_recording(self, g_value_get_boolean(value));
+    upstream_request = set_recording(self, g_value_get_boolean(value));
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
   }
   g_mutex_unlock(&self->lock);
+  if (upstream_request != nullptr)
+    gst_pad_push_event(self->sinkpad, upstream_request);
 }
 
 void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {

@@ -65,7 +65,9 @@ bool make_room(GstSpoolQueue *self) {
       leak_downstream(self);
       return true;
     }
-    switch (self->leaky) {
+    // The window collected before recording went on may exceed the limits by most of a group;
+    // leaking would drop its keyframe or the data after the event, so upstream waits for it.
+    switch (self->collected_items > 0 ? GST_SPOOL_QUEUE_NO_LEAK : self->leaky) {
     case GST_SPOOL_QUEUE_LEAK_UPSTREAM:
       self->tail_needs_discont = TRUE;
       return false;

@@ -20,6 +20,10 @@ bool is_ready(const GstSpoolQueue *self) {
     return false;
   if (!GST_IS_BUFFER(next->object) || self->eos || self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
     return true;
+  // As in queue: upstream waits in a serialized query (a drain) and sends nothing until it is
+  // answered, so the data before the query goes without waiting for the threshold.
+  if (self->queued_queries > 0)
+    return true;
   return self->min_threshold_time == 0 || self->level_time >= self->min_threshold_time ||
          is_filled(self);
 }

@@ -110,6 +110,9 @@ void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
   if (is_keyframe(buffer))
     self->want_keyframe = FALSE;
   gst_queue_array_push_tail_struct(self->items, &item);
+  // The new buffer can be the keyframe that lets the oldest group go.
+  if (is_collecting(self))
+    leak_downstream(self);
   park_cold_buffers(self, false);
   g_cond_signal(&self->item_added);
 }
@@ -128,7 +131,11 @@ void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
       self->sink_time = item.end;
     update_time_level(self);
   }
+  if (GST_IS_QUERY(object))
+    self->queued_queries++;
   gst_queue_array_push_tail_struct(self->items, &item);
+  if (is_collecting(self))
+    leak_downstream(self);
   g_cond_signal(&self->item_added);
 }
 
@@ -144,7 +151,11 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
     self->level_bytes -= item->size;
     if (item->parked)
       self->parked_buffers--;
+  } else if (GST_IS_QUERY(object)) {
+    self->queued_queries--;
   }
+  if (self->collected_items > 0)
+    self->collected_items--;
   if (GST_CLOCK_STIME_IS_VALID(item->end))
     self->src_time = item->end;
   if (self->level_buffers == 0)
@@ -197,15 +208,53 @@ void drop_head(GstSpoolQueue *self) {
   self->head_needs_discont = TRUE;
 }
 
+namespace {
+
+bool is_picture(const Item *item) {
+  return GST_IS_BUFFER(item->object) && !is_header(GST_BUFFER_CAST(item->object));
+}
+
+// The keyframe that starts the second group of the window, or nullptr when the window holds
+// one group at most. drop_head_group drops everything before it.
+const Item *second_group(const GstSpoolQueue *self) {
+  bool seen_picture = false;
+  guint length = gst_queue_array_get_length(self->items);
+  for (guint i = 0; i < length; i++) {
+    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i));
+    if (seen_picture && item_is_keyframe(item))
+      return item;
+    seen_picture = seen_picture || is_picture(item);
+  }
+  return nullptr;
+}
+
+// While collecting, the oldest group goes when the buffer or byte limit is exceeded, or when
+// the groups after it still span max-size-time (the next group starts at or before newest −
+// max-size-time). The group of the newest keyframe always stays: the window starts at a
+// keyframe and holds at least max-size-time whenever the stream has that much, however long
+// its groups are, and nothing from the newest keyframe on is lost.
+bool head_group_may_go(const GstSpoolQueue *self) {
+  const Item *next = second_group(self);
+  if (next == nullptr)
+    return false;
+  if ((self->max_size_buffers > 0 && self->level_buffers > self->max_size_buffers) ||
+      (self->max_size_bytes > 0 && self->level_bytes > self->max_size_bytes))
+    return true;
+  return self->max_size_time > 0 && GST_CLOCK_STIME_IS_VALID(next->start) &&
+         GST_CLOCK_STIME_IS_VALID(self->sink_time) && next->start <= self->sink_time &&
+         static_cast<guint64>(self->sink_time - next->start) >= self->max_size_time;
+}
+
+} // namespace
+
 // Drops the oldest group of pictures: the head buffer and everything up to the next keyframe.
 void drop_head_group(GstSpoolQueue *self) {
-  bool dropped_buffer = false;
+  bool dropped_picture = false;
   while (!gst_queue_array_is_empty(self->items)) {
     auto *head = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
-    if (dropped_buffer && item_is_keyframe(head))
+    if (dropped_picture && item_is_keyframe(head))
       break;
-    dropped_buffer = dropped_buffer ||
-                     (GST_IS_BUFFER(head->object) && !is_header(GST_BUFFER_CAST(head->object)));
+    dropped_picture = dropped_picture || is_picture(head);
     drop_head(self);
   }
   if (self->level_buffers == 0)
@@ -213,14 +262,25 @@ void drop_head_group(GstSpoolQueue *self) {
 }
 
 // Makes the window fit its limits again, by the rule of the mode: whole groups while
-// collecting, single items when leaky downstream.
+// collecting (never the newest), single items when leaky downstream.
 void leak_downstream(GstSpoolQueue *self) {
-  while (is_filled(self) && self->level_buffers > 0) {
-    if (is_collecting(self))
+  if (is_collecting(self)) {
+    while (head_group_may_go(self))
       drop_head_group(self);
-    else
-      drop_head(self);
+    return;
   }
+  while (is_filled(self) && self->level_buffers > 0)
+    drop_head(self);
+}
+
+bool holds_keyframe(const GstSpoolQueue *self) {
+  guint length = gst_queue_array_get_length(self->items);
+  for (guint i = 0; i < length; i++) {
+    if (item_is_keyframe(
+            static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i))))
+      return true;
+  }
+  return false;
 }
 
 void flush_window(GstSpoolQueue *self, bool keep_sticky) {

@@ -486,5 +486,79 @@ TEST_F(DelayTest, MinThresholdTimeHoldsDataQueuedBeforeAnEvent) {
   EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
 }
 
+// A serialized query behind data that the threshold holds: upstream waits in the query and
+// sends nothing more, so the data before it goes at once and the query is answered in turn.
+TEST_F(DelayTest, MinThresholdTimeReleasesTheDataBeforeASerializedQuery) {
+  start({{"min-threshold-time", "3000000000"}}, true);
+  for (guint64 id = 0; id < 2; id++)
+    push(numbered_buffer(id, 64, id * second, second));
+  struct Answer {
+    GMutex lock;
+    GCond cond;
+    bool done = false;
+    gboolean result = FALSE;
+  } answer;
+  g_mutex_init(&answer.lock);
+  g_cond_init(&answer.cond);
+  std::thread upstream([this, &answer] {
+    GstQuery *drain = gst_query_new_drain();
+    gboolean result = gst_pad_peer_query(harness_->srcpad, drain);
+    gst_query_unref(drain);
+    g_mutex_lock(&answer.lock);
+    answer.result = result;
+    answer.done = true;
+    g_cond_signal(&answer.cond);
+    g_mutex_unlock(&answer.lock);
+  });
+  gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+  g_mutex_lock(&answer.lock);
+  while (!answer.done && g_cond_wait_until(&answer.cond, &answer.lock, deadline)) {
+  }
+  bool answered = answer.done;
+  g_mutex_unlock(&answer.lock);
+  EXPECT_TRUE(answered) << "the drain query waits behind the delay";
+  if (!answered) {
+    // A flush fails the query that was never answered (the waiting thread holds the stream
+    // lock, which a serialized event would need), so that the test can end.
+    gst_harness_push_event(harness_, gst_event_new_flush_start());
+    upstream.join();
+    return;
+  }
+  upstream.join();
+  EXPECT_TRUE(answer.result);
+  g_mutex_clear(&answer.lock);
+  g_cond_clear(&answer.cond);
+  std::vector<std::string> output = recorder_->take();
+  output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
+  EXPECT_EQ(output, (std::vector<std::string>{"buffer 0", "buffer 1", "query drain"}));
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
+  // The data after the query waits for the threshold again.
+  push(numbered_buffer(2, 64, 2 * second, second));
+  EXPECT_EQ(uint_property("current-level-buffers"), 1u);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+}
+
+// A limit lowered while playing, with leaky=downstream, drops the oldest at once: upstream
+// need not push again for the window to fit. As in queue, a full window is one at its limit,
+// so the leak leaves room for the next buffer.
+TEST_F(DelayTest, LoweredBufferLimitLeaksDownstreamAtOnce) {
+  start({{"max-size-time", "0"}, {"leaky", "downstream"}}, true);
+  {
+    Gate gate(src_pad());
+    push(numbered_buffer(0));
+    ASSERT_TRUE(gate.wait_held());
+    for (guint64 id = 1; id <= 6; id++)
+      push(numbered_buffer(id));
+    EXPECT_EQ(uint_property("current-level-buffers"), 6u);
+    g_object_set(element(), "max-size-buffers", 3u, nullptr);
+    EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+    EXPECT_EQ(directory_entries(spool_directory()).size(), 3u); // 0, held in the push, 5 and 6
+  }
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 5, 6}));
+  std::vector<std::string> output = recorder_->take();
+  output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
+  EXPECT_EQ(output, (std::vector<std::string>{"buffer 0", "buffer 5 discont", "buffer 6"}));
+}
+
 } // namespace
 } // namespace spoolqueue::test

@@ -328,7 +328,15 @@ TEST_P(PreRecord, FileStartsAtAKeyframeAndHoldsTheWindowAndTheRecording) {
   EXPECT_EQ(trigger - start, probe.level_buffers_at_trigger)
       << "recording switched on before frame " << trigger << " at " << trigger_pts;
   const GstClockTime held = trigger_pts - in[start].pts;
-  EXPECT_LE(held, c.window + kFrame);
+  // The window starts at the latest keyframe at or before max-size-time back from its newest
+  // end: it holds at least max-size-time, and from the next keyframe on it would hold less.
+  EXPECT_GE(held + kFrame, c.window);
+  for (std::size_t i = start + 1; i < trigger; i++) {
+    if (in[i].keyframe) {
+      EXPECT_LT(trigger_pts - in[i].pts, c.window + kFrame) << "group at frame " << i;
+      break;
+    }
+  }
   EXPECT_NEAR(static_cast<double>(held), static_cast<double>(probe.level_time_at_trigger),
               static_cast<double>(kFrame));
   // Only whole groups were dropped: with the group before it, the window would be too long.
@@ -445,15 +453,18 @@ TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
   // that had not gone out when recording went off (how far the task had got by then is the
   // machine's business), which starts the next window.
   EXPECT_LE(runs[0].first, on);
-  EXPECT_LE(in[on].pts - in[runs[0].first].pts, kWindow + kFrame);
+  // Each window holds at least max-size-time and less than that plus a group (ten frames).
+  EXPECT_GE(in[on].pts - in[runs[0].first].pts + kFrame, kWindow);
+  EXPECT_LT(in[on].pts - in[runs[0].first].pts, kWindow + 11 * kFrame);
   ASSERT_LT(runs[0].second + 1, in.size());
   EXPECT_TRUE(in[runs[0].second + 1].keyframe);
   for (std::size_t i = std::max(off, runs[0].first + 1); i <= runs[0].second; i++)
     EXPECT_FALSE(in[i].keyframe) << "pushed past the keyframe at frame " << i;
-  // The second run: a window of at most max-size-time before the switch, then to the end.
+  // The second run: a window of at least max-size-time before the switch, then to the end.
   EXPECT_LE(runs[1].first, on_again);
   EXPECT_GT(runs[1].first, runs[0].second + 1);
-  EXPECT_LE(in[on_again].pts - in[runs[1].first].pts, kWindow + kFrame);
+  EXPECT_GE(in[on_again].pts - in[runs[1].first].pts + kFrame, kWindow);
+  EXPECT_LT(in[on_again].pts - in[runs[1].first].pts, kWindow + 11 * kFrame);
   EXPECT_EQ(runs[1].second, in.size() - 1);
 
   // The file holds exactly what was pushed, and all of it decodes.
@@ -596,6 +607,99 @@ TEST_F(E2eTest, RawVideoDelayWritesIntoThePoolAndDeliversEveryFrameIntact) {
   g_cond_clear(&probe.changed);
   g_mutex_clear(&reference.lock);
   g_cond_clear(&reference.changed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pre-record with groups longer than the window: 5 s groups (vp8enc keyframe-max-dist=150 at 30
+// frames a second) and a 3 s window. The source is not live: the stream's time is all there is.
+
+constexpr guint kLongGroup = 150;
+
+// Plays `frames` of the stream through the pre-record into `file`, switching `recording` as the
+// probe says, and stops the pipeline.
+void run_long_groups(const std::string &spool, const std::string &file, guint frames,
+                     ToggleProbe &probe) {
+  GstElement *pipeline =
+      launch("videotestsrc pattern=ball num-buffers=" + std::to_string(frames) +
+             " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
+             " ! vp8enc keyframe-max-dist=" +
+             std::to_string(kLongGroup) +
+             " deadline=1 lag-in-frames=0"
+             " ! spoolqueue name=q mode=pre-record max-size-time=3000000000 directory=" +
+             spool + " ! webmmux ! filesink location=" + file);
+  ASSERT_NE(pipeline, nullptr);
+  probe.queue = child(pipeline, "q");
+  add_buffer_probe(probe.queue, "sink", on_toggle_sink, &probe);
+  add_buffer_probe(probe.queue, "src", on_toggle_src, &probe);
+  EXPECT_EQ(play_to_eos(pipeline), "");
+  gst_object_unref(probe.queue);
+  stop(pipeline);
+}
+
+// The event 4 s into a 5 s group: the group stays, so the file starts at 0.0 s, the start of
+// the stream, and holds every frame from there on.
+TEST_F(E2eTest, PreRecordInAGroupLongerThanTheWindowKeepsTheGroup) {
+  constexpr guint kFrames = 180;
+  const std::string file = scratch_ + "/long-group.webm";
+  ToggleProbe probe;
+  g_mutex_init(&probe.lock);
+  probe.switches = {{120 * kFrame, TRUE}};
+  run_long_groups(spool_, file, kFrames, probe);
+  expect_spool_empty();
+
+  const std::vector<Frame> &in = probe.arrived;
+  ASSERT_EQ(in.size(), kFrames);
+  ASSERT_EQ(probe.switch_index.size(), 1u);
+  ASSERT_TRUE(in[0].keyframe);
+  for (std::size_t i = 1; i < kLongGroup; i++)
+    ASSERT_FALSE(in[i].keyframe) << "vp8enc made a keyframe at frame " << i;
+  ASSERT_EQ(probe.pushed.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); i++)
+    EXPECT_EQ(probe.pushed[i], in[i].pts) << "frame " << i;
+
+  Readback readback;
+  ASSERT_TRUE(read_back(file, &readback));
+  ASSERT_EQ(readback.demuxed.size(), in.size());
+  EXPECT_EQ(readback.demuxed.front().pts, 0u);
+  EXPECT_TRUE(readback.demuxed.front().keyframe);
+  EXPECT_EQ(readback.decoded, readback.demuxed.size());
+  g_mutex_clear(&probe.lock);
+}
+
+// Recording switched off 1 s into a 5 s group: the element asks vp8enc for a keyframe, so the
+// recording ends within a few frames rather than at the next group, 3 s later.
+TEST_F(E2eTest, PreRecordStopInALongGroupEndsSoon) {
+  constexpr guint kFrames = 240;
+  constexpr std::size_t kSlack = 15; // frames: half a second
+  const std::string file = scratch_ + "/stop.webm";
+  ToggleProbe probe;
+  g_mutex_init(&probe.lock);
+  probe.switches = {{15 * kFrame, TRUE}, {60 * kFrame, FALSE}};
+  run_long_groups(spool_, file, kFrames, probe);
+  expect_spool_empty();
+
+  const std::vector<Frame> &in = probe.arrived;
+  ASSERT_EQ(in.size(), kFrames);
+  ASSERT_EQ(probe.switch_index.size(), 2u);
+  const std::size_t off = probe.switch_index[1];
+  // One run from the start of the stream to just before a keyframe soon after the switch.
+  ASSERT_FALSE(probe.pushed.empty());
+  ASSERT_LE(probe.pushed.size(), in.size());
+  for (std::size_t i = 0; i < probe.pushed.size(); i++)
+    ASSERT_EQ(probe.pushed[i], in[i].pts) << "frame " << i;
+  const std::size_t end = probe.pushed.size();
+  EXPECT_GE(end, off);
+  EXPECT_LT(end, off + kSlack) << "recording went on to frame " << end;
+  ASSERT_LT(end, in.size());
+  EXPECT_TRUE(in[end].keyframe);
+  for (std::size_t i = 1; i < end; i++)
+    EXPECT_FALSE(in[i].keyframe) << "frame " << i;
+
+  Readback readback;
+  ASSERT_TRUE(read_back(file, &readback));
+  EXPECT_EQ(readback.demuxed.size(), end);
+  EXPECT_EQ(readback.decoded, readback.demuxed.size());
+  g_mutex_clear(&probe.lock);
 }
 
 } // namespace
