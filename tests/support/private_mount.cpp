@@ -64,6 +64,10 @@ std::string describe(const Refusal &user, const Refusal &mount_only, long root) 
   if (root)
     why += std::string("; as root, ") + mount_only.step +
            " failed: " + strerror(static_cast<int>(mount_only.error));
+  // A chroot's root is no mount point, so its mounts cannot be made private: a tmpfs mounted
+  // there would show in the mount namespace that the chroot shares with the rest of the system.
+  if (root && mount_only.error == EINVAL)
+    why += " (the root directory is not a mount point, as in a chroot)";
   else
     why += "; a mount namespace without a user namespace needs root";
   return why;
