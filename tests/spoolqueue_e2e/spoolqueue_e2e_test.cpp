@@ -1027,17 +1027,19 @@ std::string wait_for_new_spool(const std::string &spool, const std::vector<std::
 
 // A copy of this program running live_prerecord until its standard input closes.
 struct SpoolChild {
+  // The kernel resolves /proc/self/exe itself: the name that reading the link gives can lie
+  // outside a chroot's root once the process has a mount namespace of its own.
   explicit SpoolChild(const std::string &directory) {
-    gchar *self = g_file_read_link("/proc/self/exe", nullptr);
+    std::string self = "/proc/self/exe";
     std::string option = "--spool-child=" + directory;
-    gchar *argv[] = {self, option.data(), nullptr};
+    gchar *argv[] = {self.data(), option.data(), nullptr};
     GError *error = nullptr;
     if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
                                   nullptr, &pid, &input, nullptr, nullptr, &error)) {
       ADD_FAILURE() << "could not start a child: " << error->message;
       g_error_free(error);
+      pid = 0;
     }
-    g_free(self);
   }
   ~SpoolChild() {
     if (input >= 0)
@@ -1048,17 +1050,19 @@ struct SpoolChild {
   SpoolChild(const SpoolChild &) = delete;
   SpoolChild &operator=(const SpoolChild &) = delete;
 
-  // Closes its input and returns its exit status.
+  // Closes its input and returns its exit status. A child that never started is neither
+  // waited for nor signalled: a pid of 0 would name this whole process group.
   int stop() {
     close(std::exchange(input, -1));
-    int status = 0;
-    waitpid(std::exchange(pid, 0), &status, 0);
+    int status = -1;
+    if (pid > 0)
+      waitpid(std::exchange(pid, 0), &status, 0);
     return status;
   }
   int kill_now() {
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(std::exchange(pid, 0), &status, 0);
+    int status = -1;
+    if (pid > 0 && kill(pid, SIGKILL) == 0)
+      waitpid(std::exchange(pid, 0), &status, 0);
     return status;
   }
 
@@ -1073,8 +1077,10 @@ struct SpoolChild {
 // and of one in this process where they are.
 TEST_F(E2eTest, TheNextElementRemovesTheSpoolOfAKilledProcessAndNoLiveOne) {
   SpoolChild killed(spool_);
+  ASSERT_GT(killed.pid, 0);
   const std::string killed_spool = wait_for_new_spool(spool_, {});
   SpoolChild live(spool_);
+  ASSERT_GT(live.pid, 0);
   const std::string live_spool = wait_for_new_spool(spool_, {killed_spool});
   GstElement *pipeline = launch(live_prerecord(spool_));
   ASSERT_NE(pipeline, nullptr);
