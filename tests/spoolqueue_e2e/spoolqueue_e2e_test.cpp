@@ -157,6 +157,13 @@ Frame frame_of(GstBuffer *buffer) {
   return {GST_BUFFER_PTS(buffer), !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)};
 }
 
+// The stream time of the newest frame from the first. A live source stamps its first frame
+// with the clock's running time when it starts, which a loaded machine makes later, so the
+// probes switch at times counted from there.
+GstClockTime since_first(const std::vector<Frame> &frames) {
+  return frames.back().pts - frames.front().pts;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pre-record: a live VP8 stream into WebM, recording switched on at a timestamp.
 
@@ -186,8 +193,8 @@ GstPadProbeReturn on_prerecord_sink(GstPad *, GstPadProbeInfo *info, gpointer da
   auto *probe = static_cast<PreRecordProbe *>(data);
   Frame frame = frame_of(GST_PAD_PROBE_INFO_BUFFER(info));
   g_mutex_lock(&probe->lock);
-  bool trigger = !probe->triggered && frame.pts >= probe->trigger_pts;
   probe->arrived.push_back(frame);
+  bool trigger = !probe->triggered && since_first(probe->arrived) >= probe->trigger_pts;
   g_mutex_unlock(&probe->lock);
   if (trigger) {
     guint64 level_time = uint64_property(probe->queue, "current-level-time");
@@ -389,7 +396,8 @@ GstPadProbeReturn on_toggle_sink(GstPad *, GstPadProbeInfo *info, gpointer data)
   g_mutex_lock(&probe->lock);
   probe->arrived.push_back(frame);
   std::size_t next = probe->switch_index.size();
-  bool flip = next < probe->switches.size() && frame.pts >= probe->switches[next].first;
+  bool flip =
+      next < probe->switches.size() && since_first(probe->arrived) >= probe->switches[next].first;
   if (flip)
     probe->switch_index.push_back(probe->arrived.size() - 1);
   g_mutex_unlock(&probe->lock);
@@ -707,6 +715,11 @@ TEST_F(E2eTest, PreRecordStopInALongGroupEndsSoon) {
 // The process that a test starts with --spool-child=DIRECTORY, defined below the tests.
 int run_spool_child(const char *directory);
 
+// This program, as it was started, for the children that the tests start: neither the name
+// that /proc/self/exe links to (it can lie outside a chroot's root once the process has a
+// mount namespace of its own) nor /proc/self/exe itself (under valgrind it is valgrind).
+std::string program_path;
+
 // The plug-ins come from a registry of this process's own: the element from the build tree
 // (GST_PLUGIN_PATH) and only the system plug-ins the pipelines use, loaded in this process
 // (no scanner helper, which could not load a sanitised build of the element). A child that a
@@ -717,6 +730,9 @@ int main(int argc, char **argv) {
     return RUN_ALL_TESTS();
   if (argc == 2 && g_str_has_prefix(argv[1], "--spool-child="))
     return run_spool_child(argv[1] + std::strlen("--spool-child="));
+  gchar *path = g_canonicalize_filename(argv[0], nullptr);
+  program_path = path;
+  g_free(path);
   std::string scratch = std::string(g_get_tmp_dir()) + "/spoolqueue-e2e-plugins.XXXXXX";
   if (mkdtemp(scratch.data()) == nullptr) {
     perror("mkdtemp");
@@ -1027,10 +1043,8 @@ std::string wait_for_new_spool(const std::string &spool, const std::vector<std::
 
 // A copy of this program running live_prerecord until its standard input closes.
 struct SpoolChild {
-  // The kernel resolves /proc/self/exe itself: the name that reading the link gives can lie
-  // outside a chroot's root once the process has a mount namespace of its own.
   explicit SpoolChild(const std::string &directory) {
-    std::string self = "/proc/self/exe";
+    std::string self = program_path;
     std::string option = "--spool-child=" + directory;
     gchar *argv[] = {self.data(), option.data(), nullptr};
     GError *error = nullptr;
