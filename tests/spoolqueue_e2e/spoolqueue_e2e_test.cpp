@@ -1193,8 +1193,15 @@ GstPadProbeReturn on_holder_src(GstPad *, GstPadProbeInfo *, gpointer data) {
     if (!g_cond_wait_until(&holder->changed, &holder->lock, deadline))
       holder->timed_out = true;
   }
+  const bool waiting = !holder->released && !holder->timed_out;
   g_mutex_unlock(&holder->lock);
+  // The sink probe counts a buffer before the queue takes it: the last one may still be on its
+  // way in.
   guint level = uint_property(holder->queue, "current-level-buffers");
+  while (waiting && level < kHeldFrames - 1 && g_get_monotonic_time() < deadline) {
+    g_usleep(G_TIME_SPAN_MILLISECOND);
+    level = uint_property(holder->queue, "current-level-buffers");
+  }
   g_mutex_lock(&holder->lock);
   holder->max_level = level;
   g_mutex_unlock(&holder->lock);
