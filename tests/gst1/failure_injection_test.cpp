@@ -25,16 +25,6 @@
 namespace spoolchunk::test {
 namespace {
 
-// A check in a death test's child: reports the line and errno on stderr and exits with 1.
-#define CHILD_CHECK(condition)                                                                     \
-  do {                                                                                             \
-    if (!(condition)) {                                                                            \
-      fprintf(stderr, "check failed at line %d: %s (errno %s)\n", __LINE__, #condition,            \
-              strerror(errno));                                                                    \
-      _exit(1);                                                                                    \
-    }                                                                                              \
-  } while (0)
-
 // The operation under test, each started from the state in which it is meant to be called.
 // Every memory has three pages, resized to a page and a byte.
 enum class Operation {

@@ -18,15 +18,6 @@
 namespace spoolchunk::test {
 namespace {
 
-#define CHILD_CHECK(condition)                                                                     \
-  do {                                                                                             \
-    if (!(condition)) {                                                                            \
-      fprintf(stderr, "check failed at line %d: %s (errno %s)\n", __LINE__, #condition,            \
-              strerror(errno));                                                                    \
-      _exit(1);                                                                                    \
-    }                                                                                              \
-  } while (0)
-
 // valgrind manages the program's descriptors itself: it refuses a descriptor over the limit
 // only after the kernel has created the file.
 bool under_valgrind() {

@@ -34,19 +34,7 @@ TEST_F(DelayTest, DocumentsItsPropertiesWithTheirDefaults) {
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(queue), expected.name);
     ASSERT_NE(spec, nullptr) << expected.name;
     EXPECT_GT(std::strlen(g_param_spec_get_blurb(spec)), 20u) << expected.name;
-    GValue value = G_VALUE_INIT;
-    g_value_init(&value, spec->value_type);
-    g_object_get_property(G_OBJECT(queue), expected.name, &value);
-    gchar *text = G_VALUE_HOLDS_ENUM(&value)
-                      ? g_strdup(g_enum_get_value(
-                                     static_cast<GEnumClass *>(g_type_class_peek(spec->value_type)),
-                                     g_value_get_enum(&value))
-                                     ->value_nick)
-                  : G_VALUE_HOLDS_STRING(&value) ? g_value_dup_string(&value)
-                                                 : gst_value_serialize(&value);
-    EXPECT_EQ(text, expected.value) << expected.name;
-    g_free(text);
-    g_value_unset(&value);
+    EXPECT_EQ(property_text(queue, expected.name), expected.value) << expected.name;
   }
   gst_object_unref(queue);
 }

@@ -14,24 +14,6 @@ namespace {
 using spoolchunk::test::LogCapture;
 using spoolchunk::test::LogMessage;
 
-std::string property_text(GstElement *element, const char *name) {
-  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
-  GValue value = G_VALUE_INIT;
-  g_value_init(&value, spec->value_type);
-  g_object_get_property(G_OBJECT(element), name, &value);
-  gchar *text = G_VALUE_HOLDS_ENUM(&value)
-                    ? g_strdup(g_enum_get_value(
-                                   static_cast<GEnumClass *>(g_type_class_peek(spec->value_type)),
-                                   g_value_get_enum(&value))
-                                   ->value_nick)
-                : G_VALUE_HOLDS_STRING(&value) ? g_value_dup_string(&value)
-                                               : gst_value_serialize(&value);
-  std::string result = text != nullptr ? text : "(null)";
-  g_free(text);
-  g_value_unset(&value);
-  return result;
-}
-
 testing::AssertionResult is_one_warning(const std::vector<LogMessage> &messages,
                                         const std::string &expected_text) {
   if (messages.size() == 1 && messages[0].domain == std::string("GStreamer-Spool") &&

@@ -68,6 +68,24 @@ testing::AssertionResult holds_pattern(GstBuffer *buffer) {
   return testing::AssertionSuccess();
 }
 
+std::string property_text(GstElement *element, const char *name) {
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, spec->value_type);
+  g_object_get_property(G_OBJECT(element), name, &value);
+  gchar *text = G_VALUE_HOLDS_ENUM(&value)
+                    ? g_strdup(g_enum_get_value(
+                                   static_cast<GEnumClass *>(g_type_class_peek(spec->value_type)),
+                                   g_value_get_enum(&value))
+                                   ->value_nick)
+                : G_VALUE_HOLDS_STRING(&value) ? g_value_dup_string(&value)
+                                               : gst_value_serialize(&value);
+  std::string result = text != nullptr ? text : "(null)";
+  g_free(text);
+  g_value_unset(&value);
+  return result;
+}
+
 GstBufferPool *offered_pool(GstHarness *harness, guint size, guint min_buffers) {
   GstCaps *caps = gst_caps_from_string("application/x-test");
   GstQuery *query = gst_query_new_allocation(caps, TRUE);

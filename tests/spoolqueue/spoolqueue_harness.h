@@ -27,6 +27,10 @@ GstBuffer *numbered_buffer(guint64 id, gsize size = 64, GstClockTime pts = GST_C
 // Whether every byte of the buffer is what numbered_buffer wrote.
 testing::AssertionResult holds_pattern(GstBuffer *buffer);
 
+// A property's value as text: an enum's nick, a string as it is ("(null)" for none), anything
+// else as gst_value_serialize writes it.
+std::string property_text(GstElement *element, const char *name);
+
 // The pool that the element offers in its answer to an allocation query, configured for
 // buffers of `size` bytes, `min_buffers` of them made at once, and active, as upstream uses it;
 // nullptr, with a failure recorded, where none is offered.

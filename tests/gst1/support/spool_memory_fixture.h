@@ -5,7 +5,11 @@
 #include <gst/spoolchunk/gstspoolmemory.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,16 @@
 #include "log_capture.h"
 
 namespace spoolchunk::test {
+
+// A check in a death test's child: reports the line and errno on stderr and exits with 1.
+#define CHILD_CHECK(condition)                                                                     \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      fprintf(stderr, "check failed at line %d: %s (errno %s)\n", __LINE__, #condition,            \
+              strerror(errno));                                                                    \
+      _exit(1);                                                                                    \
+    }                                                                                              \
+  } while (0)
 
 // The log domain of the library's criticals.
 inline const std::string spool_log_domain = "GStreamer-SpoolChunk";
