@@ -2,9 +2,8 @@
 // their environment; run by hand (or under valgrind), they fall back to the same settings.
 #include <gst/gst.h>
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+
+#include "debug_capture.h"
 
 int main(int argc, char **argv) {
   g_setenv("GST_PLUGIN_PATH", SPOOLQUEUE_PLUGIN_DIR, FALSE);
@@ -12,14 +11,11 @@ int main(int argc, char **argv) {
   g_setenv("GST_REGISTRY_1_0", SPOOLQUEUE_REGISTRY, FALSE);
   g_setenv("GST_REGISTRY_FORK", "no", FALSE);
   // What gst_init allocates is GStreamer's: its first list of debug log functions, for one, is
-  // dropped on purpose when a test changes the log functions (see spool_lifecycle_test.cpp).
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_disable();
-#endif
-  gst_init(&argc, &argv);
-#if defined(__SANITIZE_ADDRESS__)
-  __lsan_enable();
-#endif
+  // dropped on purpose when a test changes the log functions (see debug_capture.h).
+  {
+    spoolchunk::test::LeaksIgnored ignored;
+    gst_init(&argc, &argv);
+  }
   testing::InitGoogleTest(&argc, argv);
   int result = RUN_ALL_TESTS();
   gst_deinit();
