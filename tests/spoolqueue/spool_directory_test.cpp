@@ -340,33 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Pool, PoolFullDiskTest, testing::ValuesIn(pool_cases),
 
 // Out of descriptors, the pool and the copy path alike post RESOURCE/WRITE with the cause,
 // rather than leave upstream to report a bare flow error.
-class DescriptorLimitTest : public SpoolQueueTest, public testing::WithParamInterface<bool> {
-protected:
-  // Leaves this process no free descriptor until restore().
-  void exhaust() {
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    int lowest_free = dup(0);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    struct rlimit limited = saved_;
-    limited.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limited), 0);
-    exhausted_ = true;
-  }
-  void restore() {
-    if (exhausted_) {
-      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0);
-    }
-    exhausted_ = false;
-  }
-  void TearDown() override {
-    restore();
-    SpoolQueueTest::TearDown();
-  }
-
-  struct rlimit saved_ = {};
-  bool exhausted_ = false;
-};
+class DescriptorLimitTest : public SpoolQueueTest, public testing::WithParamInterface<bool> {};
 
 TEST_P(DescriptorLimitTest, AnAllocationFailingForAnotherCauseIsPostedWithIt) {
   const bool through_pool = GetParam();
@@ -375,16 +349,18 @@ TEST_P(DescriptorLimitTest, AnAllocationFailingForAnotherCauseIsPostedWithIt) {
   gst_element_set_bus(element(), bus);
   GstBufferPool *pool = through_pool ? offered_pool(harness_, 4096) : nullptr;
   GstBuffer *outside = through_pool ? nullptr : numbered_buffer(1, 4096);
-  exhaust();
   GstFlowReturn result = GST_FLOW_OK;
-  if (through_pool) {
-    GstBuffer *buffer = nullptr;
-    result = gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr);
-    EXPECT_EQ(buffer, nullptr);
-  } else {
-    result = gst_harness_push(harness_, outside);
+  {
+    DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    if (through_pool) {
+      GstBuffer *buffer = nullptr;
+      result = gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr);
+      EXPECT_EQ(buffer, nullptr);
+    } else {
+      result = gst_harness_push(harness_, outside);
+    }
   }
-  restore();
   EXPECT_EQ(result, GST_FLOW_ERROR);
   expect_bus(bus, ExpectedError{GST_RESOURCE_ERROR_WRITE,
                                 "Could not write 4096 bytes to spool directory \"" +

@@ -37,40 +37,6 @@ void write_file(const std::string &path, gsize size) {
 // ---------------------------------------------------------------------------------------------
 // Removal
 
-// Takes every descriptor the process may still open, until destroyed.
-class DescriptorExhaustion {
-public:
-  DescriptorExhaustion() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    for (const std::string &name : directory_entries("/proc/self/fd"))
-      highest = std::max(highest, std::atoi(name.c_str()));
-    rlimit lowered = saved_;
-    lowered.rlim_cur = highest + 16;
-    setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd; (fd = dup(0)) >= 0;)
-      taken_.push_back(fd);
-  }
-  ~DescriptorExhaustion() {
-    for (int fd : taken_)
-      close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorExhaustion(const DescriptorExhaustion &) = delete;
-  DescriptorExhaustion &operator=(const DescriptorExhaustion &) = delete;
-
-  bool exhausted() const {
-    const int fd = open("/", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0)
-      close(fd);
-    return fd < 0 && errno == EMFILE;
-  }
-
-private:
-  rlimit saved_;
-  std::vector<int> taken_;
-};
-
 using SpoolLifecycleTest = SpoolQueueTest;
 
 // Upstream's pool still holds two files when the element goes to READY, and the process has no

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 namespace spoolqueue::test {
 
@@ -103,6 +108,31 @@ GstBufferPool *offered_pool(GstHarness *harness, guint size, guint min_buffers) 
   }
   gst_caps_unref(caps);
   return pool;
+}
+
+DescriptorExhaustion::DescriptorExhaustion() {
+  getrlimit(RLIMIT_NOFILE, &saved_);
+  int highest = 0;
+  for (const std::string &name : directory_entries("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(name.c_str()));
+  rlimit lowered = saved_;
+  lowered.rlim_cur = highest + 16;
+  setrlimit(RLIMIT_NOFILE, &lowered);
+  for (int fd; (fd = dup(0)) >= 0;)
+    taken_.push_back(fd);
+}
+
+DescriptorExhaustion::~DescriptorExhaustion() {
+  for (int fd : taken_)
+    close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved_);
+}
+
+bool DescriptorExhaustion::exhausted() const {
+  const int fd = open("/", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0)
+    close(fd);
+  return fd < 0 && errno == EMFILE;
 }
 
 Gate::Gate(GstPad *pad) : pad_(GST_PAD(gst_object_ref(pad))) {

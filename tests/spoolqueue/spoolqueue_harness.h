@@ -8,6 +8,8 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +37,22 @@ std::string property_text(GstElement *element, const char *name);
 // buffers of `size` bytes, `min_buffers` of them made at once, and active, as upstream uses it;
 // nullptr, with a failure recorded, where none is offered.
 GstBufferPool *offered_pool(GstHarness *harness, guint size, guint min_buffers = 0);
+
+// Takes every descriptor the process may still open, until destroyed.
+class DescriptorExhaustion {
+public:
+  DescriptorExhaustion();
+  ~DescriptorExhaustion();
+  DescriptorExhaustion(const DescriptorExhaustion &) = delete;
+  DescriptorExhaustion &operator=(const DescriptorExhaustion &) = delete;
+
+  // Whether opening a file now fails with EMFILE.
+  bool exhausted() const;
+
+private:
+  rlimit saved_;
+  std::vector<int> taken_;
+};
 
 // Holds the element's streaming thread inside its first push of a buffer until opened.
 class Gate {
