@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+struct iovec;
+
 namespace spoolchunk::sys {
 
 // Creates a file with a unique name from a template ending in "XXXXXX", filled in in place, and
@@ -35,6 +37,14 @@ bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept;
 // Maps length bytes of a file shared, from offset 0, at an address the system chooses; returns
 // nullptr on failure (a length of 0 included).
 guint8 *map_file(int fd, gsize length, bool writable) noexcept;
+
+// Maps length bytes of a file shared from offset, a multiple of the page size.
+guint8 *map_file_range(int fd, guint64 offset, gsize length, bool writable) noexcept;
+
+// Writes the bytes of count buffers to a file at offset (pwritev), going on after a short
+// write until all are written. False, with errno, when a write fails (ENOSPC on a full disk):
+// some of the bytes may then be in the file. The vector is used up.
+bool write_all_at(int fd, struct iovec *vector, int count, guint64 offset) noexcept;
 
 // Resizes a mapping where it stands, never moving it; returns false with the mapping unchanged
 // when the range behind it is in use or the new length is 0.
