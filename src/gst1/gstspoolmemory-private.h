@@ -20,9 +20,6 @@ struct Segment {
   gint refs;
 };
 
-// Drops one reference on a segment, removing its file with the last.
-void segment_unref(Segment *segment) noexcept;
-
 // A spool memory. A root memory (no parent) owns the file, or its part of a log's segment, and
 // everything held on it; a share is a plain window on its root's bytes, and every map, unmap
 // and park of a share works on the root's record under the root's lock.
@@ -55,6 +52,10 @@ struct SpoolMemory {
 
   GMutex lock;
 };
+
+// Gives back what a log's memory holds of its segment, as the memory is freed: the file with
+// the last memory in it; otherwise the blocks of the whole pages that lie within its bytes.
+void release_segment_part(const SpoolMemory *root) noexcept;
 
 // The path of the file that a root memory lies in.
 inline const gchar *path_of(const SpoolMemory *root) noexcept {

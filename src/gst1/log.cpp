@@ -74,6 +74,17 @@ private:
   bool failed_ = false;
 };
 
+// Drops one reference on a segment, removing its file with the last.
+void segment_unref(Segment *segment) noexcept {
+  if (!g_atomic_int_dec_and_test(&segment->refs))
+    return;
+  if (!sys::remove_file(segment->path))
+    GST_WARNING("could not remove %s: %s", segment->path, g_strerror(errno));
+  GST_DEBUG("removed %s", segment->path);
+  g_free(segment->path);
+  g_free(segment);
+}
+
 // Makes a new segment file and makes it the one appended to; the old one is left to its
 // memories, and its file goes with the last of them. The caller holds the log's lock.
 bool start_segment(GstSpoolLog *log) noexcept {
@@ -251,14 +262,21 @@ void instance_init(GTypeInstance *instance, gpointer) {
 
 } // namespace
 
-void segment_unref(Segment *segment) noexcept {
-  if (!g_atomic_int_dec_and_test(&segment->refs))
-    return;
-  if (!sys::remove_file(segment->path))
-    GST_WARNING("could not remove %s: %s", segment->path, g_strerror(errno));
-  GST_DEBUG("removed %s", segment->path);
-  g_free(segment->path);
-  g_free(segment);
+void release_segment_part(const SpoolMemory *root) noexcept {
+  Segment *segment = root->segment;
+  // The pages that hold the memory's bytes alone: a hole punched in them frees their blocks and
+  // leaves every byte of the neighbours as it was. While the memory holds its reference the
+  // segment stays, and nobody else writes these pages: the log writes only past the bytes of
+  // its live memories, and rewinds only a segment in which none is alive.
+  const guint64 page = memory_page_size();
+  const guint64 first = (root->file_offset + page - 1) / page * page;
+  const guint64 last = (root->file_offset + root->file_length) / page * page;
+  if (last > first && g_atomic_int_get(&segment->refs) > 1) {
+    const UniqueFd opened{sys::open_file(segment->path)};
+    if (opened)
+      sys::punch_hole(opened.get(), first, last - first);
+  }
+  segment_unref(segment);
 }
 
 } // namespace spoolchunk
