@@ -149,7 +149,8 @@ TEST_P(DelayLimitTest, KeepsTheWindowWithinItsLimit) {
     EXPECT_EQ(uint_property("current-level-buffers"), 3u);
     EXPECT_EQ(uint_property("current-level-bytes"), 3000u);
     EXPECT_EQ(uint_property("current-level-time"), 3 * second);
-    EXPECT_EQ(uint_property("parked-buffers"), 1u);
+    // Heap buffers are copied into the log, whose buffers are cold from the start.
+    EXPECT_EQ(uint_property("parked-buffers"), 3u);
   }
   std::vector<guint64> expected{0};
   expected.insert(expected.end(), limit.kept.begin(), limit.kept.end());
