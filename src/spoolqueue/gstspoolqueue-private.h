@@ -105,6 +105,8 @@ bool is_header(GstBuffer *buffer);
 bool is_keyframe(GstBuffer *buffer);
 bool entry_is_keyframe(const Entry &entry);
 bool peek_head(const GstSpoolQueue *self, Entry *entry);
+// The segment of the oldest entry, where it is a record; nullptr otherwise.
+GstSpoolLogSegment *head_segment(const GstSpoolQueue *self);
 bool is_filled(const GstSpoolQueue *self);
 bool is_collecting(const GstSpoolQueue *self);
 void park_cold_buffers(GstSpoolQueue *self, bool whole_window);

@@ -3,11 +3,19 @@
 #include "pool.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 namespace spoolqueue {
 
 // ---------------------------------------------------------------------------------------------
 // The full-disk rule
+
+namespace {
+
+// Dropped bytes of the log that span this much include a whole page, wherever they start.
+const guint64 whole_page_span = 2 * static_cast<guint64>(sysconf(_SC_PAGESIZE));
+
+} // namespace
 
 Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (error != ENOSPC)
@@ -16,11 +24,21 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (self->level_buffers > 0 && (collecting || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM)) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the oldest %s",
                      collecting ? "group" : "buffer");
+    // A buffer of the log gives its disk back at once only where it spans whole pages; smaller
+    // ones give it back with the last of their segment. Their drops go on, without a retry
+    // each, until one gave back a page or the oldest segment has gone from the window.
     const guint entries = self->entries;
-    if (collecting)
-      drop_head_group(self);
-    else
-      drop_head(self);
+    GstSpoolLogSegment *segment = head_segment(self);
+    for (;;) {
+      const guint64 bytes = self->level_bytes;
+      if (collecting)
+        drop_head_group(self);
+      else
+        drop_head(self);
+      if (segment == nullptr || head_segment(self) != segment ||
+          bytes - self->level_bytes >= whole_page_span)
+        break;
+    }
     // Each retry follows a drop, so that the allocation's loop ends.
     if (self->entries < entries)
       return Room::retry;

@@ -259,29 +259,36 @@ GstFlowReturn sink_event(GstPad *, GstObject *parent, GstEvent *event) {
 
 namespace {
 
-// Offers a pool of spool memory, so that upstream writes straight into spool files.
+// Offers a pool of spool memory to an upstream that asks for a pool, so that it writes its
+// buffers straight into spool files of their own: such an upstream makes buffers of one size,
+// frames of raw video most often, each pages long. An upstream that asks for none (an encoder, a
+// parser, a depayloader) makes buffers of every size, small ones most often: it is offered
+// nothing, and its buffers are copied into the log, where they take no more disk than their
+// bytes.
 gboolean answer_allocation(GstSpoolQueue *self, GstQuery *query) {
+  GstCaps *caps = nullptr;
+  gboolean need_pool = FALSE;
+  gst_query_parse_allocation(query, &caps, &need_pool);
+  if (!need_pool) {
+    GST_DEBUG_OBJECT(self, "no pool asked for: nothing offered");
+    return TRUE;
+  }
   g_mutex_lock(&self->lock);
   GstAllocator *allocator =
       self->allocator ? GST_ALLOCATOR(gst_object_ref(self->allocator)) : nullptr;
   g_mutex_unlock(&self->lock);
   if (allocator == nullptr)
     return FALSE;
-  GstCaps *caps = nullptr;
-  gboolean need_pool = FALSE;
-  gst_query_parse_allocation(query, &caps, &need_pool);
   GstAllocationParams params;
   gst_allocation_params_init(&params);
-  if (need_pool) {
-    // The size is upstream's to set: without parsing the caps it is not known here.
-    GstBufferPool *pool = pool_new(self);
-    GstStructure *config = gst_buffer_pool_get_config(pool);
-    gst_buffer_pool_config_set_params(config, caps, 0, 0, 0);
-    gst_buffer_pool_config_set_allocator(config, allocator, &params);
-    if (gst_buffer_pool_set_config(pool, config))
-      gst_query_add_allocation_pool(query, pool, 0, 0, 0);
-    gst_object_unref(pool);
-  }
+  // The size is upstream's to set: without parsing the caps it is not known here.
+  GstBufferPool *pool = pool_new(self);
+  GstStructure *config = gst_buffer_pool_get_config(pool);
+  gst_buffer_pool_config_set_params(config, caps, 0, 0, 0);
+  gst_buffer_pool_config_set_allocator(config, allocator, &params);
+  if (gst_buffer_pool_set_config(pool, config))
+    gst_query_add_allocation_pool(query, pool, 0, 0, 0);
+  gst_object_unref(pool);
   gst_query_add_allocation_param(query, allocator, &params);
   gst_object_unref(allocator);
   GST_DEBUG_OBJECT(self, "answered %" GST_PTR_FORMAT, query);

@@ -66,6 +66,11 @@ template <typename Visit> void visit_entries(const GstSpoolQueue *self, Visit vi
 
 } // namespace
 
+GstSpoolLogSegment *head_segment(const GstSpoolQueue *self) {
+  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(self->items));
+  return head != nullptr && head->run != nullptr ? head->run->segment : nullptr;
+}
+
 bool peek_head(const GstSpoolQueue *self, Entry *entry) {
   auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(self->items));
   if (head == nullptr)

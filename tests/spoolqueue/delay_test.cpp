@@ -188,6 +188,19 @@ TEST_F(DelayTest, KeepsBuffersInSpoolMemoryAsTheyAre) {
   gst_object_unref(allocator);
 }
 
+// An upstream that asks for no pool (an encoder, a parser) makes buffers of every size, small
+// ones most often: it is offered nothing, and its buffers go into the log.
+TEST_F(DelayTest, OffersNothingToAnUpstreamThatAsksForNoPool) {
+  start();
+  GstCaps *caps = gst_caps_from_string("audio/x-opus");
+  GstQuery *query = gst_query_new_allocation(caps, FALSE);
+  ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
+  EXPECT_EQ(gst_query_get_n_allocation_pools(query), 0u);
+  EXPECT_EQ(gst_query_get_n_allocation_params(query), 0u);
+  gst_query_unref(query);
+  gst_caps_unref(caps);
+}
+
 // Upstream that honours the ALLOCATION query writes straight into spool files.
 TEST_F(DelayTest, AnswersTheAllocationQueryWithAPoolOfSpoolMemory) {
   start();
