@@ -1,5 +1,6 @@
 // spoolqueue with real plug-ins, built with gst_parse_launch: a live VP8 pre-record into WebM,
-// read back and decoded, and a raw-video delay run through the element's own buffer pool.
+// read back and decoded, a raw-video delay run through the element's own buffer pool, Opus and
+// Vorbis pre-records into Ogg read back packet for packet, and ten minutes of Opus on disk.
 //
 // Time is driven by the stream, never by the wall clock: the recording is switched on by a pad
 // probe at a given timestamp and the sources stop after a fixed number of frames. Every wait
@@ -1325,8 +1326,9 @@ TEST(E2eDeathTest, BuffersHeldDownstreamNeedNoDescriptorEach) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Encoded audio: packets of a few hundred bytes, none a delta unit, which the element copies
-// into its spool as they come. The source is not live: the stream's time is all there is.
+// Encoded audio: packets of a few hundred bytes, none a delta unit, each a small spool memory
+// of its own or a copy the element makes. The source is not live: the stream's time is all
+// there is.
 
 namespace {
 
@@ -1574,6 +1576,7 @@ TEST_P(AudioPreRecord, OggFileHoldsTheHeadersAndEveryPacketFromTheWindowsStartIn
     if (end - in[i].pts >= c.window)
       start = i;
   }
+  // The encoder's header buffers leave the window with the stream's first packet.
   EXPECT_EQ(probe.level_buffers_at_trigger, trigger - (start == first ? 0 : start))
       << "recording switched on before packet " << trigger << " at " << in[trigger].pts;
 
@@ -1741,9 +1744,10 @@ TEST_P(TenMinuteWindow, OfOpusTakesItsBytesOnDiskInAFewFiles) {
   EXPECT_GE(arrivals.buffers, kTenMinutes);
   EXPECT_EQ(level, arrivals.buffers) << "the window dropped packets";
 
-  std::vector<std::string> spools = entries(spool_);
-  ASSERT_EQ(spools.size(), 1u);
-  const DiskUse use = disk_use(spool_ + "/" + spools.front());
+  // The pipeline runs on until it is stopped below, whatever fails here.
+  const std::vector<std::string> spools = entries(spool_);
+  EXPECT_EQ(spools.size(), 1u) << "the element's spool subdirectories";
+  const DiskUse use = spools.size() == 1 ? disk_use(spool_ + "/" + spools.front()) : DiskUse{};
   const guint64 copied = uint64_property(queue, "copied-buffers");
   if (copied_in) {
     EXPECT_EQ(copied, arrivals.buffers);
@@ -1753,6 +1757,7 @@ TEST_P(TenMinuteWindow, OfOpusTakesItsBytesOnDiskInAFewFiles) {
   RecordProperty("files", std::to_string(use.files));
   RecordProperty("disk_bytes", std::to_string(use.bytes));
   RecordProperty("copied_buffers", std::to_string(copied));
+  EXPECT_GT(use.files, 0u);
   EXPECT_LE(use.files, 2u) << arrivals.buffers << " packets (" << copied << " copied in)";
   EXPECT_LE(use.bytes, arrivals.bytes + arrivals.bytes / 10 + kDiskSlack)
       << "on disk for " << arrivals.bytes << " bytes of payload";
