@@ -2,6 +2,8 @@
 // the buffer pool that the element offers upstream, which applies it before an allocation fails.
 #include "pool.h"
 
+#include <gst/spoolchunk/gstspoolmemory.h>
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -78,7 +80,7 @@ namespace {
 struct GstSpoolQueuePool {
   GstBufferPool parent;
   GstSpoolQueue *element; // a reference: upstream may keep the pool past the element's stream
-  // From the configuration; nullptr for the default allocator, as in GstBufferPool.
+  // The element's spool allocator, or the spool allocator that the configuration names.
   GstAllocator *allocator;
   GstAllocationParams params;
   guint size;
@@ -110,7 +112,12 @@ gboolean set_config(GstBufferPool *pool, GstStructure *config) {
   if (!gst_buffer_pool_config_get_params(config, nullptr, &self->size, nullptr, nullptr) ||
       !gst_buffer_pool_config_get_allocator(config, &allocator, &self->params))
     return FALSE;
-  gst_object_replace(reinterpret_cast<GstObject **>(&self->allocator), GST_OBJECT_CAST(allocator));
+  // Upstream sets the allocator of the query's first allocation parameter, of which the element
+  // offers none (an encoder would put every packet in a file of its own): the pool's buffers are
+  // in spool memory all the same.
+  if (allocator != nullptr && GST_IS_SPOOL_ALLOCATOR(allocator))
+    gst_object_replace(reinterpret_cast<GstObject **>(&self->allocator),
+                       GST_OBJECT_CAST(allocator));
   return TRUE;
 }
 
@@ -201,11 +208,12 @@ static void gst_spool_queue_pool_init(GstSpoolQueuePool *) {}
 
 namespace spoolqueue {
 
-GstBufferPool *pool_new(GstSpoolQueue *element) {
+GstBufferPool *pool_new(GstSpoolQueue *element, GstAllocator *allocator) {
   auto *pool =
       static_cast<GstSpoolQueuePool *>(g_object_new(gst_spool_queue_pool_get_type(), nullptr));
   gst_object_ref_sink(pool);
   pool->element = GST_SPOOL_QUEUE(gst_object_ref(element));
+  pool->allocator = GST_ALLOCATOR_CAST(gst_object_ref(allocator));
   return GST_BUFFER_POOL_CAST(pool);
 }
 

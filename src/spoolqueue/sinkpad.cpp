@@ -261,10 +261,10 @@ namespace {
 
 // Offers a pool of spool memory to an upstream that asks for a pool, so that it writes its
 // buffers straight into spool files of their own: such an upstream makes buffers of one size,
-// frames of raw video most often, each pages long. An upstream that asks for none (an encoder, a
-// parser, a depayloader) makes buffers of every size, small ones most often: it is offered
-// nothing, and its buffers are copied into the log, where they take no more disk than their
-// bytes.
+// frames of raw video most often, each pages long. No allocator is offered: an upstream that
+// takes the allocator rather than the pool (an encoder, a parser) makes buffers of every size,
+// small ones most often, which are copied into the log, where they take no more disk than their
+// bytes, rather than each into a file of its own.
 gboolean answer_allocation(GstSpoolQueue *self, GstQuery *query) {
   GstCaps *caps = nullptr;
   gboolean need_pool = FALSE;
@@ -282,14 +282,13 @@ gboolean answer_allocation(GstSpoolQueue *self, GstQuery *query) {
   GstAllocationParams params;
   gst_allocation_params_init(&params);
   // The size is upstream's to set: without parsing the caps it is not known here.
-  GstBufferPool *pool = pool_new(self);
+  GstBufferPool *pool = pool_new(self, allocator);
   GstStructure *config = gst_buffer_pool_get_config(pool);
   gst_buffer_pool_config_set_params(config, caps, 0, 0, 0);
   gst_buffer_pool_config_set_allocator(config, allocator, &params);
   if (gst_buffer_pool_set_config(pool, config))
     gst_query_add_allocation_pool(query, pool, 0, 0, 0);
   gst_object_unref(pool);
-  gst_query_add_allocation_param(query, allocator, &params);
   gst_object_unref(allocator);
   GST_DEBUG_OBJECT(self, "answered %" GST_PTR_FORMAT, query);
   return TRUE;

@@ -201,18 +201,16 @@ TEST_F(DelayTest, OffersNothingToAnUpstreamThatAsksForNoPool) {
   gst_caps_unref(caps);
 }
 
-// Upstream that honours the ALLOCATION query writes straight into spool files.
+// Upstream that honours the ALLOCATION query writes straight into spool files, through the
+// pool: no allocator is offered, and the pool's buffers are in spool memory even where upstream
+// configures the allocator of the (missing) first parameter, as GstBaseSrc does.
 TEST_F(DelayTest, AnswersTheAllocationQueryWithAPoolOfSpoolMemory) {
   start();
   GstCaps *caps = gst_caps_from_string("application/x-test");
   GstQuery *query = gst_query_new_allocation(caps, TRUE);
   ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
   ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
-  ASSERT_GE(gst_query_get_n_allocation_params(query), 1u);
-  GstAllocator *param_allocator = nullptr;
-  gst_query_parse_nth_allocation_param(query, 0, &param_allocator, nullptr);
-  EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(param_allocator));
-  gst_clear_object(&param_allocator);
+  EXPECT_EQ(gst_query_get_n_allocation_params(query), 0u);
 
   GstBufferPool *pool = nullptr;
   gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
@@ -222,6 +220,9 @@ TEST_F(DelayTest, AnswersTheAllocationQueryWithAPoolOfSpoolMemory) {
   ASSERT_TRUE(gst_buffer_pool_config_get_allocator(config, &pool_allocator, nullptr));
   EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(pool_allocator));
   gst_buffer_pool_config_set_params(config, caps, 8192, 0, 0);
+  GstAllocationParams params;
+  gst_allocation_params_init(&params);
+  gst_buffer_pool_config_set_allocator(config, nullptr, &params);
   ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
   ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
   for (guint64 id = 1; id <= 4; id++) {

@@ -1493,20 +1493,21 @@ std::vector<std::vector<guint8>> stream_headers(GstElement *element, const char 
   return headers;
 }
 
-// How the encoder's packets come into spool memory: in memory of the element's allocator,
-// which the element's answer to the ALLOCATION query offers and the audio encoders take, or
-// copied in by the element from memory of their own, as from an upstream that asks nothing
-// (a demuxer, a depayloader): the query is dropped before the element sees it.
-enum class Upstream { allocates_from_the_element, copied_in };
+// What the encoder asks before it sends: the element's answer to its ALLOCATION query offers
+// no allocator, so its packets come in system memory and are copied into the log; or nothing,
+// as a demuxer or a depayloader asks nothing (the query is dropped before the element sees it),
+// which comes to the same.
+enum class Upstream { asks_the_element, asks_nothing };
 
 GstPadProbeReturn on_allocation_query(GstPad *, GstPadProbeInfo *info, gpointer) {
   return GST_QUERY_TYPE(GST_PAD_PROBE_INFO_QUERY(info)) == GST_QUERY_ALLOCATION ? GST_PAD_PROBE_DROP
                                                                                 : GST_PAD_PROBE_OK;
 }
 
-// Copies in the packets, as from an upstream that asks nothing, when `copied_in`.
-void drop_allocation_queries(GstElement *element, bool copied_in) {
-  if (!copied_in)
+// Drops the ALLOCATION queries to the element, as from an upstream that asks nothing, when
+// `asks_nothing`.
+void drop_allocation_queries(GstElement *element, bool asks_nothing) {
+  if (!asks_nothing)
     return;
   GstPad *sink = gst_element_get_static_pad(element, "sink");
   gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, on_allocation_query, nullptr,
@@ -1515,7 +1516,7 @@ void drop_allocation_queries(GstElement *element, bool copied_in) {
 }
 
 std::string upstream_name(Upstream upstream) {
-  return upstream == Upstream::copied_in ? "copied_in" : "in_the_elements_memory";
+  return upstream == Upstream::asks_nothing ? "asking_nothing" : "asking_the_element";
 }
 
 void PrintTo(Upstream upstream, std::ostream *os) {
@@ -1527,7 +1528,7 @@ class AudioPreRecord : public E2eTest,
 
 TEST_P(AudioPreRecord, OggFileHoldsTheHeadersAndEveryPacketFromTheWindowsStartIntact) {
   const AudioCase &c = std::get<0>(GetParam());
-  const bool copied_in = std::get<1>(GetParam()) == Upstream::copied_in;
+  const bool asks_nothing = std::get<1>(GetParam()) == Upstream::asks_nothing;
   const std::string file = scratch_ + "/prerecord.ogg";
   GstElement *pipeline =
       launch(audio_source(c.buffers, c.encoder) + " ! spoolqueue name=q mode=pre-record" +
@@ -1538,11 +1539,9 @@ TEST_P(AudioPreRecord, OggFileHoldsTheHeadersAndEveryPacketFromTheWindowsStartIn
   probe.queue = child(pipeline, "q");
   probe.trigger = c.trigger;
   add_buffer_probe(probe.queue, "sink", on_audio_sink, &probe);
-  drop_allocation_queries(probe.queue, copied_in);
+  drop_allocation_queries(probe.queue, asks_nothing);
   EXPECT_EQ(play_to_eos(pipeline), "");
-  if (copied_in) {
-    EXPECT_EQ(uint64_property(probe.queue, "copied-buffers"), probe.arrived.size());
-  }
+  EXPECT_EQ(uint64_property(probe.queue, "copied-buffers"), probe.arrived.size());
   const std::vector<std::vector<guint8>> headers = stream_headers(probe.queue, "sink");
   gst_object_unref(probe.queue);
   stop(pipeline);
@@ -1627,8 +1626,8 @@ const AudioCase kAudioCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ogg, AudioPreRecord,
                          ::testing::Combine(::testing::ValuesIn(kAudioCases),
-                                            ::testing::Values(Upstream::allocates_from_the_element,
-                                                              Upstream::copied_in)),
+                                            ::testing::Values(Upstream::asks_the_element,
+                                                              Upstream::asks_nothing)),
                          [](const auto &info) {
                            return std::string(std::get<0>(info.param).name) + "_" +
                                   upstream_name(std::get<1>(info.param));
@@ -1710,7 +1709,7 @@ DiskUse disk_use(const std::string &path) {
 class TenMinuteWindow : public E2eTest, public ::testing::WithParamInterface<Upstream> {};
 
 TEST_P(TenMinuteWindow, OfOpusTakesItsBytesOnDiskInAFewFiles) {
-  const bool copied_in = GetParam() == Upstream::copied_in;
+  const bool asks_nothing = GetParam() == Upstream::asks_nothing;
   GstElement *pipeline = launch(
       "audiotestsrc wave=white-noise volume=0.3 samplesperbuffer=" +
       std::to_string(kSamplesPerBuffer) + " num-buffers=" + std::to_string(kTenMinutes) +
@@ -1728,7 +1727,7 @@ TEST_P(TenMinuteWindow, OfOpusTakesItsBytesOnDiskInAFewFiles) {
       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
       on_arrival, &arrivals, nullptr);
   gst_object_unref(sink);
-  drop_allocation_queries(queue, copied_in);
+  drop_allocation_queries(queue, asks_nothing);
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
   // The probe counts a buffer before the chain function queues it: the last one may still be
@@ -1749,9 +1748,7 @@ TEST_P(TenMinuteWindow, OfOpusTakesItsBytesOnDiskInAFewFiles) {
   EXPECT_EQ(spools.size(), 1u) << "the element's spool subdirectories";
   const DiskUse use = spools.size() == 1 ? disk_use(spool_ + "/" + spools.front()) : DiskUse{};
   const guint64 copied = uint64_property(queue, "copied-buffers");
-  if (copied_in) {
-    EXPECT_EQ(copied, arrivals.buffers);
-  }
+  EXPECT_EQ(copied, arrivals.buffers);
   RecordProperty("packets", std::to_string(arrivals.buffers));
   RecordProperty("payload_bytes", std::to_string(arrivals.bytes));
   RecordProperty("files", std::to_string(use.files));
@@ -1768,8 +1765,7 @@ TEST_P(TenMinuteWindow, OfOpusTakesItsBytesOnDiskInAFewFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Upstreams, TenMinuteWindow,
-                         ::testing::Values(Upstream::allocates_from_the_element,
-                                           Upstream::copied_in),
+                         ::testing::Values(Upstream::asks_the_element, Upstream::asks_nothing),
                          [](const auto &info) { return upstream_name(info.param); });
 
 } // namespace
