@@ -12,7 +12,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
@@ -596,7 +595,7 @@ GType uncopied_meta_api_type() {
   return type;
 }
 
-gboolean init_uncopied_meta(GstMeta *, gpointer, GstBuffer *) {
+gboolean init_test_meta(GstMeta *, gpointer, GstBuffer *) {
   return TRUE;
 }
 
@@ -604,9 +603,32 @@ const GstMetaInfo *uncopied_meta_info() {
   static const GstMetaInfo *info = nullptr;
   if (g_once_init_enter(&info))
     // No transform function: a meta that a copy leaves behind.
+    g_once_init_leave(&info, gst_meta_register(uncopied_meta_api_type(), "SpoolLogTestUncopiedMeta",
+                                               sizeof(GstMeta), init_test_meta, nullptr, nullptr));
+  return info;
+}
+
+GType refusing_meta_api_type() {
+  static GType type = 0;
+  if (g_once_init_enter(&type)) {
+    static const gchar *tags[] = {nullptr};
+    g_once_init_leave(&type, gst_meta_api_type_register("SpoolLogTestRefusingMetaAPI", tags));
+  }
+  return type;
+}
+
+gboolean refuse_copy(GstBuffer *, GstMeta *, GstBuffer *, GQuark, gpointer) {
+  return FALSE;
+}
+
+// A meta whose transform refuses the copy: GStreamer 1.22's gst_buffer_copy_into() leaves it
+// out and goes on.
+const GstMetaInfo *refusing_meta_info() {
+  static const GstMetaInfo *info = nullptr;
+  if (g_once_init_enter(&info))
     g_once_init_leave(&info,
-                      gst_meta_register(uncopied_meta_api_type(), "SpoolLogTestUncopiedMeta",
-                                        sizeof(GstMeta), init_uncopied_meta, nullptr, nullptr));
+                      gst_meta_register(refusing_meta_api_type(), "SpoolLogTestRefusingMeta",
+                                        sizeof(GstMeta), init_test_meta, nullptr, refuse_copy));
   return info;
 }
 
@@ -623,6 +645,7 @@ TEST_F(SpoolLog, AnAppendedBufferHasTheMetadataOfItsSource) {
   GstCaps *reference = gst_caps_new_empty_simple("timestamp/x-test");
   gst_buffer_add_reference_timestamp_meta(source, reference, 42 * GST_SECOND, 3 * GST_MSECOND);
   gst_buffer_add_meta(source, uncopied_meta_info(), nullptr);
+  gst_buffer_add_meta(source, refusing_meta_info(), nullptr);
   const guint source_flags = GST_MINI_OBJECT_FLAGS(source);
 
   GstBuffer *appended = gst_spool_log_append(log_, source);
@@ -651,6 +674,7 @@ TEST_F(SpoolLog, AnAppendedBufferHasTheMetadataOfItsSource) {
   EXPECT_EQ(meta->timestamp, 42 * GST_SECOND);
   EXPECT_EQ(meta->duration, 3 * GST_MSECOND);
   EXPECT_EQ(gst_buffer_get_meta(appended, uncopied_meta_api_type()), nullptr);
+  EXPECT_EQ(gst_buffer_get_meta(appended, refusing_meta_api_type()), nullptr);
   EXPECT_EQ(gst_buffer_get_n_meta(appended, GST_REFERENCE_TIMESTAMP_META_API_TYPE), 1u);
   EXPECT_TRUE(holds(appended, 500, 5));
 
@@ -727,6 +751,43 @@ TEST_F(SpoolLog, TheBytesOfEveryKindOfMemoryAreAppendedInOrder) {
   EXPECT_TRUE(mappings_of(path_of(first)).empty());
   gst_buffer_unref(source);
   gst_buffer_unref(appended);
+  gst_buffer_unref(first);
+}
+
+// A buffer of which a memory cannot be mapped is refused with errno and one warning, and the log
+// goes on where it was.
+TEST_F(SpoolLog, AMemoryThatCannotBeMappedIsRefusedAndTheLogGoesOn) {
+  make_log(0);
+  DebugCapture debug("spoolmemory");
+  GstBuffer *first = append(10, 1);
+  ASSERT_NE(first, nullptr);
+  const std::string segment = path_of(first);
+
+  // A cold memory whose file someone else removed cannot be mapped.
+  GstMemory *lost = allocate(20);
+  ASSERT_NE(lost, nullptr);
+  ASSERT_TRUE(gst_spool_memory_park(lost));
+  const std::string lost_path = gst_spool_memory_get_path(lost);
+  ASSERT_EQ(unlink(lost_path.c_str()), 0);
+  GstBuffer *source = pattern_buffer(5, 0);
+  gst_buffer_append_memory(source, lost);
+  errno = 0;
+  EXPECT_EQ(gst_spool_log_append(log_, source), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(debug.take_warnings(), std::vector<std::string>{"cannot append 25 bytes to " + segment +
+                                                            ": " + g_strerror(ENOENT)});
+  gst_buffer_unref(source);
+  debug.take(); // the free's warning about the file that was already gone
+
+  // Nothing of it is in the log: the next bytes follow the first.
+  EXPECT_EQ(file_length(segment), 10);
+  GstBuffer *next = append(10, 2);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(path_of(next), segment);
+  EXPECT_TRUE(file_holds(segment, 16, 10, 2));
+  EXPECT_TRUE(holds(first, 10, 1));
+  EXPECT_TRUE(debug.take_warnings().empty());
+  gst_buffer_unref(next);
   gst_buffer_unref(first);
 }
 
