@@ -110,6 +110,11 @@ bool unmap(guint8 *address, gsize length) noexcept {
   return munmap(address, length) == 0;
 }
 
+bool punch_hole(int fd, guint64 offset, guint64 length) noexcept {
+  return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                   static_cast<off_t>(length)) == 0;
+}
+
 bool close_file(int fd) noexcept {
   return close(fd) == 0;
 }

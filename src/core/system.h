@@ -52,6 +52,10 @@ bool resize_mapping(guint8 *address, gsize old_length, gsize new_length) noexcep
 
 bool unmap(guint8 *address, gsize length) noexcept;
 
+// Gives back the blocks of length bytes of a file from offset, keeping its length: the range
+// reads as zero afterwards (fallocate's FALLOC_FL_PUNCH_HOLE).
+bool punch_hole(int fd, guint64 offset, guint64 length) noexcept;
+
 // Linux releases the descriptor even when close reports an error: never close it again.
 bool close_file(int fd) noexcept;
 

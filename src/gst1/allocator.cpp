@@ -113,7 +113,7 @@ void free_root(SpoolMemory *mem) {
   if (mem->data != nullptr)
     sys::unmap(mem->data - mapping_head(mem), mem->mapped_length);
   if (mem->in_log) {
-    segment_unref(mem->segment);
+    release_segment_part(mem);
   } else {
     if (!sys::remove_file(mem->path))
       GST_WARNING("could not remove %s: %s", mem->path, g_strerror(errno));

@@ -5,19 +5,33 @@
 #include "gstspoolqueue.h"
 
 #include <gst/base/gstqueuearray.h>
+#include <gst/spoolchunk/gstspoollog.h>
 
 GST_DEBUG_CATEGORY_EXTERN(spool_queue_debug);
 #define GST_CAT_DEFAULT spool_queue_debug
 
 namespace spoolqueue {
 
-// One entry of the window: a buffer, a serialized event or a serialized query (not owned).
+struct Run;
+
+// One item of the window: a buffer, a serialized event or a serialized query (not owned), or a
+// run of records of buffers in the element's log (owned; object nullptr).
 struct Item {
   GstMiniObject *object;
+  Run *run;
   gsize size;
   GstClockTimeDiff start; // running time of a buffer's start and end, if known
   GstClockTimeDiff end;
   gboolean parked;
+};
+
+// What the window's rules see of its oldest entry, or of any: a buffer's flags and start, an
+// object (nullptr for a record).
+struct Entry {
+  GstMiniObject *object;
+  guint64 flags;
+  GstClockTimeDiff start;
+  bool buffer;
 };
 
 } // namespace spoolqueue
@@ -47,6 +61,7 @@ struct _GstSpoolQueue {
   guint64 min_threshold_time;
   GstSpoolQueueLeaky leaky;
   guint hot_buffers;
+  guint64 segment_size;
   GstSpoolQueueMode mode;
   gboolean recording;
 
@@ -58,6 +73,7 @@ struct _GstSpoolQueue {
   GstSegment sink_segment;
   guint parked_buffers;
   guint64 copied_buffers;
+  guint entries;         // buffers, records, events and queries in the window
   guint queued_queries;  // serialized queries waiting in the window: they release the delay
   guint collected_items; // pre-record: items of the window collected before recording went on
                          // that have not gone out yet
@@ -77,7 +93,8 @@ struct _GstSpoolQueue {
   // flock, which marks it live for every other element's sweep, and lists it for its removal.
   gchar *spool_path;
   int spool_fd;
-  GstAllocator *allocator;
+  GstAllocator *allocator; // the memories of the pool offered upstream
+  GstSpoolLog *log;        // the copies of buffers that arrive outside spool memory
 };
 
 namespace spoolqueue {
@@ -86,11 +103,16 @@ namespace spoolqueue {
 bool is_spool_buffer(GstBuffer *buffer);
 bool is_header(GstBuffer *buffer);
 bool is_keyframe(GstBuffer *buffer);
-bool item_is_keyframe(const Item *item);
+bool entry_is_keyframe(const Entry &entry);
+bool peek_head(const GstSpoolQueue *self, Entry *entry);
 bool is_filled(const GstSpoolQueue *self);
 bool is_collecting(const GstSpoolQueue *self);
 void park_cold_buffers(GstSpoolQueue *self, bool whole_window);
 void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer);
+// A buffer whose bytes the log holds at `place` in `segment` (a reference that the window
+// takes over): the window keeps a record of it, and the buffer goes.
+void enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
+                    guint64 place);
 void enqueue_object(GstSpoolQueue *self, GstMiniObject *object);
 GstMiniObject *dequeue(GstSpoolQueue *self);
 void answer_query(GstSpoolQueue *self, GstQuery *query, gboolean result);
@@ -99,6 +121,9 @@ void drop_head_group(GstSpoolQueue *self);
 void leak_downstream(GstSpoolQueue *self);
 bool holds_keyframe(const GstSpoolQueue *self);
 void flush_window(GstSpoolQueue *self, bool keep_sticky);
+// After the element emptied the window: a new log, so that the segment of the data dropped goes
+// as soon as nobody downstream holds its buffers rather than with the next append.
+void restart_log(GstSpoolQueue *self);
 
 // The sink pad (sinkpad.cpp).
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer);

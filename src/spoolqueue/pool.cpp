@@ -16,13 +16,13 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (self->level_buffers > 0 && (collecting || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM)) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the oldest %s",
                      collecting ? "group" : "buffer");
-    const guint items = gst_queue_array_get_length(self->items);
+    const guint entries = self->entries;
     if (collecting)
       drop_head_group(self);
     else
       drop_head(self);
     // Each retry follows a drop, so that the allocation's loop ends.
-    if (gst_queue_array_get_length(self->items) < items)
+    if (self->entries < entries)
       return Room::retry;
   }
   if (self->leaky == GST_SPOOL_QUEUE_LEAK_UPSTREAM)
