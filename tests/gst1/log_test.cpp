@@ -866,6 +866,100 @@ TEST_F(SpoolLog, AnAppendInAMissingDirectoryFailsAndWorksOnceItIsMade) {
   EXPECT_EQ(rmdir(missing.c_str()), 0);
 }
 
+// A place: the bytes of an append, and a reference on their segment, without a buffer; the
+// memory taken from it later is the one an append gives, and the place keeps the segment until
+// then.
+TEST_F(SpoolLog, APlaceKeepsItsSegmentUntilItsMemoryIsTaken) {
+  make_log(4096);
+  GstBuffer *appended = append(1000, 1);
+  ASSERT_NE(appended, nullptr);
+  const std::string path = path_of(appended);
+  GstBuffer *source = pattern_buffer(2000, 2);
+  GST_BUFFER_PTS(source) = GST_SECOND;
+  GstSpoolLogSegment *segment = nullptr;
+  guint64 offset = 0;
+  ASSERT_TRUE(gst_spool_log_write(log_, source, &segment, &offset)) << g_strerror(errno);
+  ASSERT_NE(segment, nullptr);
+  EXPECT_EQ(offset, 1000u);
+  EXPECT_TRUE(file_holds(path, 1000, 2000, 2));
+  gst_buffer_unref(source);
+
+  // The next append closes the segment; the log, the buffer and the segment's memory go, and the
+  // place alone keeps the file.
+  GstBuffer *next = append(2000, 3);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(path_of(next), path);
+  gst_buffer_unref(appended);
+  drop_log();
+  gst_buffer_unref(next);
+  EXPECT_EQ(segments(), std::set<std::string>{path});
+  EXPECT_EQ(descriptors_on(path), 0);
+
+  GstMemory *mem = gst_spool_log_segment_take_memory(segment, offset, 2000);
+  ASSERT_NE(mem, nullptr);
+  EXPECT_TRUE(gst_is_spool_memory(mem));
+  EXPECT_TRUE(gst_spool_memory_is_parked(mem));
+  EXPECT_EQ(gst_spool_memory_get_path(mem), path);
+  GstBuffer *taken = gst_buffer_new();
+  gst_buffer_append_memory(taken, mem);
+  EXPECT_TRUE(holds(taken, 2000, 2));
+  {
+    ScopedMap map(mem, GST_MAP_READ);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map.info().maxsize, 2000u);
+  }
+  EXPECT_EQ(segments(), std::set<std::string>{path});
+  gst_buffer_unref(taken);
+  EXPECT_TRUE(segments().empty());
+}
+
+// Freeing a memory that is not the last in its segment gives back the blocks of the whole pages
+// that hold its bytes alone; the pages it shares with its neighbours, and their bytes, stay.
+TEST_F(SpoolLog, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
+  make_log(0);
+  GstBuffer *before = append(100, 1);
+  GstBuffer *large = append(5 * page_, 2); // from byte 104: pages 1 to 4 are its own
+  GstBuffer *after = append(100, 3);       // from 5 pages and 104 bytes
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(large, nullptr);
+  ASSERT_NE(after, nullptr);
+  const std::string path = path_of(large);
+  ASSERT_EQ(fsync(descriptor_on(path)), 0) << "blocks counted once they are on the disk";
+  struct stat written;
+  ASSERT_EQ(stat(path.c_str(), &written), 0);
+  const int descriptors = open_descriptor_count();
+
+  gst_buffer_unref(large);
+  struct stat freed;
+  ASSERT_EQ(stat(path.c_str(), &freed), 0);
+  EXPECT_EQ(freed.st_size, written.st_size) << "the length is kept";
+  EXPECT_EQ((written.st_blocks - freed.st_blocks) * 512, 4LL * page_);
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  const std::string file = contents(path);
+  ASSERT_EQ(file.size(), static_cast<size_t>(written.st_size));
+  for (gsize i = 104; i < 5 * page_ + 104; ++i) {
+    const bool own_page = i >= page_ && i < 5 * page_;
+    ASSERT_EQ(static_cast<guint8>(file[i]), own_page ? 0 : pattern(2 + i - 104)) << "byte " << i;
+  }
+  EXPECT_TRUE(holds(before, 100, 1));
+  EXPECT_TRUE(holds(after, 100, 3));
+
+  // A memory within one page, or over two with no whole page of its own, gives back nothing.
+  GstBuffer *straddling = append(page_, 4);
+  GstBuffer *last = append(8, 5);
+  ASSERT_NE(straddling, nullptr);
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(fsync(descriptor_on(path)), 0);
+  ASSERT_EQ(stat(path.c_str(), &written), 0);
+  gst_buffer_unref(straddling);
+  gst_buffer_unref(after);
+  ASSERT_EQ(stat(path.c_str(), &freed), 0);
+  EXPECT_EQ(freed.st_blocks, written.st_blocks);
+  EXPECT_TRUE(holds(last, 8, 5));
+  gst_buffer_unref(last);
+  gst_buffer_unref(before);
+}
+
 // A full file system, on a small tmpfs of the test's own: an append that does not fit fails
 // with ENOSPC, keeps every byte appended before it, and gives back what it wrote in part; once
 // there is room again, appends work. The death test's child mounts the tmpfs.
@@ -1072,8 +1166,54 @@ TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
   EXPECT_SPOOL_CRITICAL(result = gst_spool_log_append(log_, reinterpret_cast<GstBuffer *>(caps)),
                         "gst_spool_log_append: assertion 'GST_IS_BUFFER (buffer)' failed");
   EXPECT_EQ(result, nullptr);
-  gst_caps_unref(caps);
   EXPECT_TRUE(spool_files().empty()) << "nothing was written";
+
+  // Writes: the same, and an empty buffer and the places' pointers.
+  GstSpoolLogSegment *segment = nullptr;
+  guint64 offset = 0;
+  GstBuffer *empty = gst_buffer_new();
+  struct WriteCase {
+    GstSpoolLog *log;
+    GstBuffer *buffer;
+    GstSpoolLogSegment **segment;
+    guint64 *offset;
+    const char *expression;
+  };
+  const WriteCase write_cases[] = {
+      {nullptr, source, &segment, &offset, "GST_IS_SPOOL_LOG (log)"},
+      {reinterpret_cast<GstSpoolLog *>(allocator_), source, &segment, &offset,
+       "GST_IS_SPOOL_LOG (log)"},
+      {log_, nullptr, &segment, &offset, "GST_IS_BUFFER (buffer)"},
+      {log_, reinterpret_cast<GstBuffer *>(caps), &segment, &offset, "GST_IS_BUFFER (buffer)"},
+      {log_, empty, &segment, &offset, "gst_buffer_get_size (buffer) > 0"},
+      {log_, source, nullptr, &offset, "segment != NULL"},
+      {log_, source, &segment, nullptr, "offset != NULL"},
+  };
+  for (const WriteCase &c : write_cases) {
+    SCOPED_TRACE(c.expression);
+    gboolean written = TRUE;
+    EXPECT_SPOOL_CRITICAL(written = gst_spool_log_write(c.log, c.buffer, c.segment, c.offset),
+                          std::string("gst_spool_log_write: assertion '") + c.expression +
+                              "' failed");
+    EXPECT_FALSE(written);
+    EXPECT_EQ(segment, nullptr);
+  }
+  ASSERT_TRUE(gst_spool_log_write(log_, source, &segment, &offset));
+  GstMemory *const unset = gst_buffer_peek_memory(source, 0);
+  GstMemory *mem = unset;
+  EXPECT_SPOOL_CRITICAL(mem = gst_spool_log_segment_take_memory(nullptr, offset, 10),
+                        "gst_spool_log_segment_take_memory: assertion 'segment != NULL' failed");
+  EXPECT_EQ(mem, nullptr);
+  mem = unset;
+  EXPECT_SPOOL_CRITICAL(mem = gst_spool_log_segment_take_memory(segment, offset, 0),
+                        "gst_spool_log_segment_take_memory: assertion 'size > 0' failed");
+  EXPECT_EQ(mem, nullptr);
+  // The place is still held, and given up once.
+  mem = gst_spool_log_segment_take_memory(segment, offset, 10);
+  ASSERT_NE(mem, nullptr);
+  gst_memory_unref(mem);
+  gst_caps_unref(caps);
+  gst_buffer_unref(empty);
   gst_buffer_unref(source);
 }
 
