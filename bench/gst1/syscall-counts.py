@@ -54,6 +54,9 @@ FLOOR_CALLS = {
     "log-free-last": {"unlink"},
     "log-free-log": {"close"},
     "log-free-current-last": {"unlink"},
+    "log-write": {"pwritev"},
+    "log-take-memory": set(),
+    "log-free-pages": {"openat", "fallocate", "close"},
 }
 ALIASES = {
     "mmap2": "mmap",

@@ -265,12 +265,12 @@ bool floor_start_segment(const std::string &directory, FloorSegment &segment) {
   return segment.fd >= 0 || fail("floor segment");
 }
 
-bool floor_append(FloorSegment &segment, const char *bytes) {
-  iovec vector = {const_cast<char *>(bytes), log_buffer_size};
+bool floor_append(FloorSegment &segment, const char *bytes, gsize size = log_buffer_size) {
+  iovec vector = {const_cast<char *>(bytes), size};
   const off_t start = (segment.end + 7) / 8 * 8;
-  if (pwritev(segment.fd, &vector, 1, start) != static_cast<ssize_t>(log_buffer_size))
+  if (pwritev(segment.fd, &vector, 1, start) != static_cast<ssize_t>(size))
     return fail("floor pwritev");
-  segment.end = start + static_cast<off_t>(log_buffer_size);
+  segment.end = start + static_cast<off_t>(size);
   return true;
 }
 
@@ -331,6 +331,68 @@ bool floor_log_life(const std::string &directory, bool marked) {
   return true;
 }
 
+// A place's life in a log of the default segment size: a write of three pages beside a buffer
+// written before, the memory taken from its place, and its free, which gives back the whole
+// pages that hold its bytes alone (its neighbour keeps the segment).
+bool library_place_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  GstSpoolLog *log = gst_spool_log_new(directory.c_str(), 0);
+  const gsize large_size = 3 * page_size();
+  GstBuffer *small = gst_buffer_new_allocate(nullptr, log_buffer_size, nullptr);
+  gst_buffer_memset(small, 0, 'x', log_buffer_size);
+  GstBuffer *large = gst_buffer_new_allocate(nullptr, large_size, nullptr);
+  gst_buffer_memset(large, 0, 'y', large_size);
+  GstSpoolLogSegment *segment = nullptr;
+  guint64 offset = 0;
+  if (!gst_spool_log_write(log, small, &segment, &offset))
+    return fail("gst_spool_log_write");
+  GstMemory *neighbour = gst_spool_log_segment_take_memory(segment, offset, log_buffer_size);
+
+  step("library log-write");
+  const bool written = gst_spool_log_write(log, large, &segment, &offset);
+  step("library log-take-memory");
+  GstMemory *mem =
+      written ? gst_spool_log_segment_take_memory(segment, offset, large_size) : nullptr;
+  step("library log-free-pages");
+  if (mem != nullptr)
+    gst_memory_unref(mem);
+  step("end");
+  gst_memory_unref(neighbour);
+  gst_object_unref(log);
+  gst_buffer_unref(small);
+  gst_buffer_unref(large);
+  return written || fail("gst_spool_log_write (large)");
+}
+
+// Its floor: the write is one pwritev, taking the memory makes no call, and the free opens the
+// segment by name, punches the hole and closes it again.
+bool floor_place_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  const gsize large_size = 3 * page_size();
+  std::string bytes(large_size, 'y');
+  FloorSegment segment;
+  if (!floor_start_segment(directory, segment) || !floor_append(segment, bytes.data()))
+    return false;
+  const off_t offset = (segment.end + 7) / 8 * 8;
+
+  step("floor log-write");
+  if (!floor_append(segment, bytes.data(), large_size))
+    return false;
+  step("floor log-take-memory");
+  step("floor log-free-pages");
+  const off_t page = static_cast<off_t>(page_size());
+  const off_t first = (offset + page - 1) / page * page;
+  const off_t last = (offset + static_cast<off_t>(large_size)) / page * page;
+  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
+  const bool punched =
+      fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, last - first) == 0;
+  close(fd);
+  step("end");
+  close(segment.fd);
+  unlink(segment.name.c_str());
+  return punched || fail("floor punch");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -343,9 +405,11 @@ int main(int argc, char **argv) {
   const std::string directory = argv[1];
 
   const bool warm = library_life(spool, false) && floor_life(directory, false) &&
-                    library_log_life(directory, false) && floor_log_life(directory, false);
+                    library_log_life(directory, false) && floor_log_life(directory, false) &&
+                    library_place_life(directory, false) && floor_place_life(directory, false);
   const bool traced = warm && library_life(spool, true) && floor_life(directory, true) &&
-                      library_log_life(directory, true) && floor_log_life(directory, true);
+                      library_log_life(directory, true) && floor_log_life(directory, true) &&
+                      library_place_life(directory, true) && floor_place_life(directory, true);
   gst_object_unref(spool);
   return traced ? 0 : 1;
 }
