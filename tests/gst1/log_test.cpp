@@ -280,7 +280,8 @@ TEST_P(SpoolLogMaps, AMapOffersTheMemorysBytesAndNoOthers) {
     gst_buffer_unref(buffer);
 }
 
-// In each case the memory mapped is the one in the middle of the name.
+// The name says where the mapped memory lies; its neighbours are packed against it, 8-byte
+// aligned.
 const MapCase map_cases[] = {
     {"within a page", {{0, 100}, {0, 200}, {0, 300}}, {{0, 0}, {0, 104}, {0, 304}}, 1, {0, 0}},
     {"first in the segment", {{0, 100}, {0, 200}}, {{0, 0}, {0, 104}}, 0, {0, 0}},
@@ -371,8 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogSegments, testing::ValuesIn(segment_case
                          });
 
 // Frees in any order: a segment's file goes exactly when the last memory in it goes (a share
-// or a copy of a memory counting as the share keeps its parent, the copy as a file of its
-// own), and the current segment's when the log has gone too.
+// keeps its parent, and so its segment; a copy is a file of its own and keeps nothing), and the
+// current segment's when the log has gone too.
 struct FreeOrderCase {
   const char *name;
   // Holders, freed from left to right: "m0" to "m5" the appended buffers, "s1" a share of m1,
