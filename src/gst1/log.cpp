@@ -86,15 +86,11 @@ void segment_unref(Segment *segment) noexcept {
   g_free(segment);
 }
 
-// Makes a new segment file and makes it the one appended to; the old one is left to its
-// memories, and its file goes with the last of them. The caller holds the log's lock.
-bool start_segment(GstSpoolLog *log) noexcept {
-  GlibString path{g_strdup(log->name_template)};
-  const int fd = sys::create_unique_file(path.get());
-  if (fd < 0)
-    return false;
+// Makes a new segment file, with its descriptor, the one appended to; the old one is left to
+// its memories, and its file goes with the last of them. The caller holds the log's lock.
+void switch_segment(GstSpoolLog *log, gchar *path, int fd) noexcept {
   auto *segment = g_new(Segment, 1);
-  segment->path = path.release();
+  segment->path = path;
   segment->allocator = GST_ALLOCATOR_CAST(gst_object_ref(log->allocator));
   segment->refs = 1;
   if (log->current != nullptr) {
@@ -103,9 +99,7 @@ bool start_segment(GstSpoolLog *log) noexcept {
   }
   log->current = segment;
   log->fd = fd;
-  log->end = 0;
   GST_DEBUG_OBJECT(log, "appending to %s", segment->path);
-  return true;
 }
 
 // A cold memory over `size` bytes of a segment from `start`, taking over a reference on the
@@ -123,12 +117,11 @@ GstMemory *memory_in_segment(Segment *segment, guint64 start, gsize size) noexce
   return &mem->memory;
 }
 
-// Logs a failed append of `size` bytes, naming the segment appended to, or the name template
-// before the first one is made. The caller holds the log's lock.
-void warn_failed_append(GstSpoolLog *log, gsize size) noexcept {
+// Logs a failed append of `size` bytes, naming the segment written to, or the name template
+// where no segment could be made.
+void warn_failed_append(GstSpoolLog *log, gsize size, const gchar *path) noexcept {
   const int error = errno;
-  GST_WARNING_OBJECT(log, "cannot append %" G_GSIZE_FORMAT " bytes to %s: %s", size,
-                     log->current != nullptr ? log->current->path : log->name_template,
+  GST_WARNING_OBJECT(log, "cannot append %" G_GSIZE_FORMAT " bytes to %s: %s", size, path,
                      g_strerror(error));
   errno = error;
 }
@@ -141,7 +134,8 @@ bool append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size, Segment **seg
   // 1. The buffer's bytes, mapped where they are.
   MappedBuffer mapped{buffer};
   if (!mapped) {
-    warn_failed_append(log, size);
+    warn_failed_append(log, size,
+                       log->current != nullptr ? log->current->path : log->name_template);
     return false;
   }
 
@@ -151,10 +145,16 @@ bool append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size, Segment **seg
     log->end = 0;
   guint64 start = (log->end + alignment - 1) / alignment * alignment;
 
-  // 3. A new segment where this one would grow past the segment size.
-  if (log->current == nullptr || (start > 0 && start + size > log->segment_size)) {
-    if (!start_segment(log)) {
-      warn_failed_append(log, size);
+  // 3. A new segment where this one would grow past the segment size. It becomes the one
+  //    appended to only once the bytes are in it: a failed append removes it again and leaves
+  //    the log appending where it was.
+  const bool starts_segment =
+      log->current == nullptr || (start > 0 && start + size > log->segment_size);
+  GlibString path{starts_segment ? g_strdup(log->name_template) : nullptr};
+  CreatedFile created{starts_segment ? sys::create_unique_file(path.get()) : -1, path.get()};
+  if (starts_segment) {
+    if (!created) {
+      warn_failed_append(log, size, log->name_template);
       return false;
     }
     start = 0;
@@ -162,15 +162,22 @@ bool append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size, Segment **seg
 
   // 4. The bytes at the end. A failed write may have left some of them in the file: they are
   //    given back, so that a full disk has its room again for what the caller frees.
-  if (!sys::write_all_at(log->fd, mapped.vector(), mapped.count(), start)) {
-    warn_failed_append(log, size);
-    const int error = errno;
-    sys::set_file_length(log->fd, static_cast<gint64>(start));
-    errno = error;
+  if (!sys::write_all_at(starts_segment ? created.fd() : log->fd, mapped.vector(), mapped.count(),
+                         start)) {
+    warn_failed_append(log, size, starts_segment ? path.get() : log->current->path);
+    if (!starts_segment) {
+      const int error = errno;
+      sys::set_file_length(log->fd, static_cast<gint64>(log->end));
+      errno = error;
+    }
     return false;
   }
 
   // 5. Their place.
+  if (starts_segment) {
+    const int fd = created.release();
+    switch_segment(log, path.release(), fd);
+  }
   g_atomic_int_inc(&log->current->refs);
   *segment = log->current;
   *offset = start;
