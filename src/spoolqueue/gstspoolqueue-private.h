@@ -52,6 +52,8 @@ struct _GstSpoolQueue {
   GCond item_added;
   GCond item_removed;
   GCond query_handled;
+  guint task_waiting;  // the task waits on item_added, the chain function on item_removed: as
+  guint chain_waiting; // in queue, the window signals only a waiting thread, at no syscall
   GstQueueArray *items;
   GstQueueArray *headers; // header buffers dropped off the head, sent first when recording
 

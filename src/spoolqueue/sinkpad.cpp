@@ -20,6 +20,7 @@ struct Incoming {
   GstBuffer *buffer;
   GstSpoolLogSegment *segment;
   guint64 place;
+  bool copied; // into the log, as a place or a copy
 };
 
 // Whether the window keeps a buffer as a record of its place in the log: everything of it but
@@ -67,9 +68,7 @@ bool to_spool_memory(GstSpoolQueue *self, Incoming *incoming, GstFlowReturn *res
   int error = EINVAL;
   Room room = Room::fail;
   if (write_to_log(self, incoming, &error, &room)) {
-    g_mutex_lock(&self->lock);
-    self->copied_buffers++;
-    g_mutex_unlock(&self->lock);
+    incoming->copied = true;
     return true;
   }
   gsize size = gst_buffer_get_size(buffer);
@@ -115,8 +114,11 @@ bool make_room(GstSpoolQueue *self) {
     case GST_SPOOL_QUEUE_NO_LEAK:
       GST_DEBUG_OBJECT(self, "window full, waiting for room");
       // Until there is room, or the task stops pushing and collecting makes room.
-      while (is_filled(self) && self->srcresult == GST_FLOW_OK && !is_collecting(self))
+      while (is_filled(self) && self->srcresult == GST_FLOW_OK && !is_collecting(self)) {
+        self->chain_waiting++;
         g_cond_wait(&self->item_removed, &self->lock);
+        self->chain_waiting--;
+      }
       if (self->srcresult != GST_FLOW_OK)
         return false;
       break;
@@ -130,11 +132,13 @@ bool make_room(GstSpoolQueue *self) {
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
   auto *self = GST_SPOOL_QUEUE(parent);
   GstFlowReturn result = GST_FLOW_OK;
-  Incoming incoming = {buffer, nullptr, 0};
+  Incoming incoming = {buffer, nullptr, 0, false};
   if (!to_spool_memory(self, &incoming, &result))
     return result;
 
   g_mutex_lock(&self->lock);
+  if (incoming.copied)
+    self->copied_buffers++;
   if (self->srcresult != GST_FLOW_OK || self->eos) {
     result = self->eos ? GST_FLOW_EOS : self->srcresult;
     g_mutex_unlock(&self->lock);

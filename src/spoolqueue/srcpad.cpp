@@ -90,8 +90,11 @@ GstFlowReturn push_one(GstSpoolQueue *self) {
 void gst_spool_queue_loop(gpointer data) {
   auto *self = GST_SPOOL_QUEUE(GST_PAD_PARENT(static_cast<GstPad *>(data)));
   g_mutex_lock(&self->lock);
-  while (self->srcresult == GST_FLOW_OK && !is_ready(self))
+  while (self->srcresult == GST_FLOW_OK && !is_ready(self)) {
+    self->task_waiting++;
     g_cond_wait(&self->item_added, &self->lock);
+    self->task_waiting--;
+  }
   GstFlowReturn result = self->srcresult;
   if (result == GST_FLOW_OK) {
     result = push_one(self);

@@ -110,6 +110,18 @@ void update_time_level(GstSpoolQueue *self) {
     self->level_time = 0;
 }
 
+// A g_cond_signal is a futex call whether anyone waits or not: the window's every item would
+// cost one in each thread.
+void wake_task(GstSpoolQueue *self) {
+  if (self->task_waiting > 0)
+    g_cond_signal(&self->item_added);
+}
+
+void wake_chain(GstSpoolQueue *self) {
+  if (self->chain_waiting > 0)
+    g_cond_signal(&self->item_removed);
+}
+
 } // namespace
 
 bool is_filled(const GstSpoolQueue *self) {
@@ -178,7 +190,7 @@ void count_in(GstSpoolQueue *self, gsize size, GstClockTimeDiff start, GstClockT
   if (is_collecting(self))
     leak_downstream(self);
   park_cold_buffers(self, false);
-  g_cond_signal(&self->item_added);
+  wake_task(self);
 }
 
 } // namespace
@@ -234,7 +246,7 @@ void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
   gst_queue_array_push_tail_struct(self->items, &item);
   if (is_collecting(self))
     leak_downstream(self);
-  g_cond_signal(&self->item_added);
+  wake_task(self);
 }
 
 // Takes the head of the window off and brings the levels up to date; the caller owns the
@@ -275,7 +287,7 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
   if (self->level_buffers == 0)
     self->src_time = GST_CLOCK_STIME_NONE;
   update_time_level(self);
-  g_cond_signal(&self->item_removed);
+  wake_chain(self);
   return object;
 }
 
