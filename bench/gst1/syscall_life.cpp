@@ -331,13 +331,13 @@ bool floor_log_life(const std::string &directory, bool marked) {
   return true;
 }
 
-// A place's life in a log of the default segment size: a write of three pages beside a buffer
-// written before, the memory taken from its place, and its free, which gives back the whole
+// A place's life in a log of the default segment size: a write of 64 KiB and two pages beside a
+// buffer written before, the memory taken from its place, and its free, which gives back the whole
 // pages that hold its bytes alone (its neighbour keeps the segment).
 bool library_place_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   GstSpoolLog *log = gst_spool_log_new(directory.c_str(), 0);
-  const gsize large_size = 3 * page_size();
+  const gsize large_size = 64 * 1024 + 2 * page_size();
   GstBuffer *small = gst_buffer_new_allocate(nullptr, log_buffer_size, nullptr);
   gst_buffer_memset(small, 0, 'x', log_buffer_size);
   GstBuffer *large = gst_buffer_new_allocate(nullptr, large_size, nullptr);
@@ -368,7 +368,7 @@ bool library_place_life(const std::string &directory, bool marked) {
 // segment by name, punches the hole and closes it again.
 bool floor_place_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
-  const gsize large_size = 3 * page_size();
+  const gsize large_size = 64 * 1024 + 2 * page_size();
   std::string bytes(large_size, 'y');
   FloorSegment segment;
   if (!floor_start_segment(directory, segment) || !floor_append(segment, bytes.data()))

@@ -39,6 +39,15 @@ enum { PROP_0, PROP_DIRECTORY, PROP_SEGMENT_SIZE };
 // buffer are as aligned in the log as in the heap.
 constexpr guint64 alignment = 8;
 
+} // namespace
+
+// A freed memory punches a hole in its segment only where its own whole pages come to this
+// much: the three calls of the punch cost more than the write of a smaller buffer, whose disk
+// its segment gives back with the last of its memories.
+constexpr guint64 smallest_hole = 64 * 1024;
+
+namespace {
+
 // Maps every memory of a buffer for reading, each on its own, and unmaps them on scope exit.
 class MappedBuffer {
 public:
@@ -282,7 +291,7 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   const guint64 page = memory_page_size();
   const guint64 first = (root->file_offset + page - 1) / page * page;
   const guint64 last = (root->file_offset + root->file_length) / page * page;
-  if (last > first && g_atomic_int_get(&segment->refs) > 1) {
+  if (last >= first + smallest_hole && g_atomic_int_get(&segment->refs) > 1) {
     const UniqueFd opened{sys::open_file(segment->path)};
     if (opened)
       sys::punch_hole(opened.get(), first, last - first);

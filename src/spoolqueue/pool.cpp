@@ -14,8 +14,9 @@ namespace spoolqueue {
 
 namespace {
 
-// Dropped bytes of the log that span this much include a whole page, wherever they start.
-const guint64 whole_page_span = 2 * static_cast<guint64>(sysconf(_SC_PAGESIZE));
+// A buffer of the log this large holds 64 KiB of whole pages of its own wherever it starts,
+// which its free gives back at once.
+const guint64 freeing_size = 64 * 1024 + 2 * static_cast<guint64>(sysconf(_SC_PAGESIZE));
 
 } // namespace
 
@@ -26,9 +27,9 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (self->level_buffers > 0 && (collecting || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM)) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the oldest %s",
                      collecting ? "group" : "buffer");
-    // A buffer of the log gives its disk back at once only where it spans whole pages; smaller
-    // ones give it back with the last of their segment. Their drops go on, without a retry
-    // each, until one gave back a page or the oldest segment has gone from the window.
+    // A buffer of the log gives its disk back at once only where it holds 64 KiB of whole
+    // pages; smaller ones give it back with the last of their segment. Their drops go on,
+    // without a retry each, until a large one went or the oldest segment has left the window.
     const guint entries = self->entries;
     GstSpoolLogSegment *segment = head_segment(self);
     for (;;) {
@@ -38,7 +39,7 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
       else
         drop_head(self);
       if (segment == nullptr || head_segment(self) != segment ||
-          bytes - self->level_bytes >= whole_page_span)
+          bytes - self->level_bytes >= freeing_size)
         break;
     }
     // Each retry follows a drop, so that the allocation's loop ends.

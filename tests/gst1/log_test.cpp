@@ -915,12 +915,15 @@ TEST_F(SpoolLog, APlaceKeepsItsSegmentUntilItsMemoryIsTaken) {
 }
 
 // Freeing a memory that is not the last in its segment gives back the blocks of the whole pages
-// that hold its bytes alone; the pages it shares with its neighbours, and their bytes, stay.
+// that hold its bytes alone, where they come to 64 KiB or more; the pages it shares with its
+// neighbours, and their bytes, stay.
 TEST_F(SpoolLog, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
   make_log(0);
+  const gsize own_pages = 64 * 1024 / page_;
   GstBuffer *before = append(100, 1);
-  GstBuffer *large = append(5 * page_, 2); // from byte 104: pages 1 to 4 are its own
-  GstBuffer *after = append(100, 3);       // from 5 pages and 104 bytes
+  // From byte 104: pages 1 to own_pages are its own.
+  GstBuffer *large = append((own_pages + 1) * page_, 2);
+  GstBuffer *after = append(100, 3);
   ASSERT_NE(before, nullptr);
   ASSERT_NE(large, nullptr);
   ASSERT_NE(after, nullptr);
@@ -934,25 +937,29 @@ TEST_F(SpoolLog, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
   struct stat freed;
   ASSERT_EQ(stat(path.c_str(), &freed), 0);
   EXPECT_EQ(freed.st_size, written.st_size) << "the length is kept";
-  EXPECT_EQ((written.st_blocks - freed.st_blocks) * 512, 4LL * page_);
+  EXPECT_EQ((written.st_blocks - freed.st_blocks) * 512, static_cast<long long>(own_pages * page_));
   EXPECT_EQ(open_descriptor_count(), descriptors);
   const std::string file = contents(path);
   ASSERT_EQ(file.size(), static_cast<size_t>(written.st_size));
-  for (gsize i = 104; i < 5 * page_ + 104; ++i) {
-    const bool own_page = i >= page_ && i < 5 * page_;
+  for (gsize i = 104; i < (own_pages + 1) * page_ + 104; ++i) {
+    const bool own_page = i >= page_ && i < (own_pages + 1) * page_;
     ASSERT_EQ(static_cast<guint8>(file[i]), own_page ? 0 : pattern(2 + i - 104)) << "byte " << i;
   }
   EXPECT_TRUE(holds(before, 100, 1));
   EXPECT_TRUE(holds(after, 100, 3));
 
-  // A memory within one page, or over two with no whole page of its own, gives back nothing.
+  // A memory within one page, over two with no whole page of its own, or with whole pages of
+  // its own that come to less than 64 KiB, gives back nothing.
   GstBuffer *straddling = append(page_, 4);
+  GstBuffer *smaller = append((own_pages - 1) * page_ + 100, 6);
   GstBuffer *last = append(8, 5);
   ASSERT_NE(straddling, nullptr);
+  ASSERT_NE(smaller, nullptr);
   ASSERT_NE(last, nullptr);
   ASSERT_EQ(fsync(descriptor_on(path)), 0);
   ASSERT_EQ(stat(path.c_str(), &written), 0);
   gst_buffer_unref(straddling);
+  gst_buffer_unref(smaller);
   gst_buffer_unref(after);
   ASSERT_EQ(stat(path.c_str(), &freed), 0);
   EXPECT_EQ(freed.st_blocks, written.st_blocks);

@@ -21,10 +21,9 @@
  * would take the segment past the log's segment size; a buffer larger than the segment size
  * has a segment of its own. A closed segment's file is removed when the last memory in it is
  * freed, so that a window that frees its oldest buffers first gives its disk back segment by
- * segment; until then, a freed memory gives back the blocks of the whole pages that hold its
- * bytes alone (a hole punched in the file: an open, a fallocate and a close, for a memory that
- * spans a page or more), so that a window of large buffers gives its disk back buffer by
- * buffer. Only the segment being appended to holds a descriptor, the log's; while no memory in
+ * segment; until then, a freed memory whose bytes hold 64 KiB of whole pages of their own or
+ * more gives back the blocks of those pages (a hole punched in the file: an open, a fallocate
+ * and a close), so that a window of large buffers gives its disk back buffer by buffer. Only the segment being appended to holds a descriptor, the log's; while no memory in
  * it is alive, the log writes it again from its start instead of growing it. The current
  * segment's file goes when the log and the last memory in it are both gone.
  *
