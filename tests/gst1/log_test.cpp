@@ -400,7 +400,7 @@ TEST_P(SpoolLogFreeOrder, ASegmentGoesWithTheLastMemoryInIt) {
   for (int i = 0; i < count; ++i) {
     GstBuffer *buffer = append(size, 100 * i);
     ASSERT_NE(buffer, nullptr) << g_strerror(errno);
-    const std::string name = "m" + std::to_string(i);
+    const std::string name = std::string(1, 'm') + std::to_string(i);
     buffers[name] = buffer;
     segment_of[name] = i / 2;
     if (i % 2 == 0)
