@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -62,9 +63,42 @@ bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept {
 }
 
 guint8 *map_file(int fd, gsize length, bool writable) noexcept {
+  return map_file_range(fd, 0, length, writable);
+}
+
+guint8 *map_file_range(int fd, guint64 offset, gsize length, bool writable) noexcept {
   const int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void *address = mmap(nullptr, length, protection, MAP_SHARED, fd, 0);
+  void *address = mmap(nullptr, length, protection, MAP_SHARED, fd, static_cast<off_t>(offset));
   return address == MAP_FAILED ? nullptr : static_cast<guint8 *>(address);
+}
+
+bool write_all_at(int fd, struct iovec *vector, int count, guint64 offset) noexcept {
+  while (count > 0) {
+    const ssize_t written = pwritev(fd, vector, count, static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    // A short write (the disk filling up as it goes) is taken up where it stopped; the next
+    // call reports the reason when nothing more fits.
+    offset += static_cast<guint64>(written);
+    for (auto left = static_cast<size_t>(written); left > 0;) {
+      const size_t taken = MIN(left, vector->iov_len);
+      vector->iov_base = static_cast<char *>(vector->iov_base) + taken;
+      vector->iov_len -= taken;
+      left -= taken;
+      if (vector->iov_len == 0) {
+        ++vector;
+        --count;
+      }
+    }
+    while (count > 0 && vector->iov_len == 0) {
+      ++vector;
+      --count;
+    }
+  }
+  return true;
 }
 
 bool resize_mapping(guint8 *address, gsize old_length, gsize new_length) noexcept {
@@ -74,6 +108,11 @@ bool resize_mapping(guint8 *address, gsize old_length, gsize new_length) noexcep
 
 bool unmap(guint8 *address, gsize length) noexcept {
   return munmap(address, length) == 0;
+}
+
+bool punch_hole(int fd, guint64 offset, guint64 length) noexcept {
+  return fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                   static_cast<off_t>(length)) == 0;
 }
 
 bool close_file(int fd) noexcept {

@@ -6,6 +6,8 @@
 
 #include <glib.h>
 
+struct iovec;
+
 namespace spoolchunk::sys {
 
 // Creates a file with a unique name from a template ending in "XXXXXX", filled in in place, and
@@ -36,11 +38,23 @@ bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept;
 // nullptr on failure (a length of 0 included).
 guint8 *map_file(int fd, gsize length, bool writable) noexcept;
 
+// Maps length bytes of a file shared from offset, a multiple of the page size.
+guint8 *map_file_range(int fd, guint64 offset, gsize length, bool writable) noexcept;
+
+// Writes the bytes of count buffers to a file at offset (pwritev), going on after a short
+// write until all are written. False, with errno, when a write fails (ENOSPC on a full disk):
+// some of the bytes may then be in the file. The vector is used up.
+bool write_all_at(int fd, struct iovec *vector, int count, guint64 offset) noexcept;
+
 // Resizes a mapping where it stands, never moving it; returns false with the mapping unchanged
 // when the range behind it is in use or the new length is 0.
 bool resize_mapping(guint8 *address, gsize old_length, gsize new_length) noexcept;
 
 bool unmap(guint8 *address, gsize length) noexcept;
+
+// Gives back the blocks of length bytes of a file from offset, keeping its length: the range
+// reads as zero afterwards (fallocate's FALLOC_FL_PUNCH_HOLE).
+bool punch_hole(int fd, guint64 offset, guint64 length) noexcept;
 
 // Linux releases the descriptor even when close reports an error: never close it again.
 bool close_file(int fd) noexcept;

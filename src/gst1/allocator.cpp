@@ -111,11 +111,15 @@ void free_share(SpoolMemory *share) {
 // it to, and the teardown must go on.
 void free_root(SpoolMemory *mem) {
   if (mem->data != nullptr)
-    sys::unmap(mem->data, mem->mapped_length);
-  if (!sys::remove_file(mem->path))
-    GST_WARNING("could not remove %s: %s", mem->path, g_strerror(errno));
+    sys::unmap(mem->data - mapping_head(mem), mem->mapped_length);
+  if (mem->in_log) {
+    release_segment_part(mem);
+  } else {
+    if (!sys::remove_file(mem->path))
+      GST_WARNING("could not remove %s: %s", mem->path, g_strerror(errno));
+    g_free(mem->path);
+  }
   GST_DEBUG("%p: freed", mem);
-  g_free(mem->path);
   g_mutex_clear(&mem->lock);
   g_slice_free(SpoolMemory, mem);
 }

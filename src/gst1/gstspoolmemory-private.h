@@ -13,9 +13,16 @@
 
 namespace spoolchunk {
 
-// A spool memory. A root memory (no parent) owns the file and everything held on it; a share
-// is a plain window on its root's file, and every map, unmap and park of a share works on the
-// root's record under the root's lock.
+// A segment file of a spool log. Each memory in it holds a reference, and so does its log
+// while it appends to it; the last one to go removes the file.
+struct Segment {
+  gchar *path;
+  gint refs;
+};
+
+// A spool memory. A root memory (no parent) owns the file, or its part of a log's segment, and
+// everything held on it; a share is a plain window on its root's bytes, and every map, unmap
+// and park of a share works on the root's record under the root's lock.
 //
 // No memory holds a descriptor between calls: a mapping keeps its file without one, and every
 // step that needs one (a map, the growth of a file) opens the file by name and closes it
@@ -24,20 +31,36 @@ namespace spoolchunk {
 struct SpoolMemory {
   GstMemory memory;
 
-  // Set at allocation, constant afterwards; the root's alone.
-  gchar *path;
+  // Set at allocation, constant afterwards; the root's alone. An allocator's memory owns its
+  // file's path; a log's memory holds a reference on its segment and lies in it from
+  // file_offset on (an allocator's memory from 0).
+  union {
+    gchar *path;
+    Segment *segment;
+  };
+  guint64 file_offset;
 
   // Guarded by lock (the root's).
-  guint8 *data;        // a mapping of the file from offset 0, or nullptr
-  gsize mapped_length; // its length, a multiple of the page size
-  guint64 file_length; // the file's length, as this library last set it
+  guint8 *data;        // a mapping of the file from file_offset, or nullptr
+  gsize mapped_length; // the mapping's length, whole pages from the page of file_offset on
+  guint64 file_length; // the memory's bytes in the file from file_offset, as last set here
   gint map_count;      // live GstMapInfos, and the library's own maps, over the mapping
   gint share_count;    // live shares of this root
-  gboolean parked;     // cold: the mapping is released after the last unmap
-  gboolean mapped_writable;
+  guint8 parked;       // cold: the mapping is released after the last unmap
+  guint8 mapped_writable;
+  guint8 in_log; // constant: a log's memory, in a segment
 
   GMutex lock;
 };
+
+// Gives back what a log's memory holds of its segment, as the memory is freed: the file with
+// the last memory in it; otherwise the blocks of the whole pages that lie within its bytes.
+void release_segment_part(const SpoolMemory *root) noexcept;
+
+// The path of the file that a root memory lies in.
+inline const gchar *path_of(const SpoolMemory *root) noexcept {
+  return root->in_log ? root->segment->path : root->path;
+}
 
 static_assert(sizeof(off_t) == 8, "the 1.x face is built with 64-bit file offsets on every ABI");
 // What a parked memory costs in the heap beyond its GstMemory record and its name.
@@ -100,6 +123,11 @@ inline guint64 round_up_to_page(guint64 n) noexcept {
 // start or nullptr with errno set, having changed nothing but the file's length. The caller
 // holds the root's lock.
 guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept;
+
+// The bytes in front of a root memory's file offset on the first page of its mapping.
+inline gsize mapping_head(const SpoolMemory *root) noexcept {
+  return static_cast<gsize>(root->file_offset % memory_page_size());
+}
 
 // Ends one map; the last one of a parked memory releases the mapping. The caller holds the
 // root's lock.

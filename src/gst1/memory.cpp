@@ -32,7 +32,7 @@ guint8 *map_mapped_root(SpoolMemory *root, guint64 needed, bool write) noexcept 
     return nullptr;
   }
   if (needed > root->file_length) {
-    const UniqueFd opened{sys::open_file(root->path)};
+    const UniqueFd opened{sys::open_file(path_of(root))};
     if (!opened || !grow_file(root, opened.get(), needed))
       return nullptr;
   }
@@ -48,22 +48,26 @@ guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
 
   // No mapping (a cold memory, or a hot one whose park failed after its unmap): the file is
   // opened by name for as long as it takes to map it.
-  const UniqueFd opened{sys::open_file(root->path)};
+  const UniqueFd opened{sys::open_file(path_of(root))};
   if (!opened)
     return nullptr;
   if (needed > root->file_length && !grow_file(root, opened.get(), needed))
     return nullptr;
-  // mmap refuses a length of 0: the file of an empty memory, cut to nothing, is mapped for a
-  // page, of which the map offers none.
-  const guint64 length = MAX(round_up_to_page(root->file_length), memory_page_size());
+  // The pages that cover the memory's bytes, from the page of its file offset on. mmap refuses
+  // a length of 0: the file of an empty memory, cut to nothing, is mapped for a page, of which
+  // the map offers none.
+  const gsize head = mapping_head(root);
+  const guint64 length = MAX(round_up_to_page(head + root->file_length), memory_page_size());
   if (length > G_MAXSIZE) {
     errno = ENOMEM;
     return nullptr;
   }
   const bool writable = write || !root->parked;
-  guint8 *data = sys::map_file(opened.get(), static_cast<gsize>(length), writable);
-  if (data == nullptr)
+  guint8 *mapping = sys::map_file_range(opened.get(), root->file_offset - head,
+                                        static_cast<gsize>(length), writable);
+  if (mapping == nullptr)
     return nullptr;
+  guint8 *data = mapping + head;
 
   root->data = data;
   root->mapped_length = static_cast<gsize>(length);
@@ -76,7 +80,7 @@ void unmap_root(SpoolMemory *root) noexcept {
   if (--root->map_count > 0 || !root->parked)
     return;
   // A mapping that munmap refuses stays for the next map or the free.
-  if (sys::unmap(root->data, root->mapped_length))
+  if (sys::unmap(root->data - mapping_head(root), root->mapped_length))
     root->data = nullptr;
 }
 
@@ -87,7 +91,7 @@ gpointer memory_map(GstMemory *mem, GstMapInfo *info, gsize) {
   guint8 *data = map_root(root, needed, (info->flags & GST_MAP_WRITE) != 0);
   if (data == nullptr) {
     const int error = errno;
-    GST_INFO("%p: cannot map %s: %s", mem, root->path, g_strerror(error));
+    GST_INFO("%p: cannot map %s: %s", mem, path_of(root), g_strerror(error));
     errno = error;
     return nullptr;
   }
@@ -190,7 +194,7 @@ gboolean gst_spool_memory_park(GstMemory *mem) {
   // Unmapped first: a failing munmap changes nothing, and a failing cut after it leaves a hot
   // memory that maps its file again.
   if (root->data != nullptr) {
-    if (!sys::unmap(root->data, root->mapped_length))
+    if (!sys::unmap(root->data - mapping_head(root), root->mapped_length))
       return FALSE;
     root->data = nullptr;
   }
@@ -222,5 +226,5 @@ const gchar *gst_spool_memory_get_path(GstMemory *mem) {
   if (!check(mem != nullptr, self, "mem != NULL") ||
       !check(gst_is_spool_memory(mem), self, "gst_is_spool_memory (mem)"))
     return nullptr;
-  return root_of(mem)->path;
+  return path_of(root_of(mem));
 }

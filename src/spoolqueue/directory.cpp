@@ -12,6 +12,8 @@
 #include <glib/gstdio.h>
 #include <string.h>
 
+#include <utility>
+
 namespace sys = spoolchunk::sys;
 
 namespace spoolqueue {
@@ -175,6 +177,7 @@ bool open_spool(GstSpoolQueue *self) {
   self->spool_path = spool.path;
   self->spool_fd = spool.fd;
   self->allocator = allocator;
+  self->log = gst_spool_log_new(spool.path, self->segment_size);
   self->copied_buffers = 0;
   self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
   self->stop_at_keyframe = FALSE;
@@ -183,14 +186,15 @@ bool open_spool(GstSpoolQueue *self) {
   return true;
 }
 
-// Empties the window, which removes its files, and then the subdirectory. Going to READY, files
-// that others still hold are left to them: upstream's pool lets its buffers go when upstream
-// stops, right after this element, and the subdirectory then goes at the latest on the way to
-// NULL, with everything in it. Neither removal needs a descriptor of its own: rmdir takes the
+// Empties the window, which removes its files and segments, and then the subdirectory. Going to
+// READY, files that others still hold are left to them: upstream's pool lets its buffers go when
+// upstream stops, right after this element, and the subdirectory then goes at the latest on the way
+// to NULL, with everything in it. Neither removal needs a descriptor of its own: rmdir takes the
 // path, and the listing reads the subdirectory's descriptor, held from the start, so a process
 // out of descriptors removes it all the same.
 void close_spool(GstSpoolQueue *self, bool whatever_is_left) {
   g_mutex_lock(&self->lock);
+  GstSpoolLog *log = std::exchange(self->log, nullptr);
   flush_window(self, false);
   GstAllocator *allocator = self->allocator;
   spoolchunk::GlibString path{self->spool_path};
@@ -201,6 +205,8 @@ void close_spool(GstSpoolQueue *self, bool whatever_is_left) {
   g_mutex_unlock(&self->lock);
   if (allocator != nullptr)
     gst_object_unref(allocator);
+  if (log != nullptr)
+    gst_object_unref(log);
   if (path.get() == nullptr)
     return;
   if (whatever_is_left) {

@@ -5,6 +5,7 @@
 #include "gstspoolqueue.h"
 
 #include <gst/base/gstqueuearray.h>
+#include <gst/spoolchunk/gstspoollog.h>
 
 GST_DEBUG_CATEGORY_EXTERN(spool_queue_debug);
 #define GST_CAT_DEFAULT spool_queue_debug
@@ -47,6 +48,7 @@ struct _GstSpoolQueue {
   guint64 min_threshold_time;
   GstSpoolQueueLeaky leaky;
   guint hot_buffers;
+  guint64 segment_size;
   GstSpoolQueueMode mode;
   gboolean recording;
 
@@ -77,7 +79,8 @@ struct _GstSpoolQueue {
   // flock, which marks it live for every other element's sweep, and lists it for its removal.
   gchar *spool_path;
   int spool_fd;
-  GstAllocator *allocator;
+  GstAllocator *allocator; // the memories of the pool offered upstream
+  GstSpoolLog *log;        // the copies of buffers that arrive outside spool memory
 };
 
 namespace spoolqueue {
@@ -99,6 +102,9 @@ void drop_head_group(GstSpoolQueue *self);
 void leak_downstream(GstSpoolQueue *self);
 bool holds_keyframe(const GstSpoolQueue *self);
 void flush_window(GstSpoolQueue *self, bool keep_sticky);
+// After the element emptied the window: a new log, so that the segment of the data dropped goes
+// as soon as nobody downstream holds its buffers rather than with the next append.
+void restart_log(GstSpoolQueue *self);
 
 // The sink pad (sinkpad.cpp).
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer);

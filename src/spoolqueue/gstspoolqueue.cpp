@@ -20,10 +20,12 @@ constexpr guint64 default_max_size_bytes = 0;
 constexpr guint64 default_max_size_time = 60 * GST_SECOND;
 constexpr guint64 default_min_threshold_time = 0;
 constexpr guint default_hot_buffers = 2;
+constexpr guint64 min_segment_size = 4096;
 
 enum {
   PROP_0,
   PROP_DIRECTORY,
+  PROP_SEGMENT_SIZE,
   PROP_MAX_SIZE_BUFFERS,
   PROP_MAX_SIZE_BYTES,
   PROP_MAX_SIZE_TIME,
@@ -179,6 +181,9 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
   GstEvent *upstream_request = nullptr;
   g_mutex_lock(&self->lock);
   switch (id) {
+  case PROP_SEGMENT_SIZE:
+    self->segment_size = g_value_get_uint64(value);
+    break;
   case PROP_MAX_SIZE_BUFFERS:
     self->max_size_buffers = g_value_get_uint(value);
     limits_changed(self);
@@ -228,6 +233,9 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   }
   g_mutex_lock(&self->lock);
   switch (id) {
+  case PROP_SEGMENT_SIZE:
+    g_value_set_uint64(value, self->segment_size);
+    break;
   case PROP_MAX_SIZE_BUFFERS:
     g_value_set_uint(value, self->max_size_buffers);
     break;
@@ -293,6 +301,14 @@ void install_properties(GObjectClass *object_class) {
           "Best on a disk-backed file system: on a tmpfs the window takes memory "
           "(default: $TMPDIR when set, otherwise /var/tmp; NULL restores it)",
           nullptr, read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_SEGMENT_SIZE,
+      g_param_spec_uint64(
+          "segment-size", "Segment size",
+          "Size in bytes at which a spool segment is closed and the next one started: buffers "
+          "that arrive outside spool memory are copied one after another into segment files, "
+          "and a segment's file goes with the last of its buffers",
+          min_segment_size, G_MAXUINT64, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE, read_write_ready));
   g_object_class_install_property(
       object_class, PROP_MAX_SIZE_BUFFERS,
       g_param_spec_uint("max-size-buffers", "Max. size (buffers)",
@@ -434,6 +450,7 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->min_threshold_time = default_min_threshold_time;
   self->leaky = GST_SPOOL_QUEUE_NO_LEAK;
   self->hot_buffers = default_hot_buffers;
+  self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
   self->mode = GST_SPOOL_QUEUE_MODE_DELAY;
   self->sink_time = self->src_time = GST_CLOCK_STIME_NONE;
   gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);

@@ -13,19 +13,19 @@ namespace spoolqueue {
 
 namespace {
 
-// Gives the buffer in spool memory (itself, or a copy) or nullptr with *result set when it is
-// dropped or the window cannot take it. A full disk drops the oldest data when the queue may.
+// Gives the buffer in spool memory (itself, or its copy appended to the log) or nullptr with
+// *result set when it is dropped or the window cannot take it. A full disk drops the oldest
+// data when the queue may.
 GstBuffer *to_spool_memory(GstSpoolQueue *self, GstBuffer *buffer, GstFlowReturn *result) {
   if (gst_buffer_n_memory(buffer) == 0 || is_spool_buffer(buffer))
     return buffer;
   g_mutex_lock(&self->lock);
-  GstAllocator *allocator =
-      self->allocator ? GST_ALLOCATOR(gst_object_ref(self->allocator)) : nullptr;
+  GstSpoolLog *log = self->log ? GST_SPOOL_LOG(gst_object_ref(self->log)) : nullptr;
   g_mutex_unlock(&self->lock);
   GstBuffer *copy = nullptr;
   int error = EINVAL;
   Room room = Room::fail;
-  while (allocator != nullptr && (copy = gst_spool_buffer_copy(allocator, buffer)) == nullptr) {
+  while (log != nullptr && (copy = gst_spool_log_append(log, buffer)) == nullptr) {
     error = errno;
     g_mutex_lock(&self->lock);
     room = make_room_for_allocation(self, error);
@@ -33,8 +33,8 @@ GstBuffer *to_spool_memory(GstSpoolQueue *self, GstBuffer *buffer, GstFlowReturn
     if (room != Room::retry)
       break;
   }
-  if (allocator != nullptr)
-    gst_object_unref(allocator);
+  if (log != nullptr)
+    gst_object_unref(log);
   if (copy != nullptr) {
     g_mutex_lock(&self->lock);
     self->copied_buffers++;

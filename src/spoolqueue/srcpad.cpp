@@ -51,8 +51,11 @@ bool head_is_eos(GstSpoolQueue *self) {
 GstFlowReturn push_one(GstSpoolQueue *self) {
   if (is_collecting(self)) {
     // EOS while collecting: nothing was recorded, the window goes and EOS follows.
-    while (!head_is_eos(self))
-      drop_head(self);
+    if (!head_is_eos(self)) {
+      while (!head_is_eos(self))
+        drop_head(self);
+      restart_log(self);
+    }
   } else if (!gst_queue_array_is_empty(self->headers)) {
     return push_buffer(self, static_cast<GstBuffer *>(gst_queue_array_pop_head(self->headers)));
   } else if (self->stop_at_keyframe &&

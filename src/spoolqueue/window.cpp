@@ -309,7 +309,15 @@ void flush_window(GstSpoolQueue *self, bool keep_sticky) {
   self->stop_at_keyframe = FALSE;
   self->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
   self->head_needs_discont = self->tail_needs_discont = FALSE;
+  restart_log(self);
   g_cond_signal(&self->item_removed);
+}
+
+void restart_log(GstSpoolQueue *self) {
+  if (self->log == nullptr)
+    return;
+  gst_object_unref(self->log);
+  self->log = gst_spool_log_new(self->spool_path, self->segment_size);
 }
 
 } // namespace spoolqueue

@@ -242,12 +242,14 @@ TEST_F(DelayTest, ParksEveryBufferOlderThanTheHotOnes) {
     SCOPED_TRACE(testing::Message() << "hot-buffers " << hot);
     start({{"hot-buffers", std::to_string(hot)}, {"max-size-time", "0"}});
     {
+      // Buffers in spool files of their own, as upstream writes them into the element's pool:
+      // the element keeps them as they are, hot or parked.
       Gate gate(src_pad());
-      push(numbered_buffer(0, 5000));
+      push(spool_numbered_buffer(spool_directory(), 0, 5000));
       ASSERT_TRUE(gate.wait_held());
       int descriptors = open_descriptor_count();
       for (guint64 id = 1; id <= 10; id++)
-        push(numbered_buffer(id, 5000));
+        push(spool_numbered_buffer(spool_directory(), id, 5000));
       EXPECT_EQ(uint_property("parked-buffers"), 10 - hot);
       EXPECT_EQ(directory_entries(spool_directory()).size(), 11u);
       // No buffer holds a descriptor, and the cold part of the window no mapping either.
@@ -331,7 +333,7 @@ TEST_F(DelayTest, FlushEmptiesTheWindowAndRemovesItsFiles) {
     ASSERT_TRUE(gate.wait_held());
     for (guint64 id = 1; id <= 5; id++)
       push(numbered_buffer(id, 100000, id * second, second));
-    EXPECT_EQ(directory_entries(spool_directory()).size(), 6u);
+    EXPECT_EQ(directory_entries(spool_directory()).size(), 1u); // one segment holds them
     ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_start()));
     ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_stop(TRUE)));
     EXPECT_EQ(uint_property("current-level-buffers"), 0u);
@@ -532,11 +534,12 @@ TEST_F(DelayTest, MinThresholdTimeReleasesTheDataBeforeASerializedQuery) {
 TEST_F(DelayTest, LoweredBufferLimitLeaksDownstreamAtOnce) {
   start({{"max-size-time", "0"}, {"leaky", "downstream"}}, true);
   {
+    // Each buffer in a file of its own, so that the directory shows which ones are left.
     Gate gate(src_pad());
-    push(numbered_buffer(0));
+    push(spool_numbered_buffer(spool_directory(), 0));
     ASSERT_TRUE(gate.wait_held());
     for (guint64 id = 1; id <= 6; id++)
-      push(numbered_buffer(id));
+      push(spool_numbered_buffer(spool_directory(), id));
     EXPECT_EQ(uint_property("current-level-buffers"), 6u);
     g_object_set(element(), "max-size-buffers", 3u, nullptr);
     EXPECT_EQ(uint_property("current-level-buffers"), 2u);

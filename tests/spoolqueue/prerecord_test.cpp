@@ -145,7 +145,7 @@ TEST_F(PreRecordTest, FlushEmptiesTheWindowAndItsKeptHeaders) {
   start_pre_record();
   push(header(header_id));
   push_pictures(0, 8);
-  EXPECT_EQ(directory_entries(spool_directory()).size(), 7u); // the header and two groups
+  EXPECT_EQ(directory_entries(spool_directory()).size(), 1u); // a segment: the header, two groups
   ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_start()));
   ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_flush_stop(TRUE)));
   EXPECT_EQ(directory_entries(spool_directory()), std::vector<std::string>{});

@@ -32,7 +32,8 @@ struct ReadyOnly {
   const char *value; // differs from what start () sets
 };
 
-const ReadyOnly ready_only[] = {{"mode", "pre-record"}, {"directory", "/nonexistent/elsewhere"}};
+const ReadyOnly ready_only[] = {
+    {"mode", "pre-record"}, {"directory", "/nonexistent/elsewhere"}, {"segment-size", "1048576"}};
 
 void PrintTo(const ReadyOnly &c, std::ostream *os) {
   *os << c.name << "=" << c.value;
@@ -111,7 +112,7 @@ TEST_F(SpoolQueueTest, DirectoryCanBePutRightAfterAFailedStart) {
 }
 
 // Every other writable property may change while playing, and is flagged so.
-TEST(PropertyFlags, AllButModeAndDirectoryAreMutableInPlaying) {
+TEST(PropertyFlags, AllButTheSpoolsShapeAreMutableInPlaying) {
   GstElement *queue = gst_element_factory_make("spoolqueue", nullptr);
   ASSERT_NE(queue, nullptr);
   guint n = 0;
@@ -121,7 +122,7 @@ TEST(PropertyFlags, AllButModeAndDirectoryAreMutableInPlaying) {
     const char *name = specs[i]->name;
     if (!(specs[i]->flags & G_PARAM_WRITABLE) || std::strcmp(name, "name") == 0 ||
         std::strcmp(name, "parent") == 0 || std::strcmp(name, "mode") == 0 ||
-        std::strcmp(name, "directory") == 0)
+        std::strcmp(name, "directory") == 0 || std::strcmp(name, "segment-size") == 0)
       continue;
     writable++;
     EXPECT_TRUE(specs[i]->flags & GST_PARAM_MUTABLE_PLAYING) << name;

@@ -29,7 +29,7 @@ TEST_F(SpoolDirectoryTest, IsMadeGoingToPausedAndRemovedWithItsFilesBackToReady)
   push(numbered_buffer(1, 100, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_BUFFER_FLAG_HEADER));
   for (guint64 id = 2; id < 12; id++)
     push(numbered_buffer(id, 10000, id * second, second));
-  EXPECT_EQ(directory_entries(directory).size(), 11u);
+  EXPECT_EQ(directory_entries(directory).size(), 1u); // one segment holds them
   ASSERT_EQ(gst_element_set_state(element(), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
   // And again, with a new subdirectory.

@@ -87,9 +87,9 @@ TEST_F(SpoolLifecycleTest, GoingToPausedRemovesWhatAKilledElementLeftAndSaysSo) 
 // whether its lock is taken through another open file description of this process or another.
 TEST_F(SpoolLifecycleTest, LeavesTheSubdirectoryOfALiveElementAlone) {
   start({{"max-size-time", "0"}, {"min-threshold-time", "3600000000000"}});
-  push(numbered_buffer(1, 1000, 0, GST_SECOND));
-  push(numbered_buffer(2, 1000, GST_SECOND, GST_SECOND));
   const std::string live = spool_directory();
+  push(spool_numbered_buffer(live, 1, 1000, 0, GST_SECOND));
+  push(spool_numbered_buffer(live, 2, 1000, GST_SECOND, GST_SECOND));
   ASSERT_EQ(directory_entries(live).size(), 2u);
 
   GstElement *other = gst_element_factory_make("spoolqueue", nullptr);

@@ -1,6 +1,7 @@
 #include "spoolqueue_harness.h"
 
 #include <glib/gstdio.h>
+#include <gst/spoolchunk/gstspoolmemory.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,6 +56,20 @@ GstBuffer *numbered_buffer(guint64 id, gsize size, GstClockTime pts, GstClockTim
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DURATION(buffer) = duration;
   GST_BUFFER_FLAG_SET(buffer, flags);
+  return buffer;
+}
+
+GstBuffer *spool_numbered_buffer(const std::string &directory, guint64 id, gsize size,
+                                 GstClockTime pts, GstClockTime duration) {
+  GstAllocator *allocator = gst_spool_allocator_new(directory.c_str());
+  GstBuffer *buffer = gst_buffer_new_allocate(allocator, size, nullptr);
+  gst_object_unref(allocator);
+  if (buffer == nullptr)
+    return nullptr;
+  gst_buffer_memset(buffer, 0, static_cast<guint8>(id), size);
+  GST_BUFFER_OFFSET(buffer) = id;
+  GST_BUFFER_PTS(buffer) = pts;
+  GST_BUFFER_DURATION(buffer) = duration;
   return buffer;
 }
 

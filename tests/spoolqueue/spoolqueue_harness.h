@@ -26,6 +26,12 @@ GstBuffer *numbered_buffer(guint64 id, gsize size = 64, GstClockTime pts = GST_C
                            GstClockTime duration = GST_CLOCK_TIME_NONE,
                            GstBufferFlags flags = static_cast<GstBufferFlags>(0));
 
+// The same in spool memory of a file of its own in `directory` (the element's subdirectory, for
+// a buffer that the element keeps as it is, as it keeps one written into its pool).
+GstBuffer *spool_numbered_buffer(const std::string &directory, guint64 id, gsize size = 64,
+                                 GstClockTime pts = GST_CLOCK_TIME_NONE,
+                                 GstClockTime duration = GST_CLOCK_TIME_NONE);
+
 // Whether every byte of the buffer is what numbered_buffer wrote.
 testing::AssertionResult holds_pattern(GstBuffer *buffer);
 

@@ -1,0 +1,111 @@
+/* GstSpoolLog: buffers packed one after another into shared spool files.
+ *
+ * A spool memory of its own file costs at least one page on disk and a file in the directory,
+ * which suits raw video frames and fails the small buffers of encoded streams: an Opus packet
+ * is 160 bytes. A spool log stores such buffers at the disk cost of their bytes: an append
+ * writes a buffer's bytes at the end of the log's current segment, a file named
+ * "gstspool-segment." followed by six characters from mkostemp (mode 0600, close-on-exec) in
+ * the log's directory, and gives back a buffer whose memory lies in that segment.
+ *
+ * The memories: an appended buffer's memory is a spool memory (gst_is_spool_memory()) of the
+ * bytes at one offset of one segment, born cold (gst_spool_memory_is_parked() is %TRUE): it holds
+ * no mapping and no descriptor. gst_memory_map() maps the pages that cover its bytes for as long
+ * as the map lasts (opening the segment by name and closing it again, read-only for
+ * %GST_MAP_READ, read-write for %GST_MAP_WRITE), and the map offers its bytes and no others.
+ * Shares, copies (into a spool memory of a file of its own) and spans work as for every spool
+ * memory; gst_spool_memory_park() does nothing to them and returns %TRUE;
+ * gst_spool_memory_get_path() gives the segment's path. Each memory starts on an 8-byte
+ * boundary of its segment, so that samples and words in it are aligned.
+ *
+ * The segments: a segment is closed, and the next append starts a new one, when that append
+ * would take the segment past the log's segment size; a buffer larger than the segment size
+ * has a segment of its own. A closed segment's file is removed when the last memory in it is
+ * freed, so that a window that frees its oldest buffers first gives its disk back segment by
+ * segment. Only the segment being appended to holds a descriptor, the log's; while no memory
+ * in it is alive, the log writes it again from its start instead of growing it. The current
+ * segment's file goes when the log and the last memory in it are both gone.
+ *
+ * Writes: an append is one pwritev() at the end of the segment (and, when it starts a segment,
+ * the mkostemp() of the new file and the close() of the old one), never a mapping. A failed
+ * append (a full disk: %ENOSPC) changes nothing in the log: every buffer appended before it
+ * keeps its bytes, and the bytes written in part are given back.
+ *
+ * Threads: every call may be made from any thread; appends are serialised by the log's lock,
+ * and maps, shares, copies and frees of the memories need no lock of the log's.
+ */
+#ifndef GST_SPOOL_LOG_H
+#define GST_SPOOL_LOG_H
+
+#include <gst/spoolchunk/gstspoolmemory.h>
+
+G_BEGIN_DECLS
+
+/**
+ * GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE:
+ *
+ * The segment size of a log made with a segment size of 0: 64 MiB.
+ */
+#define GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE (G_GUINT64_CONSTANT(64) * 1024 * 1024)
+
+#define GST_TYPE_SPOOL_LOG (gst_spool_log_get_type())
+#define GST_IS_SPOOL_LOG(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), GST_TYPE_SPOOL_LOG))
+#define GST_SPOOL_LOG(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_SPOOL_LOG, GstSpoolLog))
+#define GST_SPOOL_LOG_CAST(obj) ((GstSpoolLog *)(obj))
+
+/**
+ * GstSpoolLog:
+ *
+ * An append-only sequence of segment files in one directory (a #GstObject; its fields are
+ * private). Its construct-only, readable properties are "directory" (a string) and
+ * "segment-size" (a guint64, in bytes).
+ */
+typedef struct _GstSpoolLog GstSpoolLog;
+typedef struct _GstSpoolLogClass GstSpoolLogClass;
+
+GST_SPOOL_MEMORY_API GType gst_spool_log_get_type(void);
+
+/**
+ * gst_spool_log_new:
+ * @directory: (nullable): the directory for the segment files, or %NULL for $TMPDIR when it is
+ *   set and not empty, otherwise /var/tmp (read at this call)
+ * @segment_size: the size at which a segment is closed and the next one started, in bytes, or 0
+ *   for %GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE
+ *
+ * Creates a log in @directory. No file is made before the first append; the directory is not
+ * checked here, and an append in a directory that is missing or not writable fails.
+ *
+ * Threads: any thread.
+ *
+ * Returns: (transfer full): a new log; release it with gst_object_unref(). The memories that it
+ * made keep their segments when it goes.
+ */
+GST_SPOOL_MEMORY_API GstSpoolLog *gst_spool_log_new(const gchar *directory, guint64 segment_size);
+
+/**
+ * gst_spool_log_append:
+ * @log: a #GstSpoolLog
+ * @buffer: the buffer to append; not changed
+ *
+ * Writes @buffer's bytes at the end of @log's current segment (starting a segment first where
+ * the segment size says so) and gives a new buffer with @buffer's timestamps, duration,
+ * offsets, flags and copyable metas, as gst_buffer_copy_into() with %GST_BUFFER_COPY_METADATA
+ * copies them, whose one memory is a cold spool memory of those bytes in the segment. An empty
+ * @buffer gives a buffer without memory, and writes nothing. @buffer's memories are mapped for
+ * reading during the call (its cold spool memories included, which are cold again afterwards).
+ *
+ * Refused with a critical and %NULL when @log is not a log ("GST_IS_SPOOL_LOG (log)") or
+ * @buffer not a buffer ("GST_IS_BUFFER (buffer)"). Gives %NULL with errno set when a segment
+ * cannot be made, the bytes cannot be written (%ENOSPC on a full disk) or a memory of @buffer
+ * cannot be mapped (%EINVAL when a meta refuses its copy); the log is then as before the call,
+ * and the failure is logged as a warning in the "spoolmemory" category, naming the segment and
+ * the system's reason.
+ *
+ * Threads: any thread; serialised with the other appends to @log.
+ *
+ * Returns: (transfer full) (nullable): the new buffer, or %NULL.
+ */
+GST_SPOOL_MEMORY_API GstBuffer *gst_spool_log_append(GstSpoolLog *log, GstBuffer *buffer);
+
+G_END_DECLS
+
+#endif /* GST_SPOOL_LOG_H */
