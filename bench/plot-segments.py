@@ -6,8 +6,8 @@ throughput-SIZE.txt ("result SIZE CASE BUFFERS-PER-SECOND") and window-ELEMENT-S
 ("result ELEMENT SIZE HELD PAYLOAD FILE-BYTES DIRECTORY-BYTES FILES VMRSS VMHWM SECONDS" and
 "at start VmRSS N MiB"). Each directory's spoolqueue is named by how it stored the window:
 "one file per buffer" where the window of 160-byte buffers took a file for each, "segments"
-where it did not. queue and the floor are drawn from the last directory, the same run as its
-spoolqueue.
+where it did not. queue, the log alone and the floor are drawn from the last directory, the
+same run as its spoolqueue.
 
 Usage: plot-segments.py OUTPUT.png DIR...
 """
@@ -103,6 +103,7 @@ def main():
                               "pt 5 title 'queue: resident memory it takes (no disk)'")
         for case, colour, style, title in [
             ("queue", "#1f77b4", "pt 5", "queue"),
+            ("log", "#ff7f0e", "pt 9 dt 4", "the spool log alone, one thread (no element)"),
             ("floor", "#555555", "pt 2 dt 3", "floor: one write per buffer to one file"),
         ]:
             if case in last["rates"]:

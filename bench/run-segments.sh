@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs the small-buffer measurements of spoolqueue the way the figures in "Small buffers and
 # spool segments" in docs/performance.md were made, and writes the reports and the plot to an
-# output directory: buffers per second against queue and the one-file floor, system calls per
-# buffer, disk use of a held window of 30,000 buffers, and resident memory as a window of
+# output directory: buffers per second against queue, the spool log alone and the one-file
+# floor, system calls per buffer, disk use of a held window of 30,000 buffers, and resident memory as a window of
 # 160-byte buffers grows to a million. Needs about 5 GiB of free space in the spool directory
 # (a million one-page files, where every buffer is a file of its own) and takes 10 to 15
 # minutes.
@@ -12,19 +12,21 @@
 #   build of the element), drawn in the same plot.
 #   SPOOL_DIR (environment): where the spool files go, by default $TMPDIR or /tmp.
 #   PIN (environment): the command that pins the programs, by default "taskset -c 2,3".
+#   REPETITIONS (environment): runs of each throughput case, by default 5.
 set -eu
 build=$1 out=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 spool=${SPOOL_DIR:-${TMPDIR:-/tmp}}
 pin=${PIN-taskset -c 2,3}
+repetitions=${REPETITIONS:-5}
 programs=$build/bench
 mkdir -p "$out"
 
-echo "== buffers per second: floor, spoolqueue and queue in turn (medians of 3 runs)"
+echo "== buffers per second: floor, log, spoolqueue and queue in turn (medians of $repetitions runs)"
 for size_count in 160:200000 1316:200000 4096:100000 16384:100000; do
   size=${size_count%:*} count=${size_count#*:}
-  $pin "$programs/spoolqueue-small-buffers" compare "$size" "$count" 3 "$spool" |
+  $pin "$programs/spoolqueue-small-buffers" compare "$size" "$count" "$repetitions" "$spool" |
     tee "$out/throughput-$size.txt" | grep -E '^(result|ratio)'
 done
 
@@ -48,4 +50,4 @@ for element in spoolqueue queue; do
     "$spool" 2>/dev/null | tee "$out/growth-$element-160.txt" | grep -E '^(sample|result)'
 done
 
-python3 "$here/plot-segments.py" "$out/segments.png" "$out" "$@"
+python3 "$here/plot-segments.py" "$out/segments.png" "$@" "$out"

@@ -6,16 +6,21 @@
 // what storing the same bytes costs at least: in one thread, each buffer is written (memset)
 // into one heap block and appended to one file with one write, the file made in the same
 // directory and removed at the end. Nothing is synced: the bytes go to the page cache, as the
-// element's do.
+// element's do. Between the two, the log alone: in one thread, each heap buffer is written and
+// appended to a spool log (what spoolqueue does with it), and the copies are freed in order 200
+// buffers later, as a window of 200 buffers frees them; this is the library's part of the
+// element's cost, without its two threads.
 //
 // Usage:
 //   spoolqueue-small-buffers compare SIZE COUNT REPETITIONS [SPOOL-DIR]
-//     floor, spoolqueue and queue in turn, REPETITIONS times, COUNT buffers of SIZE bytes
+//     floor, log, spoolqueue and queue in turn, REPETITIONS times, COUNT buffers of SIZE bytes
 //     each run; prints every run, the medians and the ratios, and "result" lines:
 //     "result SIZE CASE BUFFERS-PER-SECOND".
-//   spoolqueue-small-buffers once floor|spoolqueue|queue SIZE COUNT [SPOOL-DIR]
+//   spoolqueue-small-buffers once floor|log|spoolqueue|queue SIZE COUNT [SPOOL-DIR]
 //     one run of one case, for a system-call count (syscalls-per-buffer.py).
 #include "spoolqueue_bench_source.h"
+
+#include <gst/spoolchunk/gstspoollog.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -32,8 +37,11 @@ using namespace spoolqueue_bench;
 
 namespace {
 
-enum Case { kFloor, kSpoolQueue, kQueue };
-constexpr const char *kCaseNames[] = {"floor", "spoolqueue", "queue"};
+enum Case { kFloor, kLog, kSpoolQueue, kQueue, kCases };
+constexpr const char *kCaseNames[] = {"floor", "log", "spoolqueue", "queue"};
+
+// The window of the spoolqueue and log cases, in buffers: queue's default.
+constexpr guint kWindow = 200;
 
 struct Run {
   double seconds = 0;
@@ -65,14 +73,43 @@ Run run_floor(std::size_t size, guint64 count, const std::string &directory) {
   return run;
 }
 
+// The library's part: append to a log, free 200 buffers later, in one thread.
+Run run_log(std::size_t size, guint64 count, const std::string &directory) {
+  Run run;
+  GstSpoolLog *log = gst_spool_log_new(directory.c_str(), 0);
+  GstBuffer *source = gst_buffer_new_allocate(nullptr, size, nullptr);
+  std::vector<GstBuffer *> window(kWindow, nullptr);
+  const gint64 start = g_get_monotonic_time();
+  run.ok = true;
+  for (guint64 i = 0; i < count && run.ok; i++) {
+    GstMapInfo map;
+    gst_buffer_map(source, &map, GST_MAP_WRITE);
+    std::memset(map.data, 0x5a, size);
+    gst_buffer_unmap(source, &map);
+    GstBuffer *&slot = window[i % kWindow];
+    if (slot != nullptr)
+      gst_buffer_unref(slot);
+    slot = gst_spool_log_append(log, source);
+    run.ok = slot != nullptr;
+  }
+  for (GstBuffer *buffer : window) {
+    if (buffer != nullptr)
+      gst_buffer_unref(buffer);
+  }
+  gst_object_unref(log);
+  run.seconds = (g_get_monotonic_time() - start) / 1e6;
+  gst_buffer_unref(source);
+  if (!run.ok)
+    std::perror("gst_spool_log_append");
+  return run;
+}
+
 // Both elements hold up to 200 buffers, queue's default; fakesink drops each buffer as it
 // comes, so the window stays short and the run measures the way in and out.
 Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string &directory) {
   const std::string element =
-      which == kSpoolQueue ? "spoolqueue name=q max-size-buffers=200 max-size-bytes=0 "
-                             "max-size-time=0 directory=" +
-                                 directory
-                           : "queue name=q max-size-buffers=200 max-size-bytes=0 max-size-time=0";
+      std::string(which == kSpoolQueue ? "spoolqueue directory=" + directory : "queue") +
+      " name=q max-size-buffers=" + std::to_string(kWindow) + " max-size-bytes=0 max-size-time=0";
   const std::string description = "spoolqueuebenchsrc allocation=" + std::to_string(kHeap) +
                                   " blocksize=" + std::to_string(size) +
                                   " num-buffers=" + std::to_string(count) + " ! " + element +
@@ -110,8 +147,14 @@ Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string 
 }
 
 Run run_case(Case which, std::size_t size, guint64 count, const std::string &directory) {
-  return which == kFloor ? run_floor(size, count, directory)
-                         : run_pipeline(which, size, count, directory);
+  switch (which) {
+  case kFloor:
+    return run_floor(size, count, directory);
+  case kLog:
+    return run_log(size, count, directory);
+  default:
+    return run_pipeline(which, size, count, directory);
+  }
 }
 
 double median(std::vector<double> values) {
@@ -121,7 +164,7 @@ double median(std::vector<double> values) {
 }
 
 bool parse_case(const char *name, Case *which) {
-  for (int i = kFloor; i <= kQueue; i++) {
+  for (int i = kFloor; i < kCases; i++) {
     if (std::strcmp(name, kCaseNames[i]) == 0) {
       *which = static_cast<Case>(i);
       return true;
@@ -137,12 +180,12 @@ bool parse_count(const char *text, guint64 *value) {
 }
 
 int compare(std::size_t size, guint64 count, guint64 repetitions, const std::string &directory) {
-  std::vector<double> rates[3];
+  std::vector<double> rates[kCases];
   std::printf("%zu-byte buffers, %" G_GUINT64_FORMAT " a run, %" G_GUINT64_FORMAT
               " runs of each case in turn\n",
               size, count, repetitions);
   for (guint64 r = 0; r < repetitions; r++) {
-    for (int i = kFloor; i <= kQueue; i++) {
+    for (int i = kFloor; i < kCases; i++) {
       const Run run = run_case(static_cast<Case>(i), size, count, directory);
       if (!run.ok)
         return 1;
@@ -155,21 +198,22 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
       std::fflush(stdout);
     }
   }
-  double medians[3];
-  for (int i = kFloor; i <= kQueue; i++) {
+  double medians[kCases];
+  for (int i = kFloor; i < kCases; i++) {
     medians[i] = median(rates[i]);
     std::printf("result %zu %s %.0f\n", size, kCaseNames[i], medians[i]);
   }
-  std::printf("ratio  %zu spoolqueue/queue %.3f spoolqueue/floor %.3f queue/floor %.3f\n", size,
-              medians[kSpoolQueue] / medians[kQueue], medians[kSpoolQueue] / medians[kFloor],
-              medians[kQueue] / medians[kFloor]);
+  std::printf("ratio  %zu spoolqueue/queue %.3f spoolqueue/floor %.3f log/floor %.3f "
+              "queue/floor %.3f\n",
+              size, medians[kSpoolQueue] / medians[kQueue], medians[kSpoolQueue] / medians[kFloor],
+              medians[kLog] / medians[kFloor], medians[kQueue] / medians[kFloor]);
   return 0;
 }
 
 int usage(const char *program) {
   std::fprintf(stderr,
                "usage: %s compare SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
-               "       %s once floor|spoolqueue|queue SIZE COUNT [SPOOL-DIR]\n",
+               "       %s once floor|log|spoolqueue|queue SIZE COUNT [SPOOL-DIR]\n",
                program, program);
   return 2;
 }
