@@ -95,7 +95,8 @@ def main(doc, floor_calls, aliases, compare, stale_prefix=None):
     leftover = os.listdir(args.directory)
 
     failures = []
-    print(f"{'operation':<18} {'library':>7} {'floor':>5}  library calls | floor calls")
+    width = max(len("operation"), *(len(operation) for operation in floor_calls))
+    print(f"{'operation':<{width}} {'library':>7} {'floor':>5}  library calls | floor calls")
     for operation, known in floor_calls.items():
         library = sections.get(("library", operation))
         floor = sections.get(("floor", operation))
@@ -103,7 +104,7 @@ def main(doc, floor_calls, aliases, compare, stale_prefix=None):
             failures.append(f"{operation}: marker missing from the trace")
             continue
         print(
-            f"{operation:<18} {len(library):>7} {len(floor):>5}  "
+            f"{operation:<{width}} {len(library):>7} {len(floor):>5}  "
             f"{describe(library)} | {describe(floor)}"
         )
         if not known <= set(floor):

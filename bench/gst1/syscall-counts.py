@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Traces one scripted life of three spool memories and compares, per operation, the system calls
-the 1.x library makes with those of the floor (the same calls made directly), which must be
-equal: one call more is cost, one fewer a resource left behind (a descriptor not closed, a
+"""Traces one scripted life of three spool memories and one of a spool log and compares, per
+operation, the system calls the 1.x library makes with those of the floor (the same calls made
+directly), which must be equal: one call more is cost, one fewer a resource left behind (a descriptor not closed, a
 mapping not released, a file not removed).
 
 Runs spoolmemory-syscall-life under strace, splits the trace at its markers (writes to the
@@ -43,6 +43,20 @@ FLOOR_CALLS = {
     "park-uncut": {"munmap"},
     "free-hot": {"munmap", "unlink"},
     "alloc-large": {"openat", "fstatfs", "fallocate", "mmap", "close"},
+    "log-append-first": {"openat", "pwritev"},
+    "log-append": {"pwritev"},
+    "log-append-next-segment": {"openat", "pwritev", "close"},
+    "log-map-cold": {"openat", "mmap", "close"},
+    "log-unmap": {"munmap"},
+    "log-map-cold-write": {"openat", "mmap", "close"},
+    "log-unmap-write": {"munmap"},
+    "log-free": set(),
+    "log-free-last": {"unlink"},
+    "log-free-log": {"close"},
+    "log-free-current-last": {"unlink"},
+    "log-write": {"pwritev"},
+    "log-take-memory": set(),
+    "log-free-pages": {"openat", "fallocate", "close"},
 }
 ALIASES = {
     "mmap2": "mmap",
@@ -63,5 +77,6 @@ def equal_to_the_floor(operation, library, floor):
 if __name__ == "__main__":
     sys.exit(
         # Files that an earlier, failed run left behind would count as this run's.
-        syscall_trace.main(__doc__, FLOOR_CALLS, ALIASES, equal_to_the_floor, "gstspool.")
+        # The prefix covers the memories' files ("gstspool.") and the log's ("gstspool-segment.").
+        syscall_trace.main(__doc__, FLOOR_CALLS, ALIASES, equal_to_the_floor, "gstspool")
     )

@@ -1,6 +1,6 @@
-// One scripted life of three spool memories, made once through the 1.x library and once with the
-// same system calls made directly (the floor), for bench/gst1/syscall-counts.py to trace with
-// strace.
+// One scripted life of three spool memories and one of a spool log's appends and memories, each
+// made once through the 1.x library and once with the same system calls made directly (the
+// floor), for bench/gst1/syscall-counts.py to trace with strace.
 //
 // Each operation is preceded by a marker, a write of its label to the invalid descriptor -1,
 // which fails with EBADF and shows in the trace as write(-1, "library alloc", ...); the label
@@ -12,12 +12,14 @@
 // Usage: spoolmemory-syscall-life SPOOL-DIRECTORY
 #include "../trace_marker.h"
 
+#include <gst/spoolchunk/gstspoollog.h>
 #include <gst/spoolchunk/gstspoolmemory.h>
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -199,6 +201,198 @@ bool floor_life(const std::string &directory, bool marked) {
   return true;
 }
 
+// The log's buffers: three of these fill a segment of log_segment_size past its end, so that
+// the third append closes the first segment and starts the next.
+constexpr gsize log_buffer_size = 1000;
+constexpr guint64 log_segment_size = 2500;
+
+// The log's life: the first append (which makes a segment), a further one, one that closes the
+// segment and starts the next; a cold map of a memory of the closed segment for reading and
+// one for writing; the free of a memory with another alive in its segment, then of the last
+// one there (which removes the segment); the log's own release while a memory of its current
+// segment is alive, then that memory's (which removes the current segment).
+bool library_log_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  GstSpoolLog *log = gst_spool_log_new(directory.c_str(), log_segment_size);
+  GstBuffer *source = gst_buffer_new_allocate(nullptr, log_buffer_size, nullptr);
+  gst_buffer_memset(source, 0, 'x', log_buffer_size);
+  GstMapInfo info;
+
+  step("library log-append-first");
+  GstBuffer *first = gst_spool_log_append(log, source);
+  step("library log-append");
+  GstBuffer *second = gst_spool_log_append(log, source);
+  step("library log-append-next-segment");
+  GstBuffer *third = gst_spool_log_append(log, source);
+  step("end");
+  gst_buffer_unref(source);
+  if (first == nullptr || second == nullptr || third == nullptr)
+    return fail("gst_spool_log_append");
+  GstMemory *first_mem = gst_buffer_peek_memory(first, 0);
+  GstMemory *second_mem = gst_buffer_peek_memory(second, 0);
+  step("library log-map-cold");
+  if (!gst_memory_map(first_mem, &info, GST_MAP_READ))
+    return fail("gst_memory_map (log, read)");
+  step("library log-unmap");
+  gst_memory_unmap(first_mem, &info);
+  step("library log-map-cold-write");
+  if (!gst_memory_map(second_mem, &info, GST_MAP_WRITE))
+    return fail("gst_memory_map (log, write)");
+  step("library log-unmap-write");
+  gst_memory_unmap(second_mem, &info);
+  step("library log-free");
+  gst_buffer_unref(first);
+  step("library log-free-last");
+  gst_buffer_unref(second);
+  step("library log-free-log");
+  gst_object_unref(log);
+  step("library log-free-current-last");
+  gst_buffer_unref(third);
+  step("end");
+  return true;
+}
+
+struct FloorSegment {
+  std::string name;
+  int fd = -1;
+  off_t end = 0;
+};
+
+bool floor_start_segment(const std::string &directory, FloorSegment &segment) {
+  segment.name = directory + "/gstspool-segment.XXXXXX";
+  segment.fd = mkostemp(segment.name.data(), O_CLOEXEC);
+  segment.end = 0;
+  return segment.fd >= 0 || fail("floor segment");
+}
+
+bool floor_append(FloorSegment &segment, const char *bytes, gsize size = log_buffer_size) {
+  iovec vector = {const_cast<char *>(bytes), size};
+  const off_t start = (segment.end + 7) / 8 * 8;
+  if (pwritev(segment.fd, &vector, 1, start) != static_cast<ssize_t>(size))
+    return fail("floor pwritev");
+  segment.end = start + static_cast<off_t>(size);
+  return true;
+}
+
+// The pages that cover a buffer at `offset`, mapped from the page that holds it: the file is
+// opened by name, as the library opens it, and closed once mapped.
+void *floor_map_log(const FloorSegment &segment, off_t offset, bool writable, gsize &length) {
+  const off_t head = offset % static_cast<off_t>(page_size());
+  length =
+      (static_cast<gsize>(head) + log_buffer_size + page_size() - 1) / page_size() * page_size();
+  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
+  void *data = mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd,
+                    offset - head);
+  close(fd);
+  return fd >= 0 && data != MAP_FAILED ? data : nullptr;
+}
+
+// The floor of the log's life: the same steps with the system calls made directly. An append
+// is one pwritev; the segment that a third append closes keeps its file for its two memories,
+// and the first free takes no call.
+bool floor_log_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  char bytes[log_buffer_size];
+  std::memset(bytes, 'x', sizeof bytes);
+  FloorSegment closed, current;
+  gsize length = 0;
+
+  step("floor log-append-first");
+  if (!floor_start_segment(directory, closed) || !floor_append(closed, bytes))
+    return false;
+  step("floor log-append");
+  if (!floor_append(closed, bytes))
+    return false;
+  step("floor log-append-next-segment");
+  if (!floor_start_segment(directory, current) || !floor_append(current, bytes))
+    return false;
+  close(closed.fd);
+  step("end");
+  step("floor log-map-cold");
+  void *data = floor_map_log(closed, 0, false, length);
+  if (data == nullptr)
+    return fail("floor map (log, read)");
+  step("floor log-unmap");
+  munmap(data, length);
+  step("floor log-map-cold-write");
+  data = floor_map_log(closed, 1000, true, length);
+  if (data == nullptr)
+    return fail("floor map (log, write)");
+  step("floor log-unmap-write");
+  munmap(data, length);
+  step("floor log-free");
+  step("floor log-free-last");
+  unlink(closed.name.c_str());
+  step("floor log-free-log");
+  close(current.fd);
+  step("floor log-free-current-last");
+  unlink(current.name.c_str());
+  step("end");
+  return true;
+}
+
+// A place's life in a log of the default segment size: a write of three pages beside a buffer
+// written before, the memory taken from its place, and its free, which gives back the whole
+// pages that hold its bytes alone (its neighbour keeps the segment).
+bool library_place_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  GstSpoolLog *log = gst_spool_log_new(directory.c_str(), 0);
+  const gsize large_size = 3 * page_size();
+  GstBuffer *small = gst_buffer_new_allocate(nullptr, log_buffer_size, nullptr);
+  gst_buffer_memset(small, 0, 'x', log_buffer_size);
+  GstBuffer *large = gst_buffer_new_allocate(nullptr, large_size, nullptr);
+  gst_buffer_memset(large, 0, 'y', large_size);
+  GstSpoolLogSegment *segment = nullptr;
+  guint64 offset = 0;
+  if (!gst_spool_log_write(log, small, &segment, &offset))
+    return fail("gst_spool_log_write");
+  GstMemory *neighbour = gst_spool_log_segment_take_memory(segment, offset, log_buffer_size);
+
+  step("library log-write");
+  const bool written = gst_spool_log_write(log, large, &segment, &offset);
+  step("library log-take-memory");
+  GstMemory *mem =
+      written ? gst_spool_log_segment_take_memory(segment, offset, large_size) : nullptr;
+  step("library log-free-pages");
+  if (mem != nullptr)
+    gst_memory_unref(mem);
+  step("end");
+  gst_memory_unref(neighbour);
+  gst_object_unref(log);
+  gst_buffer_unref(small);
+  gst_buffer_unref(large);
+  return written || fail("gst_spool_log_write (large)");
+}
+
+// Its floor: the write is one pwritev, taking the memory makes no call, and the free opens the
+// segment by name, punches the hole and closes it again.
+bool floor_place_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  const gsize large_size = 3 * page_size();
+  std::string bytes(large_size, 'y');
+  FloorSegment segment;
+  if (!floor_start_segment(directory, segment) || !floor_append(segment, bytes.data()))
+    return false;
+  const off_t offset = (segment.end + 7) / 8 * 8;
+
+  step("floor log-write");
+  if (!floor_append(segment, bytes.data(), large_size))
+    return false;
+  step("floor log-take-memory");
+  step("floor log-free-pages");
+  const off_t page = static_cast<off_t>(page_size());
+  const off_t first = (offset + page - 1) / page * page;
+  const off_t last = (offset + static_cast<off_t>(large_size)) / page * page;
+  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
+  const bool punched =
+      fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, last - first) == 0;
+  close(fd);
+  step("end");
+  close(segment.fd);
+  unlink(segment.name.c_str());
+  return punched || fail("floor punch");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -210,8 +404,12 @@ int main(int argc, char **argv) {
   GstAllocator *spool = gst_spool_allocator_new(argv[1]);
   const std::string directory = argv[1];
 
-  const bool warm = library_life(spool, false) && floor_life(directory, false);
-  const bool traced = warm && library_life(spool, true) && floor_life(directory, true);
+  const bool warm = library_life(spool, false) && floor_life(directory, false) &&
+                    library_log_life(directory, false) && floor_log_life(directory, false) &&
+                    library_place_life(directory, false) && floor_place_life(directory, false);
+  const bool traced = warm && library_life(spool, true) && floor_life(directory, true) &&
+                      library_log_life(directory, true) && floor_log_life(directory, true) &&
+                      library_place_life(directory, true) && floor_place_life(directory, true);
   gst_object_unref(spool);
   return traced ? 0 : 1;
 }

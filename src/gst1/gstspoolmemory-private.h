@@ -1,6 +1,7 @@
 // Internals shared by the 1.x library's sources: the memory record, its lock and the page size.
 #pragma once
 
+#include <gst/spoolchunk/gstspoollog.h>
 #include <gst/spoolchunk/gstspoolmemory.h>
 
 #include <sys/types.h>
@@ -11,14 +12,18 @@
 #include "precondition.h"
 #include "system.h"
 
-namespace spoolchunk {
-
-// A segment file of a spool log. Each memory in it holds a reference, and so does its log
-// while it appends to it; the last one to go removes the file.
-struct Segment {
+// A segment file of a spool log. Each memory in it holds a reference, and so does each place
+// handed out by gst_spool_log_write() until its memory is taken, and its log while it appends
+// to it; the last one to go removes the file.
+struct _GstSpoolLogSegment {
   gchar *path;
+  GstAllocator *allocator; // the log's, which its memories name
   gint refs;
 };
+
+namespace spoolchunk {
+
+using Segment = _GstSpoolLogSegment;
 
 // A spool memory. A root memory (no parent) owns the file, or its part of a log's segment, and
 // everything held on it; a share is a plain window on its root's bytes, and every map, unmap

@@ -81,19 +81,17 @@ void segment_unref(Segment *segment) noexcept {
   if (!sys::remove_file(segment->path))
     GST_WARNING("could not remove %s: %s", segment->path, g_strerror(errno));
   GST_DEBUG("removed %s", segment->path);
+  gst_object_unref(segment->allocator);
   g_free(segment->path);
   g_free(segment);
 }
 
-// Makes a new segment file and makes it the one appended to; the old one is left to its
-// memories, and its file goes with the last of them. The caller holds the log's lock.
-bool start_segment(GstSpoolLog *log) noexcept {
-  GlibString path{g_strdup(log->name_template)};
-  const int fd = sys::create_unique_file(path.get());
-  if (fd < 0)
-    return false;
+// Makes a new segment file, with its descriptor, the one appended to; the old one is left to
+// its memories, and its file goes with the last of them. The caller holds the log's lock.
+void switch_segment(GstSpoolLog *log, gchar *path, int fd) noexcept {
   auto *segment = g_new(Segment, 1);
-  segment->path = path.release();
+  segment->path = path;
+  segment->allocator = GST_ALLOCATOR_CAST(gst_object_ref(log->allocator));
   segment->refs = 1;
   if (log->current != nullptr) {
     sys::close_file(log->fd);
@@ -101,20 +99,17 @@ bool start_segment(GstSpoolLog *log) noexcept {
   }
   log->current = segment;
   log->fd = fd;
-  log->end = 0;
   GST_DEBUG_OBJECT(log, "appending to %s", segment->path);
-  return true;
 }
 
-// A cold memory over `size` bytes of the current segment from `start`, holding a reference on
-// the segment. The caller holds the log's lock.
-GstMemory *memory_in_segment(GstSpoolLog *log, guint64 start, gsize size) noexcept {
+// A cold memory over `size` bytes of a segment from `start`, taking over a reference on the
+// segment.
+GstMemory *memory_in_segment(Segment *segment, guint64 start, gsize size) noexcept {
   auto *mem = g_slice_new0(SpoolMemory);
-  gst_memory_init(&mem->memory, static_cast<GstMemoryFlags>(0), log->allocator, nullptr, size,
+  gst_memory_init(&mem->memory, static_cast<GstMemoryFlags>(0), segment->allocator, nullptr, size,
                   static_cast<gsize>(alignment - 1), 0, size);
   g_mutex_init(&mem->lock);
-  g_atomic_int_inc(&log->current->refs);
-  mem->segment = log->current;
+  mem->segment = segment;
   mem->in_log = TRUE;
   mem->file_offset = start;
   mem->file_length = size;
@@ -122,56 +117,72 @@ GstMemory *memory_in_segment(GstSpoolLog *log, guint64 start, gsize size) noexce
   return &mem->memory;
 }
 
-// Logs a failed append of `size` bytes, naming the segment appended to, or the name template
-// before the first one is made. The caller holds the log's lock.
-void warn_failed_append(GstSpoolLog *log, gsize size) noexcept {
+// Logs a failed append of `size` bytes, naming the segment written to, or the name template
+// where no segment could be made.
+void warn_failed_append(GstSpoolLog *log, gsize size, const gchar *path) noexcept {
   const int error = errno;
-  GST_WARNING_OBJECT(log, "cannot append %" G_GSIZE_FORMAT " bytes to %s: %s", size,
-                     log->current != nullptr ? log->current->path : log->name_template,
+  GST_WARNING_OBJECT(log, "cannot append %" G_GSIZE_FORMAT " bytes to %s: %s", size, path,
                      g_strerror(error));
   errno = error;
 }
 
-// Writes a buffer's `size` bytes at the end of the log and makes the memory over them; on a
-// failure, the log is as it was and nullptr is returned with errno set.
-GstMemory *append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size) noexcept {
+// Writes a buffer's `size` bytes at the end of the log and gives their place, with a reference
+// on its segment; on a failure, the log is as it was and false is returned with errno set.
+bool append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size, Segment **segment,
+                  guint64 *offset) noexcept {
   MutexLock locked{&log->lock};
   // 1. The buffer's bytes, mapped where they are.
   MappedBuffer mapped{buffer};
   if (!mapped) {
-    warn_failed_append(log, size);
-    return nullptr;
+    warn_failed_append(log, size,
+                       log->current != nullptr ? log->current->path : log->name_template);
+    return false;
   }
 
-  // 2. A segment in which no memory is alive is written again from its start: its blocks are
-  //    reused rather than more taken.
+  // 2. A segment in which no memory or place is alive is written again from its start: its
+  //    blocks are reused rather than more taken.
   if (log->current != nullptr && g_atomic_int_get(&log->current->refs) == 1)
     log->end = 0;
   guint64 start = (log->end + alignment - 1) / alignment * alignment;
 
-  // 3. A new segment where this one would grow past the segment size.
-  if (log->current == nullptr || (start > 0 && start + size > log->segment_size)) {
-    if (!start_segment(log)) {
-      warn_failed_append(log, size);
-      return nullptr;
+  // 3. A new segment where this one would grow past the segment size. It becomes the one
+  //    appended to only once the bytes are in it: a failed append removes it again and leaves
+  //    the log appending where it was.
+  const bool starts_segment =
+      log->current == nullptr || (start > 0 && start + size > log->segment_size);
+  GlibString path{starts_segment ? g_strdup(log->name_template) : nullptr};
+  CreatedFile created{starts_segment ? sys::create_unique_file(path.get()) : -1, path.get()};
+  if (starts_segment) {
+    if (!created) {
+      warn_failed_append(log, size, log->name_template);
+      return false;
     }
     start = 0;
   }
 
   // 4. The bytes at the end. A failed write may have left some of them in the file: they are
   //    given back, so that a full disk has its room again for what the caller frees.
-  if (!sys::write_all_at(log->fd, mapped.vector(), mapped.count(), start)) {
-    warn_failed_append(log, size);
-    const int error = errno;
-    sys::set_file_length(log->fd, static_cast<gint64>(start));
-    errno = error;
-    return nullptr;
+  if (!sys::write_all_at(starts_segment ? created.fd() : log->fd, mapped.vector(), mapped.count(),
+                         start)) {
+    warn_failed_append(log, size, starts_segment ? path.get() : log->current->path);
+    if (!starts_segment) {
+      const int error = errno;
+      sys::set_file_length(log->fd, static_cast<gint64>(log->end));
+      errno = error;
+    }
+    return false;
   }
 
-  // 5. The memory over them.
-  GstMemory *mem = memory_in_segment(log, start, size);
+  // 5. Their place.
+  if (starts_segment) {
+    const int fd = created.release();
+    switch_segment(log, path.release(), fd);
+  }
+  g_atomic_int_inc(&log->current->refs);
+  *segment = log->current;
+  *offset = start;
   log->end = start + size;
-  return mem;
+  return true;
 }
 
 void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
@@ -313,14 +324,35 @@ GstBuffer *gst_spool_log_append(GstSpoolLog *log, GstBuffer *buffer) {
     errno = EINVAL;
     return nullptr;
   }
-  // 2. The bytes, where there are any.
+  // 2. The bytes, where there are any, and the memory over them.
   const gsize size = gst_buffer_get_size(buffer);
   if (size > 0) {
-    GstMemory *mem = append_bytes(log, buffer, size);
-    if (mem == nullptr)
+    Segment *segment = nullptr;
+    guint64 offset = 0;
+    if (!append_bytes(log, buffer, size, &segment, &offset))
       return nullptr;
-    gst_buffer_append_memory(copy, mem);
+    gst_buffer_append_memory(copy, memory_in_segment(segment, offset, size));
   }
   drop_copy.dismiss();
   return copy;
+}
+
+gboolean gst_spool_log_write(GstSpoolLog *log, GstBuffer *buffer, GstSpoolLogSegment **segment,
+                             guint64 *offset) {
+  constexpr const char *self = "gst_spool_log_write";
+  if (!check(GST_IS_SPOOL_LOG(log), self, "GST_IS_SPOOL_LOG (log)") ||
+      !check(GST_IS_BUFFER(buffer), self, "GST_IS_BUFFER (buffer)") ||
+      !check(gst_buffer_get_size(buffer) > 0, self, "gst_buffer_get_size (buffer) > 0") ||
+      !check(segment != nullptr, self, "segment != NULL") ||
+      !check(offset != nullptr, self, "offset != NULL"))
+    return FALSE;
+  return append_bytes(log, buffer, gst_buffer_get_size(buffer), segment, offset);
+}
+
+GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment, guint64 offset,
+                                             gsize size) {
+  constexpr const char *self = "gst_spool_log_segment_take_memory";
+  if (!check(segment != nullptr, self, "segment != NULL") || !check(size > 0, self, "size > 0"))
+    return nullptr;
+  return memory_in_segment(segment, offset, size);
 }

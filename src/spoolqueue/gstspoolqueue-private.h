@@ -12,13 +12,26 @@ GST_DEBUG_CATEGORY_EXTERN(spool_queue_debug);
 
 namespace spoolqueue {
 
-// One entry of the window: a buffer, a serialized event or a serialized query (not owned).
+struct Run;
+
+// One item of the window: a buffer, a serialized event or a serialized query (not owned), or a
+// run of records of buffers in the element's log (owned; object nullptr).
 struct Item {
   GstMiniObject *object;
+  Run *run;
   gsize size;
   GstClockTimeDiff start; // running time of a buffer's start and end, if known
   GstClockTimeDiff end;
   gboolean parked;
+};
+
+// What the window's rules see of its oldest entry, or of any: a buffer's flags and start, an
+// object (nullptr for a record).
+struct Entry {
+  GstMiniObject *object;
+  guint64 flags;
+  GstClockTimeDiff start;
+  bool buffer;
 };
 
 } // namespace spoolqueue
@@ -39,6 +52,8 @@ struct _GstSpoolQueue {
   GCond item_added;
   GCond item_removed;
   GCond query_handled;
+  guint task_waiting;  // the task waits on item_added, the chain function on item_removed: as
+  guint chain_waiting; // in queue, the window signals only a waiting thread, at no syscall
   GstQueueArray *items;
   GstQueueArray *headers; // header buffers dropped off the head, sent first when recording
 
@@ -60,6 +75,7 @@ struct _GstSpoolQueue {
   GstSegment sink_segment;
   guint parked_buffers;
   guint64 copied_buffers;
+  guint entries;         // buffers, records, events and queries in the window
   guint queued_queries;  // serialized queries waiting in the window: they release the delay
   guint collected_items; // pre-record: items of the window collected before recording went on
                          // that have not gone out yet
@@ -89,11 +105,18 @@ namespace spoolqueue {
 bool is_spool_buffer(GstBuffer *buffer);
 bool is_header(GstBuffer *buffer);
 bool is_keyframe(GstBuffer *buffer);
-bool item_is_keyframe(const Item *item);
+bool entry_is_keyframe(const Entry &entry);
+bool peek_head(const GstSpoolQueue *self, Entry *entry);
+// The segment of the oldest entry, where it is a record; nullptr otherwise.
+GstSpoolLogSegment *head_segment(const GstSpoolQueue *self);
 bool is_filled(const GstSpoolQueue *self);
 bool is_collecting(const GstSpoolQueue *self);
 void park_cold_buffers(GstSpoolQueue *self, bool whole_window);
 void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer);
+// A buffer whose bytes the log holds at `place` in `segment` (a reference that the window
+// takes over): the window keeps a record of it, and the buffer goes.
+void enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
+                    guint64 place);
 void enqueue_object(GstSpoolQueue *self, GstMiniObject *object);
 GstMiniObject *dequeue(GstSpoolQueue *self);
 void answer_query(GstSpoolQueue *self, GstQuery *query, gboolean result);

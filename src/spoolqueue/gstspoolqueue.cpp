@@ -120,7 +120,7 @@ GstEvent *set_recording(GstSpoolQueue *self, gboolean recording) {
   if (recording) {
     GST_DEBUG_OBJECT(self, "recording: pushing the window");
     if (!self->pushing)
-      self->collected_items = gst_queue_array_get_length(self->items);
+      self->collected_items = self->entries;
     self->pushing = TRUE;
     self->stop_at_keyframe = FALSE;
   } else if (self->pushing) {
@@ -341,8 +341,9 @@ void install_properties(GObjectClass *object_class) {
   g_object_class_install_property(
       object_class, PROP_HOT_BUFFERS,
       g_param_spec_uint("hot-buffers", "Hot buffers",
-                        "Number of the newest buffers that stay mapped; every older one is "
-                        "parked: cut to its payload and unmapped",
+                        "Number of the newest buffers in spool files of their own (from the "
+                        "element's pool) that stay mapped; every older one is parked: cut to its "
+                        "payload and unmapped",
                         0, G_MAXUINT, default_hot_buffers, read_write_playing));
   g_object_class_install_property(
       object_class, PROP_MODE,
@@ -374,7 +375,7 @@ void install_properties(GObjectClass *object_class) {
       object_class, PROP_PARKED_BUFFERS,
       g_param_spec_uint("parked-buffers", "Parked buffers",
                         "Buffers of the window that are parked: cut to their payload and "
-                        "unmapped",
+                        "unmapped, as the buffers copied into the log are from the start",
                         0, G_MAXUINT, 0, read_only));
   g_object_class_install_property(
       object_class, PROP_COPIED_BUFFERS,

@@ -2,12 +2,22 @@
 // the buffer pool that the element offers upstream, which applies it before an allocation fails.
 #include "pool.h"
 
+#include <gst/spoolchunk/gstspoolmemory.h>
+
 #include <errno.h>
+#include <unistd.h>
 
 namespace spoolqueue {
 
 // ---------------------------------------------------------------------------------------------
 // The full-disk rule
+
+namespace {
+
+// Dropped bytes of the log that span this much include a whole page, wherever they start.
+const guint64 whole_page_span = 2 * static_cast<guint64>(sysconf(_SC_PAGESIZE));
+
+} // namespace
 
 Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (error != ENOSPC)
@@ -16,13 +26,23 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (self->level_buffers > 0 && (collecting || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM)) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the oldest %s",
                      collecting ? "group" : "buffer");
-    const guint items = gst_queue_array_get_length(self->items);
-    if (collecting)
-      drop_head_group(self);
-    else
-      drop_head(self);
+    // A buffer of the log gives its disk back at once only where it spans whole pages; smaller
+    // ones give it back with the last of their segment. Their drops go on, without a retry
+    // each, until one gave back a page or the oldest segment has gone from the window.
+    const guint entries = self->entries;
+    GstSpoolLogSegment *segment = head_segment(self);
+    for (;;) {
+      const guint64 bytes = self->level_bytes;
+      if (collecting)
+        drop_head_group(self);
+      else
+        drop_head(self);
+      if (segment == nullptr || head_segment(self) != segment ||
+          bytes - self->level_bytes >= whole_page_span)
+        break;
+    }
     // Each retry follows a drop, so that the allocation's loop ends.
-    if (gst_queue_array_get_length(self->items) < items)
+    if (self->entries < entries)
       return Room::retry;
   }
   if (self->leaky == GST_SPOOL_QUEUE_LEAK_UPSTREAM)
@@ -60,7 +80,7 @@ namespace {
 struct GstSpoolQueuePool {
   GstBufferPool parent;
   GstSpoolQueue *element; // a reference: upstream may keep the pool past the element's stream
-  // From the configuration; nullptr for the default allocator, as in GstBufferPool.
+  // The element's spool allocator, or the spool allocator that the configuration names.
   GstAllocator *allocator;
   GstAllocationParams params;
   guint size;
@@ -92,7 +112,12 @@ gboolean set_config(GstBufferPool *pool, GstStructure *config) {
   if (!gst_buffer_pool_config_get_params(config, nullptr, &self->size, nullptr, nullptr) ||
       !gst_buffer_pool_config_get_allocator(config, &allocator, &self->params))
     return FALSE;
-  gst_object_replace(reinterpret_cast<GstObject **>(&self->allocator), GST_OBJECT_CAST(allocator));
+  // Upstream sets the allocator of the query's first allocation parameter, of which the element
+  // offers none (an encoder would put every packet in a file of its own): the pool's buffers are
+  // in spool memory all the same.
+  if (allocator != nullptr && GST_IS_SPOOL_ALLOCATOR(allocator))
+    gst_object_replace(reinterpret_cast<GstObject **>(&self->allocator),
+                       GST_OBJECT_CAST(allocator));
   return TRUE;
 }
 
@@ -183,11 +208,12 @@ static void gst_spool_queue_pool_init(GstSpoolQueuePool *) {}
 
 namespace spoolqueue {
 
-GstBufferPool *pool_new(GstSpoolQueue *element) {
+GstBufferPool *pool_new(GstSpoolQueue *element, GstAllocator *allocator) {
   auto *pool =
       static_cast<GstSpoolQueuePool *>(g_object_new(gst_spool_queue_pool_get_type(), nullptr));
   gst_object_ref_sink(pool);
   pool->element = GST_SPOOL_QUEUE(gst_object_ref(element));
+  pool->allocator = GST_ALLOCATOR_CAST(gst_object_ref(allocator));
   return GST_BUFFER_POOL_CAST(pool);
 }
 

@@ -22,9 +22,9 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error);
 // RESOURCE/NO_SPACE_LEFT on a full disk, RESOURCE/WRITE otherwise, the cause in the debug text.
 void post_allocation_error(GstSpoolQueue *self, int error, gsize size);
 
-// The pool offered in the answer to an allocation query: buffers of spool memory from the
-// configured allocator, with the full-disk rule applied in upstream's thread before an
-// allocation fails.
-GstBufferPool *pool_new(GstSpoolQueue *self);
+// The pool offered in the answer to an allocation query: buffers of spool memory from
+// `allocator` (or a spool allocator that the configuration names), with the full-disk rule
+// applied in upstream's thread before an allocation fails.
+GstBufferPool *pool_new(GstSpoolQueue *self, GstAllocator *allocator);
 
 } // namespace spoolqueue

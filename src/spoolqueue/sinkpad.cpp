@@ -13,34 +13,63 @@ namespace spoolqueue {
 
 namespace {
 
-// Gives the buffer in spool memory (itself, or its copy appended to the log) or nullptr with
-// *result set when it is dropped or the window cannot take it. A full disk drops the oldest
-// data when the queue may.
-GstBuffer *to_spool_memory(GstSpoolQueue *self, GstBuffer *buffer, GstFlowReturn *result) {
-  if (gst_buffer_n_memory(buffer) == 0 || is_spool_buffer(buffer))
-    return buffer;
+// A buffer on its way into the window: in spool memory as it came (or as a copy in the log, where
+// a meta has to go with it), or with its bytes written to the log (`segment` set), the buffer
+// then carrying only their metadata.
+struct Incoming {
+  GstBuffer *buffer;
+  GstSpoolLogSegment *segment;
+  guint64 place;
+  bool copied; // into the log, as a place or a copy
+};
+
+// Whether the window keeps a buffer as a record of its place in the log: everything of it but
+// its bytes is in the record, so it has bytes, and no metas.
+bool fits_a_record(GstBuffer *buffer) {
+  gpointer state = nullptr;
+  return gst_buffer_get_size(buffer) > 0 && gst_buffer_iterate_meta(buffer, &state) == nullptr;
+}
+
+// Writes the buffer to the log, as a place or a copy. A full disk drops the oldest data where
+// the queue may, and the write is tried again.
+bool write_to_log(GstSpoolQueue *self, Incoming *incoming, int *error, Room *room) {
   g_mutex_lock(&self->lock);
   GstSpoolLog *log = self->log ? GST_SPOOL_LOG(gst_object_ref(self->log)) : nullptr;
   g_mutex_unlock(&self->lock);
+  if (log == nullptr)
+    return false;
+  const bool as_record = fits_a_record(incoming->buffer);
+  bool written = false;
   GstBuffer *copy = nullptr;
-  int error = EINVAL;
-  Room room = Room::fail;
-  while (log != nullptr && (copy = gst_spool_log_append(log, buffer)) == nullptr) {
-    error = errno;
+  while (!(written = as_record ? gst_spool_log_write(log, incoming->buffer, &incoming->segment,
+                                                     &incoming->place)
+                               : (copy = gst_spool_log_append(log, incoming->buffer)) != nullptr)) {
+    *error = errno;
     g_mutex_lock(&self->lock);
-    room = make_room_for_allocation(self, error);
+    *room = make_room_for_allocation(self, *error);
     g_mutex_unlock(&self->lock);
-    if (room != Room::retry)
+    if (*room != Room::retry)
       break;
   }
-  if (log != nullptr)
-    gst_object_unref(log);
+  gst_object_unref(log);
   if (copy != nullptr) {
-    g_mutex_lock(&self->lock);
-    self->copied_buffers++;
-    g_mutex_unlock(&self->lock);
-    gst_buffer_unref(buffer);
-    return copy;
+    gst_buffer_unref(incoming->buffer);
+    incoming->buffer = copy;
+  }
+  return written;
+}
+
+// Brings the buffer into spool memory or the log; false, with *result set, when it is dropped
+// or the window cannot take it.
+bool to_spool_memory(GstSpoolQueue *self, Incoming *incoming, GstFlowReturn *result) {
+  GstBuffer *buffer = incoming->buffer;
+  if (gst_buffer_n_memory(buffer) == 0 || is_spool_buffer(buffer))
+    return true;
+  int error = EINVAL;
+  Room room = Room::fail;
+  if (write_to_log(self, incoming, &error, &room)) {
+    incoming->copied = true;
+    return true;
   }
   gsize size = gst_buffer_get_size(buffer);
   gst_buffer_unref(buffer);
@@ -50,11 +79,19 @@ GstBuffer *to_spool_memory(GstSpoolQueue *self, GstBuffer *buffer, GstFlowReturn
     self->tail_needs_discont = TRUE;
     g_mutex_unlock(&self->lock);
     *result = GST_FLOW_OK;
-    return nullptr;
+    return false;
   }
   post_allocation_error(self, error, size);
   *result = GST_FLOW_ERROR;
-  return nullptr;
+  return false;
+}
+
+// Drops a buffer that the window does not take, with its place in the log.
+void drop_incoming(Incoming *incoming) {
+  if (incoming->segment != nullptr)
+    gst_memory_unref(gst_spool_log_segment_take_memory(incoming->segment, incoming->place,
+                                                       gst_buffer_get_size(incoming->buffer)));
+  gst_buffer_unref(incoming->buffer);
 }
 
 // Waits, drops or leaks until the window has room for one more buffer; false when the new
@@ -77,8 +114,11 @@ bool make_room(GstSpoolQueue *self) {
     case GST_SPOOL_QUEUE_NO_LEAK:
       GST_DEBUG_OBJECT(self, "window full, waiting for room");
       // Until there is room, or the task stops pushing and collecting makes room.
-      while (is_filled(self) && self->srcresult == GST_FLOW_OK && !is_collecting(self))
+      while (is_filled(self) && self->srcresult == GST_FLOW_OK && !is_collecting(self)) {
+        self->chain_waiting++;
         g_cond_wait(&self->item_removed, &self->lock);
+        self->chain_waiting--;
+      }
       if (self->srcresult != GST_FLOW_OK)
         return false;
       break;
@@ -92,37 +132,43 @@ bool make_room(GstSpoolQueue *self) {
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
   auto *self = GST_SPOOL_QUEUE(parent);
   GstFlowReturn result = GST_FLOW_OK;
-  buffer = to_spool_memory(self, buffer, &result);
-  if (buffer == nullptr)
+  Incoming incoming = {buffer, nullptr, 0, false};
+  if (!to_spool_memory(self, &incoming, &result))
     return result;
 
   g_mutex_lock(&self->lock);
+  if (incoming.copied)
+    self->copied_buffers++;
   if (self->srcresult != GST_FLOW_OK || self->eos) {
     result = self->eos ? GST_FLOW_EOS : self->srcresult;
     g_mutex_unlock(&self->lock);
-    gst_buffer_unref(buffer);
+    drop_incoming(&incoming);
     return result;
   }
-  if (self->want_keyframe && !is_keyframe(buffer) && !is_header(buffer)) {
+  if (self->want_keyframe && !is_keyframe(incoming.buffer) && !is_header(incoming.buffer)) {
     GST_LOG_OBJECT(self, "dropping delta unit %" GST_PTR_FORMAT " before the first keyframe",
-                   buffer);
+                   incoming.buffer);
     g_mutex_unlock(&self->lock);
-    gst_buffer_unref(buffer);
+    drop_incoming(&incoming);
     return GST_FLOW_OK;
   }
-  if (!make_room(self) || (self->want_keyframe && !is_keyframe(buffer) && !is_header(buffer))) {
+  if (!make_room(self) ||
+      (self->want_keyframe && !is_keyframe(incoming.buffer) && !is_header(incoming.buffer))) {
     result = self->srcresult;
     g_mutex_unlock(&self->lock);
     GST_LOG_OBJECT(self, "window full, dropping the new buffer");
-    gst_buffer_unref(buffer);
+    drop_incoming(&incoming);
     return result;
   }
   if (self->tail_needs_discont) {
-    buffer = gst_buffer_make_writable(buffer);
-    GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
+    incoming.buffer = gst_buffer_make_writable(incoming.buffer);
+    GST_BUFFER_FLAG_SET(incoming.buffer, GST_BUFFER_FLAG_DISCONT);
     self->tail_needs_discont = FALSE;
   }
-  enqueue_buffer(self, buffer);
+  if (incoming.segment != nullptr)
+    enqueue_record(self, incoming.buffer, incoming.segment, incoming.place);
+  else
+    enqueue_buffer(self, incoming.buffer);
   g_mutex_unlock(&self->lock);
   return GST_FLOW_OK;
 }
@@ -217,30 +263,36 @@ GstFlowReturn sink_event(GstPad *, GstObject *parent, GstEvent *event) {
 
 namespace {
 
-// Offers a pool of spool memory, so that upstream writes straight into spool files.
+// Offers a pool of spool memory to an upstream that asks for a pool, so that it writes its
+// buffers straight into spool files of their own: such an upstream makes buffers of one size,
+// frames of raw video most often, each pages long. No allocator is offered: an upstream that
+// takes the allocator rather than the pool (an encoder, a parser) makes buffers of every size,
+// small ones most often, which are copied into the log, where they take no more disk than their
+// bytes, rather than each into a file of its own.
 gboolean answer_allocation(GstSpoolQueue *self, GstQuery *query) {
+  GstCaps *caps = nullptr;
+  gboolean need_pool = FALSE;
+  gst_query_parse_allocation(query, &caps, &need_pool);
+  if (!need_pool) {
+    GST_DEBUG_OBJECT(self, "no pool asked for: nothing offered");
+    return TRUE;
+  }
   g_mutex_lock(&self->lock);
   GstAllocator *allocator =
       self->allocator ? GST_ALLOCATOR(gst_object_ref(self->allocator)) : nullptr;
   g_mutex_unlock(&self->lock);
   if (allocator == nullptr)
     return FALSE;
-  GstCaps *caps = nullptr;
-  gboolean need_pool = FALSE;
-  gst_query_parse_allocation(query, &caps, &need_pool);
   GstAllocationParams params;
   gst_allocation_params_init(&params);
-  if (need_pool) {
-    // The size is upstream's to set: without parsing the caps it is not known here.
-    GstBufferPool *pool = pool_new(self);
-    GstStructure *config = gst_buffer_pool_get_config(pool);
-    gst_buffer_pool_config_set_params(config, caps, 0, 0, 0);
-    gst_buffer_pool_config_set_allocator(config, allocator, &params);
-    if (gst_buffer_pool_set_config(pool, config))
-      gst_query_add_allocation_pool(query, pool, 0, 0, 0);
-    gst_object_unref(pool);
-  }
-  gst_query_add_allocation_param(query, allocator, &params);
+  // The size is upstream's to set: without parsing the caps it is not known here.
+  GstBufferPool *pool = pool_new(self, allocator);
+  GstStructure *config = gst_buffer_pool_get_config(pool);
+  gst_buffer_pool_config_set_params(config, caps, 0, 0, 0);
+  gst_buffer_pool_config_set_allocator(config, allocator, &params);
+  if (gst_buffer_pool_set_config(pool, config))
+    gst_query_add_allocation_pool(query, pool, 0, 0, 0);
+  gst_object_unref(pool);
   gst_object_unref(allocator);
   GST_DEBUG_OBJECT(self, "answered %" GST_PTR_FORMAT, query);
   return TRUE;

@@ -15,10 +15,10 @@ bool is_ready(const GstSpoolQueue *self) {
   if (!gst_queue_array_is_empty(self->headers))
     return true;
   // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
-  auto *next = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
-  if (next == nullptr)
+  Entry next;
+  if (!peek_head(self, &next))
     return false;
-  if (!GST_IS_BUFFER(next->object) || self->eos || self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
+  if (!next.buffer || self->eos || self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
     return true;
   // As in queue: upstream waits in a serialized query (a drain) and sends nothing until it is
   // answered, so the data before the query goes without waiting for the threshold.
@@ -42,9 +42,9 @@ GstFlowReturn push_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
 }
 
 bool head_is_eos(GstSpoolQueue *self) {
-  auto *head = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
-  return head == nullptr ||
-         (GST_IS_EVENT(head->object) && GST_EVENT_TYPE(head->object) == GST_EVENT_EOS);
+  Entry head;
+  return !peek_head(self, &head) ||
+         (GST_IS_EVENT(head.object) && GST_EVENT_TYPE(head.object) == GST_EVENT_EOS);
 }
 
 // Pushes the next item of the window, with the lock held around it.
@@ -58,8 +58,8 @@ GstFlowReturn push_one(GstSpoolQueue *self) {
     }
   } else if (!gst_queue_array_is_empty(self->headers)) {
     return push_buffer(self, static_cast<GstBuffer *>(gst_queue_array_pop_head(self->headers)));
-  } else if (self->stop_at_keyframe &&
-             item_is_keyframe(static_cast<Item *>(gst_queue_array_peek_head_struct(self->items)))) {
+  } else if (Entry head;
+             self->stop_at_keyframe && peek_head(self, &head) && entry_is_keyframe(head)) {
     GST_DEBUG_OBJECT(self, "recording stopped at a keyframe, collecting again");
     self->pushing = FALSE;
     self->stop_at_keyframe = FALSE;
@@ -90,8 +90,11 @@ GstFlowReturn push_one(GstSpoolQueue *self) {
 void gst_spool_queue_loop(gpointer data) {
   auto *self = GST_SPOOL_QUEUE(GST_PAD_PARENT(static_cast<GstPad *>(data)));
   g_mutex_lock(&self->lock);
-  while (self->srcresult == GST_FLOW_OK && !is_ready(self))
+  while (self->srcresult == GST_FLOW_OK && !is_ready(self)) {
+    self->task_waiting++;
     g_cond_wait(&self->item_added, &self->lock);
+    self->task_waiting--;
+  }
   GstFlowReturn result = self->srcresult;
   if (result == GST_FLOW_OK) {
     result = push_one(self);

@@ -1,5 +1,6 @@
 // The window: its buffers, its levels, parking, dropping and fitting the limits.
 #include "gstspoolqueue-private.h"
+#include "records.h"
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 
@@ -26,8 +27,62 @@ bool is_keyframe(GstBuffer *buffer) {
   return !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) && !is_header(buffer);
 }
 
-bool item_is_keyframe(const Item *item) {
-  return GST_IS_BUFFER(item->object) && is_keyframe(GST_BUFFER_CAST(item->object));
+bool entry_is_keyframe(const Entry &entry) {
+  return entry.buffer && !(entry.flags & (GST_BUFFER_FLAG_DELTA_UNIT | GST_BUFFER_FLAG_HEADER));
+}
+
+namespace {
+
+bool entry_is_picture(const Entry &entry) {
+  return entry.buffer && !(entry.flags & GST_BUFFER_FLAG_HEADER);
+}
+
+Entry entry_of(const Item *item) {
+  const bool buffer = GST_IS_BUFFER(item->object);
+  return {item->object, buffer ? GST_BUFFER_FLAGS(item->object) : 0, item->start, buffer};
+}
+
+Entry entry_of(const Record &record) {
+  return {nullptr, record.flags, record.start, true};
+}
+
+// Calls visit on every entry of the window from the oldest on, until it returns false.
+template <typename Visit> void visit_entries(const GstSpoolQueue *self, Visit visit) {
+  const guint length = gst_queue_array_get_length(self->items);
+  for (guint i = 0; i < length; i++) {
+    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i));
+    if (item->run == nullptr) {
+      if (!visit(entry_of(item)))
+        return;
+      continue;
+    }
+    RunCursor records{item->run};
+    Record record;
+    while (records.next(&record))
+      if (!visit(entry_of(record)))
+        return;
+  }
+}
+
+} // namespace
+
+GstSpoolLogSegment *head_segment(const GstSpoolQueue *self) {
+  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(self->items));
+  return head != nullptr && head->run != nullptr ? head->run->segment : nullptr;
+}
+
+bool peek_head(const GstSpoolQueue *self, Entry *entry) {
+  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(self->items));
+  if (head == nullptr)
+    return false;
+  if (head->run == nullptr) {
+    *entry = entry_of(head);
+    return true;
+  }
+  Record record;
+  run_peek(head->run, &record);
+  *entry = entry_of(record);
+  return true;
 }
 
 namespace {
@@ -55,6 +110,18 @@ void update_time_level(GstSpoolQueue *self) {
     self->level_time = 0;
 }
 
+// A g_cond_signal is a futex call whether anyone waits or not: the window's every item would
+// cost one in each thread.
+void wake_task(GstSpoolQueue *self) {
+  if (self->task_waiting > 0)
+    g_cond_signal(&self->item_added);
+}
+
+void wake_chain(GstSpoolQueue *self) {
+  if (self->chain_waiting > 0)
+    g_cond_signal(&self->item_removed);
+}
+
 } // namespace
 
 bool is_filled(const GstSpoolQueue *self) {
@@ -72,6 +139,7 @@ void park_cold_buffers(GstSpoolQueue *self, bool whole_window) {
   guint seen = 0;
   for (guint i = gst_queue_array_get_length(self->items); i-- > 0;) {
     auto *item = static_cast<Item *>(gst_queue_array_peek_nth_struct(self->items, i));
+    // Records are of buffers in the log, cold from the start.
     if (!GST_IS_BUFFER(item->object) || ++seen <= self->hot_buffers)
       continue;
     if (!item->parked && is_spool_buffer(GST_BUFFER_CAST(item->object))) {
@@ -87,39 +155,80 @@ void park_cold_buffers(GstSpoolQueue *self, bool whole_window) {
   }
 }
 
-void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
+namespace {
+
+// The running times of a buffer's start and end; a buffer without a timestamp starts where the
+// last one ended.
+void place_in_time(GstSpoolQueue *self, GstBuffer *buffer, GstClockTimeDiff *start,
+                   GstClockTimeDiff *end) {
   GstClockTime timestamp = GST_BUFFER_DTS_OR_PTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(timestamp))
     timestamp = self->sink_segment.position;
-  GstClockTime end = timestamp;
+  GstClockTime stop = timestamp;
   if (GST_CLOCK_TIME_IS_VALID(timestamp) && GST_BUFFER_DURATION_IS_VALID(buffer))
-    end += GST_BUFFER_DURATION(buffer);
-  if (GST_CLOCK_TIME_IS_VALID(end))
-    self->sink_segment.position = end;
+    stop += GST_BUFFER_DURATION(buffer);
+  if (GST_CLOCK_TIME_IS_VALID(stop))
+    self->sink_segment.position = stop;
+  *start = to_running_time(&self->sink_segment, timestamp);
+  *end = to_running_time(&self->sink_segment, stop);
+}
 
-  Item item = {GST_MINI_OBJECT_CAST(buffer), gst_buffer_get_size(buffer),
-               to_running_time(&self->sink_segment, timestamp),
-               to_running_time(&self->sink_segment, end), FALSE};
+// Counts a new buffer into the levels and lets the window fit its limits again.
+void count_in(GstSpoolQueue *self, gsize size, GstClockTimeDiff start, GstClockTimeDiff end,
+              bool keyframe) {
   if (!GST_CLOCK_STIME_IS_VALID(self->src_time))
-    self->src_time = item.start;
-  if (GST_CLOCK_STIME_IS_VALID(item.end))
-    self->sink_time = item.end;
+    self->src_time = start;
+  if (GST_CLOCK_STIME_IS_VALID(end))
+    self->sink_time = end;
   self->level_buffers++;
-  self->level_bytes += item.size;
+  self->level_bytes += size;
+  self->entries++;
   update_time_level(self);
-  if (is_keyframe(buffer))
+  if (keyframe)
     self->want_keyframe = FALSE;
-  gst_queue_array_push_tail_struct(self->items, &item);
   // The new buffer can be the keyframe that lets the oldest group go.
   if (is_collecting(self))
     leak_downstream(self);
   park_cold_buffers(self, false);
-  g_cond_signal(&self->item_added);
+  wake_task(self);
+}
+
+} // namespace
+
+void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
+  Item item = {GST_MINI_OBJECT_CAST(buffer), nullptr,
+               gst_buffer_get_size(buffer),  GST_CLOCK_STIME_NONE,
+               GST_CLOCK_STIME_NONE,         FALSE};
+  place_in_time(self, buffer, &item.start, &item.end);
+  gst_queue_array_push_tail_struct(self->items, &item);
+  count_in(self, item.size, item.start, item.end, is_keyframe(buffer));
+}
+
+void enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
+                    guint64 place) {
+  Record record = {
+      GST_BUFFER_FLAGS(buffer),  gst_buffer_get_size(buffer),   place,
+      GST_BUFFER_PTS(buffer),    GST_BUFFER_DTS(buffer),        GST_BUFFER_DURATION(buffer),
+      GST_BUFFER_OFFSET(buffer), GST_BUFFER_OFFSET_END(buffer), GST_CLOCK_STIME_NONE,
+      GST_CLOCK_STIME_NONE};
+  place_in_time(self, buffer, &record.start, &record.end);
+  const bool keyframe = is_keyframe(buffer);
+  gst_buffer_unref(buffer);
+  // The newest run takes it where it is of the same segment and has room; otherwise a new one.
+  auto *tail = static_cast<Item *>(gst_queue_array_peek_tail_struct(self->items));
+  if (tail == nullptr || tail->run == nullptr || tail->run->segment != segment ||
+      !run_add(tail->run, record)) {
+    Item item = {nullptr, run_new(segment), 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, TRUE};
+    run_add(item.run, record);
+    gst_queue_array_push_tail_struct(self->items, &item);
+  }
+  self->parked_buffers++;
+  count_in(self, static_cast<gsize>(record.size), record.start, record.end, keyframe);
 }
 
 // An event or a query. A gap moves the tail's running time as data would.
 void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
-  Item item = {object, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, FALSE};
+  Item item = {object, nullptr, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, FALSE};
   GstClockTime timestamp = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
   if (GST_IS_EVENT(object) && GST_EVENT_TYPE(object) == GST_EVENT_GAP)
     gst_event_parse_gap(GST_EVENT_CAST(object), &timestamp, &duration);
@@ -133,35 +242,52 @@ void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
   }
   if (GST_IS_QUERY(object))
     self->queued_queries++;
+  self->entries++;
   gst_queue_array_push_tail_struct(self->items, &item);
   if (is_collecting(self))
     leak_downstream(self);
-  g_cond_signal(&self->item_added);
+  wake_task(self);
 }
 
 // Takes the head of the window off and brings the levels up to date; the caller owns the
 // returned object (queries excepted, which belong to their waiting thread).
 GstMiniObject *dequeue(GstSpoolQueue *self) {
-  auto *item = static_cast<Item *>(gst_queue_array_pop_head_struct(self->items));
+  auto *item = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
   if (item == nullptr)
     return nullptr;
   GstMiniObject *object = item->object;
+  gsize size = item->size;
+  GstClockTimeDiff end = item->end;
+  gboolean parked = item->parked;
+  if (item->run != nullptr) {
+    Record record;
+    object = GST_MINI_OBJECT_CAST(run_take(item->run, &record));
+    size = static_cast<gsize>(record.size);
+    end = record.end;
+    if (item->run->count == 0) {
+      run_free(item->run);
+      gst_queue_array_pop_head_struct(self->items);
+    }
+  } else {
+    gst_queue_array_pop_head_struct(self->items);
+  }
   if (GST_IS_BUFFER(object)) {
     self->level_buffers--;
-    self->level_bytes -= item->size;
-    if (item->parked)
+    self->level_bytes -= size;
+    if (parked)
       self->parked_buffers--;
   } else if (GST_IS_QUERY(object)) {
     self->queued_queries--;
   }
+  self->entries--;
   if (self->collected_items > 0)
     self->collected_items--;
-  if (GST_CLOCK_STIME_IS_VALID(item->end))
-    self->src_time = item->end;
+  if (GST_CLOCK_STIME_IS_VALID(end))
+    self->src_time = end;
   if (self->level_buffers == 0)
     self->src_time = GST_CLOCK_STIME_NONE;
   update_time_level(self);
-  g_cond_signal(&self->item_removed);
+  wake_chain(self);
   return object;
 }
 
@@ -210,22 +336,21 @@ void drop_head(GstSpoolQueue *self) {
 
 namespace {
 
-bool is_picture(const Item *item) {
-  return GST_IS_BUFFER(item->object) && !is_header(GST_BUFFER_CAST(item->object));
-}
-
-// The keyframe that starts the second group of the window, or nullptr when the window holds
-// one group at most. drop_head_group drops everything before it.
-const Item *second_group(const GstSpoolQueue *self) {
+// The start of the keyframe that starts the second group of the window; false when the window
+// holds one group at most. drop_head_group drops everything before it.
+bool second_group_start(const GstSpoolQueue *self, GstClockTimeDiff *start) {
   bool seen_picture = false;
-  guint length = gst_queue_array_get_length(self->items);
-  for (guint i = 0; i < length; i++) {
-    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i));
-    if (seen_picture && item_is_keyframe(item))
-      return item;
-    seen_picture = seen_picture || is_picture(item);
-  }
-  return nullptr;
+  bool found = false;
+  visit_entries(self, [&](const Entry &entry) {
+    if (seen_picture && entry_is_keyframe(entry)) {
+      *start = entry.start;
+      found = true;
+      return false;
+    }
+    seen_picture = seen_picture || entry_is_picture(entry);
+    return true;
+  });
+  return found;
 }
 
 // While collecting, the oldest group goes when the buffer or byte limit is exceeded, or when
@@ -234,15 +359,15 @@ const Item *second_group(const GstSpoolQueue *self) {
 // keyframe and holds at least max-size-time whenever the stream has that much, however long
 // its groups are, and nothing from the newest keyframe on is lost.
 bool head_group_may_go(const GstSpoolQueue *self) {
-  const Item *next = second_group(self);
-  if (next == nullptr)
+  GstClockTimeDiff next = GST_CLOCK_STIME_NONE;
+  if (!second_group_start(self, &next))
     return false;
   if ((self->max_size_buffers > 0 && self->level_buffers > self->max_size_buffers) ||
       (self->max_size_bytes > 0 && self->level_bytes > self->max_size_bytes))
     return true;
-  return self->max_size_time > 0 && GST_CLOCK_STIME_IS_VALID(next->start) &&
-         GST_CLOCK_STIME_IS_VALID(self->sink_time) && next->start <= self->sink_time &&
-         static_cast<guint64>(self->sink_time - next->start) >= self->max_size_time;
+  return self->max_size_time > 0 && GST_CLOCK_STIME_IS_VALID(next) &&
+         GST_CLOCK_STIME_IS_VALID(self->sink_time) && next <= self->sink_time &&
+         static_cast<guint64>(self->sink_time - next) >= self->max_size_time;
 }
 
 } // namespace
@@ -250,11 +375,11 @@ bool head_group_may_go(const GstSpoolQueue *self) {
 // Drops the oldest group of pictures: the head buffer and everything up to the next keyframe.
 void drop_head_group(GstSpoolQueue *self) {
   bool dropped_picture = false;
-  while (!gst_queue_array_is_empty(self->items)) {
-    auto *head = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
-    if (dropped_picture && item_is_keyframe(head))
+  Entry head;
+  while (peek_head(self, &head)) {
+    if (dropped_picture && entry_is_keyframe(head))
       break;
-    dropped_picture = dropped_picture || is_picture(head);
+    dropped_picture = dropped_picture || entry_is_picture(head);
     drop_head(self);
   }
   if (self->level_buffers == 0)
@@ -276,8 +401,8 @@ void leak_downstream(GstSpoolQueue *self) {
 bool holds_keyframe(const GstSpoolQueue *self) {
   guint length = gst_queue_array_get_length(self->items);
   for (guint i = 0; i < length; i++) {
-    if (item_is_keyframe(
-            static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i))))
+    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i));
+    if (item->run != nullptr ? item->run->keyframes > 0 : entry_is_keyframe(entry_of(item)))
       return true;
   }
   return false;

@@ -29,7 +29,8 @@ TEST_F(DelayTest, DocumentsItsPropertiesWithTheirDefaults) {
                                {"hot-buffers", "2"},         {"mode", "delay"},
                                {"recording", "false"},       {"current-level-buffers", "0"},
                                {"current-level-bytes", "0"}, {"current-level-time", "0"},
-                               {"parked-buffers", "0"},      {"copied-buffers", "0"}};
+                               {"parked-buffers", "0"},      {"copied-buffers", "0"},
+                               {"segment-size", "67108864"}};
   for (const Expected &expected : defaults) {
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(queue), expected.name);
     ASSERT_NE(spec, nullptr) << expected.name;
@@ -64,6 +65,112 @@ TEST_F(DelayTest, CopiesForeignBuffersIntoSpoolMemoryWithTheirMetadata) {
   gst_buffer_unref(out);
 }
 
+// What a buffer is made of, to compare one that came out with the one that went in.
+struct BufferFields {
+  GstClockTime pts, dts, duration;
+  guint64 offset, offset_end;
+  guint flags;
+  std::vector<guint8> bytes;
+  bool operator==(const BufferFields &) const = default;
+};
+
+void PrintTo(const BufferFields &fields, std::ostream *out) {
+  *out << "pts " << fields.pts << " dts " << fields.dts << " duration " << fields.duration
+       << " offset " << fields.offset << " offset_end " << fields.offset_end << " flags 0x"
+       << std::hex << fields.flags << std::dec << " " << fields.bytes.size() << " bytes";
+}
+
+BufferFields fields_of(GstBuffer *buffer) {
+  BufferFields fields{GST_BUFFER_PTS(buffer),
+                      GST_BUFFER_DTS(buffer),
+                      GST_BUFFER_DURATION(buffer),
+                      GST_BUFFER_OFFSET(buffer),
+                      GST_BUFFER_OFFSET_END(buffer),
+                      GST_BUFFER_FLAGS(buffer) & ~GST_BUFFER_FLAG_TAG_MEMORY,
+                      std::vector<guint8>(gst_buffer_get_size(buffer))};
+  gst_buffer_extract(buffer, 0, fields.bytes.data(), fields.bytes.size());
+  return fields;
+}
+
+// Buffers copied into the log wait in the window as records of their places and metadata:
+// every field comes out as it went in, whatever the stream does between one buffer and the
+// next, across segments (small here, so that there are many, and buffers larger than one).
+TEST_F(DelayTest, GivesBackEveryFieldOfTheBuffersItCopiedIntoTheLog) {
+  start({{"max-size-time", "0"}, {"segment-size", "4096"}});
+  GRand *random = g_rand_new_with_seed(15);
+  const GstClockTime steps[] = {20 * GST_MSECOND, 0, GST_CLOCK_TIME_NONE, 1,
+                                static_cast<GstClockTime>(-5 * GST_SECOND)};
+  const gsize sizes[] = {1, 7, 8, 9, 160, 1316, 4095, 4096, 4097, 10000};
+  std::vector<BufferFields> sent;
+  std::vector<GstBuffer *> buffers;
+  GstClockTime pts = 0;
+  for (guint i = 0; i < 600; i++) {
+    // Runs of a steady stream broken by every kind of change.
+    const bool steady = i % 50 < 40;
+    const gsize size = steady && i % 2 == 0 ? 160 : sizes[g_rand_int_range(random, 0, 10)];
+    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo info;
+    gst_buffer_map(buffer, &info, GST_MAP_WRITE);
+    for (gsize b = 0; b < size; b++)
+      info.data[b] = static_cast<guint8>(g_rand_int(random));
+    gst_buffer_unmap(buffer, &info);
+    pts = steady ? pts + 20 * GST_MSECOND : pts + steps[g_rand_int_range(random, 0, 5)];
+    GST_BUFFER_PTS(buffer) = i % 97 == 0 ? GST_CLOCK_TIME_NONE : pts;
+    GST_BUFFER_DTS(buffer) = steady ? GST_CLOCK_TIME_NONE : pts - GST_MSECOND;
+    GST_BUFFER_DURATION(buffer) = steady ? 20 * GST_MSECOND : g_rand_int(random);
+    GST_BUFFER_OFFSET(buffer) = steady ? i * 960 : G_MAXUINT64 - i;
+    GST_BUFFER_OFFSET_END(buffer) = steady ? (i + 1) * 960 : GST_BUFFER_OFFSET_NONE;
+    if (!steady)
+      GST_BUFFER_FLAG_SET(buffer, g_rand_int(random) &
+                                      (GST_BUFFER_FLAG_DELTA_UNIT | GST_BUFFER_FLAG_MARKER |
+                                       GST_BUFFER_FLAG_DROPPABLE));
+    sent.push_back(fields_of(buffer));
+    buffers.push_back(buffer);
+  }
+  g_rand_free(random);
+  {
+    Gate gate(src_pad());
+    push(buffers[0]);
+    ASSERT_TRUE(gate.wait_held());
+    for (guint i = 1; i < buffers.size(); i++)
+      push(buffers[i]);
+    EXPECT_EQ(uint_property("copied-buffers"), 600u);
+    EXPECT_EQ(uint_property("parked-buffers"), 599u);
+  }
+  for (guint i = 0; i < sent.size(); i++) {
+    GstBuffer *out = gst_harness_pull(harness_);
+    ASSERT_NE(out, nullptr) << "buffer " << i;
+    EXPECT_EQ(fields_of(out), sent[i]) << "buffer " << i;
+    gst_buffer_unref(out);
+  }
+}
+
+// A buffer with a meta is copied into the log whole, the meta with it.
+TEST_F(DelayTest, CopiesTheMetasOfABufferIntoTheLog) {
+  start();
+  GstCaps *reference = gst_caps_new_empty_simple("timestamp/x-ntp");
+  {
+    Gate gate(src_pad());
+    push(numbered_buffer(0, 100));
+    ASSERT_TRUE(gate.wait_held());
+    GstBuffer *in = numbered_buffer(1, 100, second, second);
+    gst_buffer_add_reference_timestamp_meta(in, reference, 7 * second, GST_CLOCK_TIME_NONE);
+    push(in);
+    push(numbered_buffer(2, 100, 2 * second, second));
+  }
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{0});
+  GstBuffer *out = gst_harness_pull(harness_);
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(holds_pattern(out));
+  GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(out, reference);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(meta->timestamp, 7 * second);
+  EXPECT_TRUE(gst_is_spool_memory(gst_buffer_peek_memory(out, 0)));
+  gst_buffer_unref(out);
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{2});
+  gst_caps_unref(reference);
+}
+
 TEST_F(DelayTest, KeepsBuffersInSpoolMemoryAsTheyAre) {
   start();
   GstAllocator *allocator = gst_spool_allocator_new(parent_.c_str());
@@ -81,18 +188,29 @@ TEST_F(DelayTest, KeepsBuffersInSpoolMemoryAsTheyAre) {
   gst_object_unref(allocator);
 }
 
-// Upstream that honours the ALLOCATION query writes straight into spool files.
+// An upstream that asks for no pool (an encoder, a parser) makes buffers of every size, small
+// ones most often: it is offered nothing, and its buffers go into the log.
+TEST_F(DelayTest, OffersNothingToAnUpstreamThatAsksForNoPool) {
+  start();
+  GstCaps *caps = gst_caps_from_string("audio/x-opus");
+  GstQuery *query = gst_query_new_allocation(caps, FALSE);
+  ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
+  EXPECT_EQ(gst_query_get_n_allocation_pools(query), 0u);
+  EXPECT_EQ(gst_query_get_n_allocation_params(query), 0u);
+  gst_query_unref(query);
+  gst_caps_unref(caps);
+}
+
+// Upstream that honours the ALLOCATION query writes straight into spool files, through the
+// pool: no allocator is offered, and the pool's buffers are in spool memory even where upstream
+// configures the allocator of the (missing) first parameter, as GstBaseSrc does.
 TEST_F(DelayTest, AnswersTheAllocationQueryWithAPoolOfSpoolMemory) {
   start();
   GstCaps *caps = gst_caps_from_string("application/x-test");
   GstQuery *query = gst_query_new_allocation(caps, TRUE);
   ASSERT_TRUE(gst_pad_peer_query(harness_->srcpad, query));
   ASSERT_EQ(gst_query_get_n_allocation_pools(query), 1u);
-  ASSERT_GE(gst_query_get_n_allocation_params(query), 1u);
-  GstAllocator *param_allocator = nullptr;
-  gst_query_parse_nth_allocation_param(query, 0, &param_allocator, nullptr);
-  EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(param_allocator));
-  gst_clear_object(&param_allocator);
+  EXPECT_EQ(gst_query_get_n_allocation_params(query), 0u);
 
   GstBufferPool *pool = nullptr;
   gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
@@ -102,6 +220,9 @@ TEST_F(DelayTest, AnswersTheAllocationQueryWithAPoolOfSpoolMemory) {
   ASSERT_TRUE(gst_buffer_pool_config_get_allocator(config, &pool_allocator, nullptr));
   EXPECT_TRUE(GST_IS_SPOOL_ALLOCATOR(pool_allocator));
   gst_buffer_pool_config_set_params(config, caps, 8192, 0, 0);
+  GstAllocationParams params;
+  gst_allocation_params_init(&params);
+  gst_buffer_pool_config_set_allocator(config, nullptr, &params);
   ASSERT_TRUE(gst_buffer_pool_set_config(pool, config));
   ASSERT_TRUE(gst_buffer_pool_set_active(pool, TRUE));
   for (guint64 id = 1; id <= 4; id++) {
@@ -149,7 +270,8 @@ TEST_P(DelayLimitTest, KeepsTheWindowWithinItsLimit) {
     EXPECT_EQ(uint_property("current-level-buffers"), 3u);
     EXPECT_EQ(uint_property("current-level-bytes"), 3000u);
     EXPECT_EQ(uint_property("current-level-time"), 3 * second);
-    EXPECT_EQ(uint_property("parked-buffers"), 1u);
+    // Heap buffers are copied into the log, whose buffers are cold from the start.
+    EXPECT_EQ(uint_property("parked-buffers"), 3u);
   }
   std::vector<guint64> expected{0};
   expected.insert(expected.end(), limit.kept.begin(), limit.kept.end());

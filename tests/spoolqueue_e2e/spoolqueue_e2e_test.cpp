@@ -1,5 +1,6 @@
 // spoolqueue with real plug-ins, built with gst_parse_launch: a live VP8 pre-record into WebM,
-// read back and decoded, and a raw-video delay run through the element's own buffer pool.
+// read back and decoded, a raw-video delay run through the element's own buffer pool, Opus and
+// Vorbis pre-records into Ogg read back packet for packet, and ten minutes of Opus on disk.
 //
 // Time is driven by the stream, never by the wall clock: the recording is switched on by a pad
 // probe at a given timestamp and the sources stop after a fixed number of frames. Every wait
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -738,7 +740,8 @@ int main(int argc, char **argv) {
     perror("mkdtemp");
     return 1;
   }
-  for (const char *plugin : {"coreelements", "videotestsrc", "vpx", "matroska"}) {
+  for (const char *plugin : {"coreelements", "videotestsrc", "vpx", "matroska", "audiotestsrc",
+                             "opus", "vorbis", "ogg", "app"}) {
     std::string name = std::string("/libgst") + plugin + ".so";
     if (symlink((SPOOLQUEUE_SYSTEM_PLUGIN_DIR + name).c_str(), (scratch + name).c_str()) != 0) {
       perror("symlink");
@@ -1319,5 +1322,450 @@ TEST(E2eDeathTest, BuffersHeldDownstreamNeedNoDescriptorEach) {
   EXPECT_EXIT(_exit(run_held_downstream()), testing::ExitedWithCode(0), "");
   GTEST_FLAG_SET(death_test_style, style);
 }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Encoded audio: packets of a few hundred bytes, none a delta unit, each a small spool memory
+// of its own or a copy the element makes. The source is not live: the stream's time is all
+// there is.
+
+namespace {
+
+constexpr guint kAudioRate = 48000;
+constexpr guint kSamplesPerBuffer = kAudioRate / 50; // 20 ms, opusenc's frame-size=20
+
+// An encoded packet as it entered the element or came out of the file.
+struct Packet {
+  GstClockTime pts;
+  GstClockTime duration;
+  bool header;
+  bool delta;
+  std::vector<guint8> bytes;
+};
+
+Packet packet_of(GstBuffer *buffer) {
+  Packet packet{GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer),
+                GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER),
+                GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT),
+                std::vector<guint8>(gst_buffer_get_size(buffer))};
+  gst_buffer_extract(buffer, 0, packet.bytes.data(), packet.bytes.size());
+  return packet;
+}
+
+std::string audio_source(guint buffers, const char *encoder) {
+  return "audiotestsrc wave=white-noise volume=0.3 samplesperbuffer=" +
+         std::to_string(kSamplesPerBuffer) + " num-buffers=" + std::to_string(buffers) + " ! " +
+         encoder;
+}
+
+constexpr const char *kOpus =
+    "audio/x-raw,format=S16LE,rate=48000,channels=1 ! opusenc frame-size=20 bitrate=64000";
+constexpr const char *kVorbis =
+    "audio/x-raw,format=F32LE,rate=48000,channels=1 ! vorbisenc quality=0.1";
+
+struct AudioCase {
+  const char *name;
+  const char *encoder;  // raw audio caps and the encoder, after audiotestsrc
+  const char *caps;     // what oggdemux gives back
+  guint header_buffers; // header buffers the encoder sends before the first data packet
+  guint stream_headers; // headers in the encoder's caps, the Ogg stream's first packets
+  guint buffers;        // 20 ms buffers the source makes before EOS
+  GstClockTime trigger; // recording goes TRUE before the first packet at or past this time
+  GstClockTime window;  // max-size-time
+};
+
+void PrintTo(const AudioCase &c, std::ostream *os) {
+  *os << c.name;
+}
+
+// What the probe on the element's sink pad sees, from the streaming thread.
+struct AudioProbe {
+  AudioProbe() { g_mutex_init(&lock); }
+  ~AudioProbe() { g_mutex_clear(&lock); }
+  AudioProbe(const AudioProbe &) = delete;
+  AudioProbe &operator=(const AudioProbe &) = delete;
+
+  GstElement *queue = nullptr;
+  GstClockTime trigger = 0;
+  GMutex lock;
+  std::vector<Packet> arrived; // every packet that entered the element, headers first
+  bool triggered = false;
+  std::size_t trigger_index = 0; // the packet before which recording went TRUE
+  guint level_buffers_at_trigger = 0;
+};
+
+GstPadProbeReturn on_audio_sink(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *probe = static_cast<AudioProbe *>(data);
+  Packet packet = packet_of(GST_PAD_PROBE_INFO_BUFFER(info));
+  g_mutex_lock(&probe->lock);
+  const bool trigger =
+      !probe->triggered && GST_CLOCK_TIME_IS_VALID(packet.pts) && packet.pts >= probe->trigger;
+  probe->arrived.push_back(std::move(packet));
+  if (trigger) {
+    probe->triggered = true;
+    probe->trigger_index = probe->arrived.size() - 1;
+  }
+  g_mutex_unlock(&probe->lock);
+  if (trigger) {
+    // The chain function runs in this thread only: the window cannot change until it returns.
+    const guint level = uint_property(probe->queue, "current-level-buffers");
+    g_mutex_lock(&probe->lock);
+    probe->level_buffers_at_trigger = level;
+    g_mutex_unlock(&probe->lock);
+    g_object_set(probe->queue, "recording", TRUE, nullptr);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+struct PacketSink {
+  PacketSink() { g_mutex_init(&lock); }
+  ~PacketSink() { g_mutex_clear(&lock); }
+  PacketSink(const PacketSink &) = delete;
+  PacketSink &operator=(const PacketSink &) = delete;
+
+  GMutex lock;
+  std::vector<Packet> packets;
+};
+
+GstFlowReturn on_new_sample(GstElement *appsink, gpointer data) {
+  auto *sink = static_cast<PacketSink *>(data);
+  GstSample *sample = nullptr;
+  g_signal_emit_by_name(appsink, "pull-sample", &sample);
+  if (sample == nullptr)
+    return GST_FLOW_EOS;
+  Packet packet = packet_of(gst_sample_get_buffer(sample));
+  gst_sample_unref(sample);
+  g_mutex_lock(&sink->lock);
+  sink->packets.push_back(std::move(packet));
+  g_mutex_unlock(&sink->lock);
+  return GST_FLOW_OK;
+}
+
+// Plays the Ogg file through oggdemux into an appsink that takes only `caps`, keeping every
+// packet in order; a failure when the pipeline cannot be made or fails.
+testing::AssertionResult read_packets(const std::string &file, const char *caps, PacketSink *sink) {
+  GstElement *reader =
+      launch("filesrc location=" + file +
+             " ! oggdemux ! appsink name=sink sync=false emit-signals=true caps=" + caps);
+  if (reader == nullptr)
+    return testing::AssertionFailure() << "cannot read " << file << " back";
+  GstElement *appsink = child(reader, "sink");
+  g_signal_connect(appsink, "new-sample", G_CALLBACK(on_new_sample), sink);
+  gst_object_unref(appsink);
+  const std::string error = play_to_eos(reader);
+  stop(reader);
+  if (!error.empty())
+    return testing::AssertionFailure() << "reading " << file << " back: " << error;
+  return testing::AssertionSuccess();
+}
+
+// The first of `packets` whose bytes differ from those of `expected`, or their count when none
+// does: the index of the first packet lost, doubled, reordered or changed.
+std::size_t first_different(const std::vector<Packet> &packets, std::size_t from,
+                            const std::vector<Packet> &expected, std::size_t expected_from,
+                            std::size_t count) {
+  for (std::size_t i = 0; i < count; i++) {
+    if (packets[from + i].bytes != expected[expected_from + i].bytes)
+      return i;
+  }
+  return count;
+}
+
+// The stream headers of the caps on `pad` (an Ogg stream's first packets), in order.
+std::vector<std::vector<guint8>> stream_headers(GstElement *element, const char *pad_name) {
+  std::vector<std::vector<guint8>> headers;
+  GstPad *pad = gst_element_get_static_pad(element, pad_name);
+  GstCaps *caps = pad != nullptr ? gst_pad_get_current_caps(pad) : nullptr;
+  const GValue *array =
+      caps != nullptr ? gst_structure_get_value(gst_caps_get_structure(caps, 0), "streamheader")
+                      : nullptr;
+  for (guint i = 0;
+       array != nullptr && GST_VALUE_HOLDS_ARRAY(array) && i < gst_value_array_get_size(array);
+       i++) {
+    GstBuffer *buffer = gst_value_get_buffer(gst_value_array_get_value(array, i));
+    headers.push_back(packet_of(buffer).bytes);
+  }
+  if (caps != nullptr)
+    gst_caps_unref(caps);
+  if (pad != nullptr)
+    gst_object_unref(pad);
+  return headers;
+}
+
+// What the encoder asks before it sends: the element's answer to its ALLOCATION query offers
+// no allocator, so its packets come in system memory and are copied into the log; or nothing,
+// as a demuxer or a depayloader asks nothing (the query is dropped before the element sees it),
+// which comes to the same.
+enum class Upstream { asks_the_element, asks_nothing };
+
+GstPadProbeReturn on_allocation_query(GstPad *, GstPadProbeInfo *info, gpointer) {
+  return GST_QUERY_TYPE(GST_PAD_PROBE_INFO_QUERY(info)) == GST_QUERY_ALLOCATION ? GST_PAD_PROBE_DROP
+                                                                                : GST_PAD_PROBE_OK;
+}
+
+// Drops the ALLOCATION queries to the element, as from an upstream that asks nothing, when
+// `asks_nothing`.
+void drop_allocation_queries(GstElement *element, bool asks_nothing) {
+  if (!asks_nothing)
+    return;
+  GstPad *sink = gst_element_get_static_pad(element, "sink");
+  gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, on_allocation_query, nullptr,
+                    nullptr);
+  gst_object_unref(sink);
+}
+
+std::string upstream_name(Upstream upstream) {
+  return upstream == Upstream::asks_nothing ? "asking_nothing" : "asking_the_element";
+}
+
+void PrintTo(Upstream upstream, std::ostream *os) {
+  *os << upstream_name(upstream);
+}
+
+class AudioPreRecord : public E2eTest,
+                       public ::testing::WithParamInterface<std::tuple<AudioCase, Upstream>> {};
+
+TEST_P(AudioPreRecord, OggFileHoldsTheHeadersAndEveryPacketFromTheWindowsStartIntact) {
+  const AudioCase &c = std::get<0>(GetParam());
+  const bool asks_nothing = std::get<1>(GetParam()) == Upstream::asks_nothing;
+  const std::string file = scratch_ + "/prerecord.ogg";
+  GstElement *pipeline =
+      launch(audio_source(c.buffers, c.encoder) + " ! spoolqueue name=q mode=pre-record" +
+             " max-size-time=" + std::to_string(c.window) + " directory=" + spool_ +
+             " ! oggmux ! filesink location=" + file);
+  ASSERT_NE(pipeline, nullptr);
+  AudioProbe probe;
+  probe.queue = child(pipeline, "q");
+  probe.trigger = c.trigger;
+  add_buffer_probe(probe.queue, "sink", on_audio_sink, &probe);
+  drop_allocation_queries(probe.queue, asks_nothing);
+  EXPECT_EQ(play_to_eos(pipeline), "");
+  EXPECT_EQ(uint64_property(probe.queue, "copied-buffers"), probe.arrived.size());
+  const std::vector<std::vector<guint8>> headers = stream_headers(probe.queue, "sink");
+  gst_object_unref(probe.queue);
+  stop(pipeline);
+  expect_spool_empty();
+
+  // The stream the element saw: the encoder's header buffers, then data packets, none a delta
+  // unit; the caps name the stream's headers.
+  const std::vector<Packet> &in = probe.arrived;
+  ASSERT_EQ(headers.size(), c.stream_headers);
+  ASSERT_TRUE(probe.triggered);
+  ASSERT_GT(in.size(), c.header_buffers + 1);
+  for (std::size_t i = 0; i < in.size(); i++) {
+    ASSERT_EQ(in[i].header, i < c.header_buffers) << "packet " << i;
+    ASSERT_FALSE(in[i].delta) << "packet " << i;
+    if (in[i].header) {
+      ASSERT_TRUE(i < headers.size() && in[i].bytes == headers[i]) << "header " << i;
+    } else {
+      ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(in[i].pts)) << "packet " << i;
+    }
+  }
+  const std::size_t first = c.header_buffers; // the first data packet
+  const std::size_t trigger = probe.trigger_index;
+  ASSERT_GT(trigger, first);
+
+  // Every packet starts a group: the window starts at the latest packet at or before the end
+  // of the newest one less max-size-time, or at the stream's start with the header buffers.
+  const Packet &newest = in[trigger - 1];
+  const GstClockTime end = newest.pts + newest.duration;
+  std::size_t start = first;
+  for (std::size_t i = first; i < trigger; i++) {
+    if (end - in[i].pts >= c.window)
+      start = i;
+  }
+  // The encoder's header buffers leave the window with the stream's first packet.
+  EXPECT_EQ(probe.level_buffers_at_trigger, trigger - (start == first ? 0 : start))
+      << "recording switched on before packet " << trigger << " at " << in[trigger].pts;
+
+  // The file: the stream's headers once, then every packet from the window's start to the end
+  // of the stream, byte for byte.
+  PacketSink readback;
+  ASSERT_TRUE(read_packets(file, c.caps, &readback));
+  const std::vector<Packet> &out = readback.packets;
+  const std::size_t recorded = in.size() - start;
+  ASSERT_EQ(out.size(), headers.size() + recorded)
+      << "the window started at packet " << start << " of " << in.size();
+  for (std::size_t i = 0; i < headers.size(); i++) {
+    EXPECT_TRUE(out[i].header) << "header " << i;
+    EXPECT_TRUE(out[i].bytes == headers[i]) << "header " << i;
+  }
+  const std::size_t data = headers.size();
+  EXPECT_EQ(first_different(out, data, in, start, recorded), recorded)
+      << "of " << recorded << " packets from packet " << start;
+  // With the stream's timestamps, to the sample (Ogg counts samples). The first packet of a
+  // Vorbis stream only primes the decoder: oggdemux gives it no duration and the second
+  // packet's timestamp, so the times count from the second packet.
+  ASSERT_GT(recorded, 2u);
+  for (std::size_t i = 0; i < recorded; i++) {
+    const Packet &read = out[data + i];
+    EXPECT_FALSE(read.header) << "packet " << i;
+    ASSERT_TRUE(GST_CLOCK_TIME_IS_VALID(read.pts)) << "packet " << i;
+    if (i == 0)
+      continue;
+    EXPECT_NEAR(static_cast<double>(read.pts - out[data + 1].pts),
+                static_cast<double>(in[start + i].pts - in[start + 1].pts),
+                static_cast<double>(GST_SECOND / kAudioRate))
+        << "packet " << i;
+  }
+}
+
+// A window of a second in a stream of three; one longer than what came before the switch, so
+// that the file starts with the stream; Vorbis, whose encoder sends its headers as buffers too
+// and whose packets vary in size and duration.
+const AudioCase kAudioCases[] = {
+    {"opus_window_of_a_second", kOpus, "audio/x-opus", 0, 2, 150, 2 * GST_SECOND, GST_SECOND},
+    {"opus_window_longer_than_the_stream_before", kOpus, "audio/x-opus", 0, 2, 100, GST_SECOND / 2,
+     2 * GST_SECOND},
+    {"vorbis_window_of_0_7_seconds", kVorbis, "audio/x-vorbis", 3, 3, 150, 2 * GST_SECOND,
+     GST_SECOND * 7 / 10},
+    {"vorbis_window_longer_than_the_stream_before", kVorbis, "audio/x-vorbis", 3, 3, 100,
+     GST_SECOND / 2, 2 * GST_SECOND},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ogg, AudioPreRecord,
+                         ::testing::Combine(::testing::ValuesIn(kAudioCases),
+                                            ::testing::Values(Upstream::asks_the_element,
+                                                              Upstream::asks_nothing)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  upstream_name(std::get<1>(info.param));
+                         });
+
+// Ten minutes of Opus in a window without limits, collecting: 30,000 packets of 160 bytes
+// (opusenc's constant bit rate of 64 kbit/s in 20 ms frames; its least complexity halves the
+// time it takes), the element's longest kind of window of its smallest kind of buffer. On disk
+// it takes about its bytes, in a few files.
+constexpr guint kTenMinutes = 10 * 60 * 50;
+constexpr std::uint64_t kDiskSlack = 1 << 20;
+
+// Counts the buffers and bytes that enter the element, and holds EOS back from it, which
+// would empty a window that is collecting.
+struct Arrivals {
+  Arrivals() {
+    g_mutex_init(&lock);
+    g_cond_init(&changed);
+  }
+  ~Arrivals() {
+    g_mutex_clear(&lock);
+    g_cond_clear(&changed);
+  }
+  Arrivals(const Arrivals &) = delete;
+  Arrivals &operator=(const Arrivals &) = delete;
+
+  // Waits (bounded) for EOS to reach the element; the counts are final then.
+  bool wait_for_eos() {
+    const gint64 deadline = g_get_monotonic_time() + 4 * kPipelineLimit / GST_USECOND;
+    g_mutex_lock(&lock);
+    while (!eos && g_cond_wait_until(&changed, &lock, deadline)) {
+    }
+    const bool reached = eos;
+    g_mutex_unlock(&lock);
+    return reached;
+  }
+
+  GMutex lock;
+  GCond changed;
+  guint buffers = 0;
+  std::uint64_t bytes = 0;
+  bool eos = false;
+};
+
+GstPadProbeReturn on_arrival(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  auto *arrivals = static_cast<Arrivals *>(data);
+  GstPadProbeReturn result = GST_PAD_PROBE_OK;
+  g_mutex_lock(&arrivals->lock);
+  if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+    arrivals->buffers++;
+    arrivals->bytes += gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+    arrivals->eos = true;
+    g_cond_broadcast(&arrivals->changed);
+    result = GST_PAD_PROBE_DROP;
+  }
+  g_mutex_unlock(&arrivals->lock);
+  return result;
+}
+
+// The regular files in `path` and the bytes they take on disk.
+struct DiskUse {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+DiskUse disk_use(const std::string &path) {
+  DiskUse use;
+  for (const std::string &name : entries(path)) {
+    struct stat status;
+    if (lstat((path + "/" + name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      use.files++;
+      use.bytes += static_cast<std::uint64_t>(status.st_blocks) * 512;
+    }
+  }
+  return use;
+}
+
+class TenMinuteWindow : public E2eTest, public ::testing::WithParamInterface<Upstream> {};
+
+TEST_P(TenMinuteWindow, OfOpusTakesItsBytesOnDiskInAFewFiles) {
+  const bool asks_nothing = GetParam() == Upstream::asks_nothing;
+  GstElement *pipeline = launch(
+      "audiotestsrc wave=white-noise volume=0.3 samplesperbuffer=" +
+      std::to_string(kSamplesPerBuffer) + " num-buffers=" + std::to_string(kTenMinutes) +
+      " ! audio/x-raw,format=S16LE,rate=48000,channels=1"
+      " ! opusenc frame-size=20 bitrate=64000 bitrate-type=cbr complexity=0"
+      " ! spoolqueue name=q mode=pre-record max-size-time=0 max-size-buffers=0 max-size-bytes=0"
+      " directory=" +
+      spool_ + " ! fakesink");
+  ASSERT_NE(pipeline, nullptr);
+  GstElement *queue = child(pipeline, "q");
+  Arrivals arrivals;
+  GstPad *sink = gst_element_get_static_pad(queue, "sink");
+  gst_pad_add_probe(
+      sink,
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      on_arrival, &arrivals, nullptr);
+  gst_object_unref(sink);
+  drop_allocation_queries(queue, asks_nothing);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+  // The probe counts a buffer before the chain function queues it: the last one may still be
+  // on its way in when EOS is seen.
+  const bool eos = arrivals.wait_for_eos();
+  EXPECT_TRUE(eos) << "the stream did not end";
+  const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+  guint level = uint_property(queue, "current-level-buffers");
+  while (eos && level < arrivals.buffers && g_get_monotonic_time() < deadline) {
+    g_usleep(G_TIME_SPAN_MILLISECOND);
+    level = uint_property(queue, "current-level-buffers");
+  }
+  EXPECT_GE(arrivals.buffers, kTenMinutes);
+  EXPECT_EQ(level, arrivals.buffers) << "the window dropped packets";
+
+  // The pipeline runs on until it is stopped below, whatever fails here.
+  const std::vector<std::string> spools = entries(spool_);
+  EXPECT_EQ(spools.size(), 1u) << "the element's spool subdirectories";
+  const DiskUse use = spools.size() == 1 ? disk_use(spool_ + "/" + spools.front()) : DiskUse{};
+  const guint64 copied = uint64_property(queue, "copied-buffers");
+  EXPECT_EQ(copied, arrivals.buffers);
+  RecordProperty("packets", std::to_string(arrivals.buffers));
+  RecordProperty("payload_bytes", std::to_string(arrivals.bytes));
+  RecordProperty("files", std::to_string(use.files));
+  RecordProperty("disk_bytes", std::to_string(use.bytes));
+  RecordProperty("copied_buffers", std::to_string(copied));
+  EXPECT_GT(use.files, 0u);
+  EXPECT_LE(use.files, 2u) << arrivals.buffers << " packets (" << copied << " copied in)";
+  EXPECT_LE(use.bytes, arrivals.bytes + arrivals.bytes / 10 + kDiskSlack)
+      << "on disk for " << arrivals.bytes << " bytes of payload";
+
+  gst_object_unref(queue);
+  stop(pipeline);
+  expect_spool_empty();
+}
+
+INSTANTIATE_TEST_SUITE_P(Upstreams, TenMinuteWindow,
+                         ::testing::Values(Upstream::asks_the_element, Upstream::asks_nothing),
+                         [](const auto &info) { return upstream_name(info.param); });
 
 } // namespace

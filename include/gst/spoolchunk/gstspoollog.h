@@ -21,9 +21,17 @@
  * would take the segment past the log's segment size; a buffer larger than the segment size
  * has a segment of its own. A closed segment's file is removed when the last memory in it is
  * freed, so that a window that frees its oldest buffers first gives its disk back segment by
- * segment. Only the segment being appended to holds a descriptor, the log's; while no memory
- * in it is alive, the log writes it again from its start instead of growing it. The current
+ * segment; until then, a freed memory gives back the blocks of the whole pages that hold its
+ * bytes alone (a hole punched in the file: an open, a fallocate and a close, for a memory that
+ * spans a page or more), so that a window of large buffers gives its disk back buffer by
+ * buffer. Only the segment being appended to holds a descriptor, the log's; while no memory in
+ * it is alive, the log writes it again from its start instead of growing it. The current
  * segment's file goes when the log and the last memory in it are both gone.
+ *
+ * Places: a program that keeps many buffers, and needs less than a #GstBuffer and a #GstMemory
+ * each while they wait, writes with gst_spool_log_write(), which gives the place of the bytes
+ * (a reference on their segment and their offset in it) instead of a buffer, and makes the
+ * memory when it needs it, with gst_spool_log_segment_take_memory().
  *
  * Writes: an append is one pwritev() at the end of the segment (and, when it starts a segment,
  * the mkostemp() of the new file and the close() of the old one), never a mapping. A failed
@@ -61,6 +69,14 @@ G_BEGIN_DECLS
  */
 typedef struct _GstSpoolLog GstSpoolLog;
 typedef struct _GstSpoolLogClass GstSpoolLogClass;
+
+/**
+ * GstSpoolLogSegment:
+ *
+ * A segment file of a log, opaque: a place given by gst_spool_log_write() holds a reference
+ * on it, which gst_spool_log_segment_take_memory() hands on to the memory it makes.
+ */
+typedef struct _GstSpoolLogSegment GstSpoolLogSegment;
 
 GST_SPOOL_MEMORY_API GType gst_spool_log_get_type(void);
 
@@ -105,6 +121,49 @@ GST_SPOOL_MEMORY_API GstSpoolLog *gst_spool_log_new(const gchar *directory, guin
  * Returns: (transfer full) (nullable): the new buffer, or %NULL.
  */
 GST_SPOOL_MEMORY_API GstBuffer *gst_spool_log_append(GstSpoolLog *log, GstBuffer *buffer);
+
+/**
+ * gst_spool_log_write:
+ * @log: a #GstSpoolLog
+ * @buffer: the buffer whose bytes to write, at least one; not changed
+ * @segment: (out) (transfer full): the segment that holds the bytes
+ * @offset: (out): the offset of the bytes in @segment
+ *
+ * Writes @buffer's bytes as gst_spool_log_append() does, and gives their place instead of a
+ * buffer: a reference on their segment, which keeps the bytes in it, and their offset. The
+ * place is given up by gst_spool_log_segment_take_memory(), exactly once, with the size of
+ * @buffer; the metadata of @buffer is the caller's to keep.
+ *
+ * Refused with a critical and %FALSE when @log is not a log ("GST_IS_SPOOL_LOG (log)"), @buffer
+ * not a buffer ("GST_IS_BUFFER (buffer)") or empty ("gst_buffer_get_size (buffer) > 0"), or
+ * @segment or @offset %NULL ("segment != NULL", "offset != NULL"). Fails as
+ * gst_spool_log_append() does, with %FALSE and errno set, the log as before the call.
+ *
+ * Threads: any thread; serialised with the other appends to @log.
+ *
+ * Returns: %TRUE when the bytes are written.
+ */
+GST_SPOOL_MEMORY_API gboolean gst_spool_log_write(GstSpoolLog *log, GstBuffer *buffer,
+                                                  GstSpoolLogSegment **segment, guint64 *offset);
+
+/**
+ * gst_spool_log_segment_take_memory:
+ * @segment: (transfer full): the segment of a place from gst_spool_log_write()
+ * @offset: the place's offset
+ * @size: the size of the buffer written there
+ *
+ * Makes the cold spool memory over the bytes of a place, as gst_spool_log_append() gives it,
+ * and hands the place's reference on @segment on to it.
+ *
+ * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL") or @size 0
+ * ("size > 0").
+ *
+ * Threads: any thread.
+ *
+ * Returns: (transfer full): the memory.
+ */
+GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment,
+                                                                  guint64 offset, gsize size);
 
 G_END_DECLS
 

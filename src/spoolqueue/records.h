@@ -1,0 +1,79 @@
+// Buffers of the element's log kept in the window as records of a few bytes: a window of a
+// million small buffers would otherwise hold a million GstBuffers and GstMemorys, about 500
+// bytes of heap each, where the record of an encoded packet takes three or four.
+#pragma once
+
+#include <gst/gst.h>
+#include <gst/spoolchunk/gstspoollog.h>
+
+namespace spoolqueue {
+
+// All that makes a buffer of the log again, and what the window's rules ask of it.
+struct Record {
+  guint64 flags;
+  guint64 size;
+  guint64 place; // the offset of its bytes in the run's segment
+  GstClockTime pts;
+  GstClockTime dts;
+  GstClockTime duration;
+  guint64 offset;
+  guint64 offset_end;
+  GstClockTimeDiff start; // running time of the start and the end, as for every item
+  GstClockTimeDiff end;
+};
+
+// Each field of a record is written as its change from the record before, and only where that
+// change differs from the change before: a stream of constant rate writes its timestamps,
+// durations, offsets and places not at all, and its sizes in a byte or two.
+struct RecordCoding {
+  static constexpr int fields = 10;
+  guint64 last[fields];
+  guint64 change[fields];
+  guint64 next_place;        // where the log puts the bytes that follow the last record's
+  GstClockTimeDiff last_end; // the last record's end
+};
+
+// Records in one segment, written at the tail and taken at the head, in one growing block.
+// The run holds one reference on its segment for each record not yet taken, and hands it on
+// to the memory made for the record.
+struct Run {
+  GstSpoolLogSegment *segment;
+  guint8 *bytes;
+  gsize length;    // bytes written
+  gsize capacity;  // bytes allocated
+  gsize head;      // where the next record to take starts
+  guint count;     // records not yet taken
+  guint keyframes; // of them, the ones that start a group
+  RecordCoding written;
+  RecordCoding taken;
+};
+
+// Reads the records of a run from its head on, leaving the run as it is.
+class RunCursor {
+public:
+  explicit RunCursor(const Run *run) noexcept
+      : run_(run), at_(run->head), left_(run->count), coding_(run->taken) {}
+  // The next record; false after the last.
+  bool next(Record *record) noexcept;
+
+private:
+  const Run *run_;
+  gsize at_;
+  guint left_;
+  RecordCoding coding_;
+};
+
+Run *run_new(GstSpoolLogSegment *segment) noexcept;
+// Frees a run whose records have all been taken.
+void run_free(Run *run) noexcept;
+// Adds a record, taking over its place's reference on the segment; false, with nothing
+// changed, when the run is full.
+bool run_add(Run *run, const Record &record) noexcept;
+// The record at the head.
+void run_peek(const Run *run, Record *record) noexcept;
+// Takes the record at the head and makes its buffer, which holds the record's reference.
+GstBuffer *run_take(Run *run, Record *record) noexcept;
+
+bool record_is_keyframe(const Record &record) noexcept;
+
+} // namespace spoolqueue

@@ -1,0 +1,1222 @@
+// The spool log: appends packed into shared segment files, the cold memories that lie in them
+// (maps, shares, copies, writes), the segments' lives as their memories and the log go, a full
+// file system, appends and maps from many threads, and the calls' preconditions.
+#include <gst/spoolchunk/gstspoollog.h>
+
+#include "private_mount.h"
+#include "spool_memory_fixture.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace spoolchunk::test {
+namespace {
+
+const std::string segment_prefix = "gstspool-segment.";
+
+// A length given as whole pages and bytes, since the page size is known only at run time.
+struct Length {
+  gint64 pages;
+  gint64 bytes;
+};
+
+class SpoolLog : public SpoolMemoryTest {
+protected:
+  void TearDown() override {
+    drop_log();
+    SpoolMemoryTest::TearDown();
+  }
+
+  void make_log(guint64 segment_size, const std::string &directory = {}) {
+    drop_log();
+    log_ =
+        gst_spool_log_new(directory.empty() ? spool_dir_.c_str() : directory.c_str(), segment_size);
+    ASSERT_NE(log_, nullptr);
+  }
+  void drop_log() {
+    if (log_ != nullptr)
+      gst_object_unref(log_);
+    log_ = nullptr;
+  }
+
+  gsize bytes(Length length) const {
+    return static_cast<gsize>(length.pages * static_cast<gint64>(page_) + length.bytes);
+  }
+
+  // A buffer of one system memory whose byte i is pattern(seed + i); its offset field names the
+  // seed, so that whoever holds a copy of its metadata can check its bytes.
+  static GstBuffer *pattern_buffer(gsize size, gsize seed) {
+    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+    GstMapInfo info;
+    if (size > 0 && gst_buffer_map(buffer, &info, GST_MAP_WRITE)) {
+      for (gsize i = 0; i < size; ++i)
+        info.data[i] = pattern(seed + i);
+      gst_buffer_unmap(buffer, &info);
+    }
+    GST_BUFFER_OFFSET(buffer) = seed;
+    return buffer;
+  }
+
+  // Appends a pattern buffer of `size` bytes; nullptr when the append fails.
+  GstBuffer *append(gsize size, gsize seed) const {
+    GstBuffer *source = pattern_buffer(size, seed);
+    GstBuffer *appended = gst_spool_log_append(log_, source);
+    gst_buffer_unref(source);
+    return appended;
+  }
+
+  // The one memory of an appended buffer.
+  static GstMemory *memory_of(GstBuffer *buffer) {
+    EXPECT_EQ(gst_buffer_n_memory(buffer), 1u);
+    return gst_buffer_peek_memory(buffer, 0);
+  }
+  static std::string path_of(GstBuffer *buffer) {
+    return gst_spool_memory_get_path(memory_of(buffer));
+  }
+
+  // Whether a buffer's bytes are pattern(seed + i), read through a map of its memory.
+  static testing::AssertionResult holds(GstBuffer *buffer, gsize size, gsize seed) {
+    if (gst_buffer_get_size(buffer) != size)
+      return testing::AssertionFailure()
+             << "size " << gst_buffer_get_size(buffer) << ", not " << size;
+    GstMapInfo info;
+    if (!gst_buffer_map(buffer, &info, GST_MAP_READ))
+      return testing::AssertionFailure() << "cannot map: " << g_strerror(errno);
+    gsize bad = size;
+    for (gsize i = 0; i < info.size && bad == size; ++i)
+      if (info.data[i] != pattern(seed + i))
+        bad = i;
+    gst_buffer_unmap(buffer, &info);
+    if (bad != size)
+      return testing::AssertionFailure() << "byte " << bad << " of " << size << " differs";
+    return testing::AssertionSuccess();
+  }
+
+  // The whole file, as read from it.
+  static std::string contents(const std::string &path) {
+    gchar *data = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &data, &length, nullptr))
+      return {};
+    std::string text(data, length);
+    g_free(data);
+    return text;
+  }
+
+  // Whether the file holds pattern(seed + i) for `size` bytes from `offset`.
+  static testing::AssertionResult file_holds(const std::string &path, gsize offset, gsize size,
+                                             gsize seed) {
+    const std::string file = contents(path);
+    if (file.size() < offset + size)
+      return testing::AssertionFailure()
+             << path << " is " << file.size() << " bytes, short of " << offset + size;
+    for (gsize i = 0; i < size; ++i)
+      if (static_cast<guint8>(file[offset + i]) != pattern(seed + i))
+        return testing::AssertionFailure() << "byte " << offset + i << " of " << path << " differs";
+    return testing::AssertionSuccess();
+  }
+
+  // The segment files in the directory, as paths.
+  std::set<std::string> segments() const {
+    std::set<std::string> paths;
+    for (const std::string &name : spool_files())
+      if (name.rfind(segment_prefix, 0) == 0)
+        paths.insert(spool_dir_ + "/" + name);
+    return paths;
+  }
+
+  // The descriptor of this process open on `path`, or -1.
+  static int descriptor_on(const std::string &path) {
+    for (const std::string &name : directory_entries("/proc/self/fd")) {
+      char target[PATH_MAX];
+      const ssize_t length = readlink(("/proc/self/fd/" + name).c_str(), target, sizeof target - 1);
+      if (length > 0 && path == std::string(target, static_cast<size_t>(length)))
+        return atoi(name.c_str());
+    }
+    return -1;
+  }
+
+  GstSpoolLog *log_ = nullptr;
+};
+
+// What an appended buffer is: one cold spool memory of its bytes, packed after the one before
+// on an 8-byte boundary of one segment file, which the log alone holds a descriptor on.
+TEST_F(SpoolLog, AppendsArePackedOnEightByteBoundariesOfOneSegment) {
+  make_log(0);
+  EXPECT_TRUE(spool_files().empty()) << "no file before the first append";
+  const std::vector<gsize> sizes = {1, 7, 8, 9, 100, 3 * page_ + 5, 16};
+  const std::vector<gsize> offsets = {0, 8, 16, 24, 40, 144, 144 + 3 * page_ + 8};
+  std::vector<GstBuffer *> appended;
+  for (gsize i = 0; i < sizes.size(); ++i) {
+    appended.push_back(append(sizes[i], 1000 * i));
+    ASSERT_NE(appended.back(), nullptr) << g_strerror(errno);
+  }
+  const std::string path = path_of(appended[0]);
+  EXPECT_EQ(path.rfind(spool_dir_ + "/" + segment_prefix, 0), 0u) << path;
+  EXPECT_EQ(path.size(), spool_dir_.size() + 1 + segment_prefix.size() + 6);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(offsets.back() + sizes.back()));
+  EXPECT_EQ(spool_files(), std::vector<std::string>{path.substr(spool_dir_.size() + 1)});
+
+  for (gsize i = 0; i < sizes.size(); ++i) {
+    GstMemory *mem = memory_of(appended[i]);
+    EXPECT_TRUE(gst_is_spool_memory(mem));
+    EXPECT_TRUE(gst_memory_is_type(mem, GST_SPOOL_MEMORY_TYPE));
+    EXPECT_TRUE(gst_spool_memory_is_parked(mem)) << "born cold";
+    EXPECT_EQ(gst_memory_get_sizes(mem, nullptr, nullptr), sizes[i]);
+    EXPECT_EQ(path_of(appended[i]), path);
+    EXPECT_TRUE(file_holds(path, offsets[i], sizes[i], 1000 * i)) << "buffer " << i;
+  }
+  // Cold: no mapping; the one descriptor is the log's, close-on-exec.
+  EXPECT_TRUE(mappings_of(path).empty());
+  EXPECT_EQ(descriptors_on(path), 1);
+  const int fd = descriptor_on(path);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  for (gsize i = 0; i < sizes.size(); ++i)
+    EXPECT_TRUE(holds(appended[i], sizes[i], 1000 * i)) << "buffer " << i;
+  EXPECT_TRUE(mappings_of(path).empty()) << "a map's pages go with it";
+  for (GstBuffer *buffer : appended)
+    gst_buffer_unref(buffer);
+  EXPECT_EQ(file_length(path), st.st_size) << "the current segment stays with its log";
+  drop_log();
+  EXPECT_EQ(file_length(path), -1);
+}
+
+// A map of a memory in a segment: the pages that cover its bytes, for as long as the map lasts;
+// the map offers the memory's bytes and no others, and a write through it reaches no neighbour.
+struct MapCase {
+  const char *name;
+  std::vector<Length> sizes;   // of the appends, in order
+  std::vector<Length> offsets; // where each lies in the segment
+  gsize target;                // the memory mapped
+  Length segment_size;         // {0, 0} for the default
+};
+
+void PrintTo(const MapCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SpoolLogMaps : public SpoolLog, public testing::WithParamInterface<MapCase> {
+protected:
+  // The number of pages from the one holding `offset` to the one holding its last byte.
+  gsize pages_covering(gsize offset, gsize size) const {
+    return (offset + MAX(size, 1) - 1) / page_ - offset / page_ + 1;
+  }
+};
+
+TEST_P(SpoolLogMaps, AMapOffersTheMemorysBytesAndNoOthers) {
+  const MapCase &c = GetParam();
+  make_log(bytes(c.segment_size));
+  std::vector<GstBuffer *> appended;
+  for (gsize i = 0; i < c.sizes.size(); ++i) {
+    appended.push_back(append(bytes(c.sizes[i]), 100 * i));
+    ASSERT_NE(appended.back(), nullptr) << g_strerror(errno);
+  }
+  const std::string path = path_of(appended[c.target]);
+  for (GstBuffer *buffer : appended)
+    ASSERT_EQ(path_of(buffer), path) << "the case's appends are in one segment";
+  for (gsize i = 0; i < c.sizes.size(); ++i)
+    ASSERT_TRUE(file_holds(path, bytes(c.offsets[i]), bytes(c.sizes[i]), 100 * i)) << i;
+  const std::string before = contents(path);
+  GstMemory *mem = memory_of(appended[c.target]);
+  const gsize size = bytes(c.sizes[c.target]);
+  const gsize offset = bytes(c.offsets[c.target]);
+
+  for (const GstMapFlags flags : {GST_MAP_READ, GST_MAP_WRITE}) {
+    SCOPED_TRACE(flags == GST_MAP_READ ? "read" : "write");
+    ScopedMap map(mem, flags);
+    ASSERT_TRUE(map) << g_strerror(errno);
+    EXPECT_EQ(map.info().size, size);
+    EXPECT_EQ(map.info().maxsize, size);
+    // One mapping, of the pages that cover the bytes, as writable as the map.
+    const std::vector<MappingInfo> mappings = mappings_of(path);
+    ASSERT_EQ(mappings.size(), 1u);
+    EXPECT_EQ(mappings[0].protection, flags == GST_MAP_READ ? "r-" : "rw");
+    EXPECT_EQ(mappings[0].end - mappings[0].start, pages_covering(offset, size) * page_);
+    EXPECT_EQ(reinterpret_cast<guintptr>(map.data()) - mappings[0].start, offset % page_);
+    for (gsize i = 0; i < size; ++i)
+      ASSERT_EQ(map.data()[i], pattern(100 * c.target + i)) << "byte " << i;
+    if (flags == GST_MAP_WRITE)
+      for (gsize i = 0; i < map.info().maxsize; ++i)
+        map.data()[i] = pattern(7777 + i);
+    EXPECT_EQ(descriptors_on(path), 1) << "the log's alone";
+  }
+  EXPECT_TRUE(mappings_of(path).empty());
+  EXPECT_TRUE(gst_spool_memory_is_parked(mem));
+
+  // The write is in the file, in the memory's bytes alone, and a later map sees it.
+  const std::string after = contents(path);
+  ASSERT_EQ(after.size(), before.size()) << "a map does not change the segment's length";
+  for (gsize i = 0; i < after.size(); ++i) {
+    const bool own = i >= offset && i < offset + size;
+    ASSERT_EQ(static_cast<guint8>(after[i]),
+              own ? pattern(7777 + i - offset) : static_cast<guint8>(before[i]))
+        << "byte " << i << " of the segment";
+  }
+  EXPECT_TRUE(holds(appended[c.target], size, 7777));
+  for (gsize i = 0; i < appended.size(); ++i) {
+    if (i == c.target)
+      continue;
+    EXPECT_TRUE(holds(appended[i], bytes(c.sizes[i]), 100 * i)) << "neighbour " << i;
+  }
+  for (GstBuffer *buffer : appended)
+    gst_buffer_unref(buffer);
+}
+
+// The name says where the mapped memory lies; its neighbours are packed against it, 8-byte
+// aligned.
+const MapCase map_cases[] = {
+    {"within a page", {{0, 100}, {0, 200}, {0, 300}}, {{0, 0}, {0, 104}, {0, 304}}, 1, {0, 0}},
+    {"first in the segment", {{0, 100}, {0, 200}}, {{0, 0}, {0, 104}}, 0, {0, 0}},
+    {"straddling a page boundary",
+     {{1, -100}, {0, 200}, {0, 50}},
+     {{0, 0}, {1, -96}, {1, 104}},
+     1,
+     {0, 0}},
+    {"starting on a page", {{1, 0}, {0, 100}, {0, 8}}, {{0, 0}, {1, 0}, {1, 104}}, 1, {0, 0}},
+    {"ending on a page", {{1, -200}, {0, 200}, {0, 8}}, {{0, 0}, {1, -200}, {1, 0}}, 1, {0, 0}},
+    {"over several pages", {{0, 10}, {3, 20}, {0, 10}}, {{0, 0}, {0, 16}, {3, 40}}, 1, {0, 0}},
+    // The segment is closed at exactly the end of the last memory, which is the file's end.
+    {"at the segment's end", {{1, 8}, {0, 100}, {0, 13}}, {{0, 0}, {1, 8}, {1, 112}}, 2, {1, 125}},
+    {"of one byte at the segment's end", {{2, -8}, {0, 1}}, {{0, 0}, {2, -8}}, 1, {2, -7}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogMaps, testing::ValuesIn(map_cases),
+                         [](const testing::TestParamInfo<MapCase> &info) {
+                           std::string name = info.param.name;
+                           for (char &ch : name)
+                             if (!g_ascii_isalnum(ch))
+                               ch = '_';
+                           return name;
+                         });
+
+// The segment size: a segment is closed when an append would take it past the size, and a
+// buffer larger than the size has a segment of its own.
+struct SegmentCase {
+  const char *name;
+  std::vector<gsize> sizes;
+  std::vector<int> segments; // the segment of each append, counted from 0; -1 for none
+};
+
+void PrintTo(const SegmentCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SpoolLogSegments : public SpoolLog, public testing::WithParamInterface<SegmentCase> {};
+
+TEST_P(SpoolLogSegments, ASegmentIsClosedWhereTheNextAppendWouldPassTheSegmentSize) {
+  const SegmentCase &c = GetParam();
+  make_log(4096);
+  std::vector<GstBuffer *> appended;
+  std::vector<std::string> paths; // of the segments, in their order
+  for (gsize i = 0; i < c.sizes.size(); ++i) {
+    appended.push_back(append(c.sizes[i], 100 * i));
+    ASSERT_NE(appended.back(), nullptr) << g_strerror(errno);
+    if (c.segments[i] < 0) {
+      EXPECT_EQ(gst_buffer_n_memory(appended.back()), 0u);
+      continue;
+    }
+    const std::string path = path_of(appended.back());
+    if (static_cast<gsize>(c.segments[i]) == paths.size())
+      paths.push_back(path);
+    ASSERT_LT(static_cast<gsize>(c.segments[i]), paths.size()) << "append " << i;
+    EXPECT_EQ(path, paths[c.segments[i]]) << "append " << i;
+    // Only the segment being appended to holds a descriptor.
+    for (gsize s = 0; s < paths.size(); ++s)
+      EXPECT_EQ(descriptors_on(paths[s]), s + 1 == paths.size() ? 1 : 0)
+          << "segment " << s << " after append " << i;
+  }
+  EXPECT_EQ(segments(), std::set<std::string>(paths.begin(), paths.end()));
+  for (gsize i = 0; i < appended.size(); ++i)
+    EXPECT_TRUE(holds(appended[i], c.sizes[i], 100 * i)) << "buffer " << i;
+  for (GstBuffer *buffer : appended)
+    gst_buffer_unref(buffer);
+}
+
+const SegmentCase segment_cases[] = {
+    {"filled exactly", {2048, 2048, 8}, {0, 0, 1}},
+    {"one byte over", {2048, 2049}, {0, 1}},
+    {"over by the alignment", {4090, 1}, {0, 1}},
+    {"one larger than the segment first", {10000, 8}, {0, 1}},
+    {"one larger than the segment between others", {100, 10000, 100}, {0, 1, 2}},
+    {"empty buffers take no room", {4096, 0, 8}, {0, -1, 1}},
+    {"many small ones",
+     {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000},
+     {0, 0, 0, 0, 1, 1, 1, 1, 2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogSegments, testing::ValuesIn(segment_cases),
+                         [](const testing::TestParamInfo<SegmentCase> &info) {
+                           std::string name = info.param.name;
+                           for (char &ch : name)
+                             if (!g_ascii_isalnum(ch))
+                               ch = '_';
+                           return name;
+                         });
+
+// Frees in any order: a segment's file goes exactly when the last memory in it goes (a share
+// keeps its parent, and so its segment; a copy is a file of its own and keeps nothing), and the
+// current segment's when the log has gone too.
+struct FreeOrderCase {
+  const char *name;
+  // Holders, freed from left to right: "m0" to "m5" the appended buffers, "s1" a share of m1,
+  // "c2" a copy of m2 in a file of its own, "log" the log.
+  const char *order;
+};
+
+void PrintTo(const FreeOrderCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SpoolLogFreeOrder : public SpoolLog, public testing::WithParamInterface<FreeOrderCase> {};
+
+TEST_P(SpoolLogFreeOrder, ASegmentGoesWithTheLastMemoryInIt) {
+  // Six buffers of 1500 bytes into segments of 4096: two to a segment, three segments, the last
+  // of them the current one.
+  make_log(4096);
+  constexpr int count = 6;
+  constexpr gsize size = 1500;
+  std::map<std::string, GstBuffer *> buffers;
+  std::map<std::string, GstMemory *> memories;
+  std::map<std::string, int> segment_of; // the holder's segment; -1 for the copy's own file
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    GstBuffer *buffer = append(size, 100 * i);
+    ASSERT_NE(buffer, nullptr) << g_strerror(errno);
+    const std::string name = "m" + std::to_string(i);
+    buffers[name] = buffer;
+    segment_of[name] = i / 2;
+    if (i % 2 == 0)
+      paths.push_back(path_of(buffer));
+    ASSERT_EQ(path_of(buffer), paths[i / 2]) << name;
+  }
+  memories["s1"] = gst_memory_share(memory_of(buffers["m1"]), 100, 1000);
+  ASSERT_NE(memories["s1"], nullptr);
+  segment_of["s1"] = 0;
+  memories["c2"] = gst_memory_copy(memory_of(buffers["m2"]), 0, -1);
+  ASSERT_NE(memories["c2"], nullptr) << g_strerror(errno);
+  segment_of["c2"] = -1;
+  const std::string copy_path = gst_spool_memory_get_path(memories["c2"]);
+  bool log_alive = true;
+
+  std::istringstream order(GetParam().order);
+  std::string holder;
+  std::set<std::string> freed;
+  while (order >> holder) {
+    SCOPED_TRACE("after freeing " + holder);
+    if (holder == "log") {
+      drop_log();
+      log_alive = false;
+    } else if (buffers.count(holder) != 0) {
+      gst_buffer_unref(buffers[holder]);
+    } else {
+      ASSERT_EQ(memories.count(holder), 1u) << "unknown holder " << holder;
+      gst_memory_unref(memories[holder]);
+    }
+    freed.insert(holder);
+
+    std::set<std::string> expected;
+    for (const auto &[name, segment] : segment_of)
+      if (segment >= 0 && freed.count(name) == 0)
+        expected.insert(paths[segment]);
+    if (log_alive)
+      expected.insert(paths.back());
+    EXPECT_EQ(segments(), expected);
+    EXPECT_EQ(file_length(copy_path) >= 0, freed.count("c2") == 0);
+    // What is still held still holds its bytes.
+    for (const auto &[name, buffer] : buffers) {
+      if (freed.count(name) != 0)
+        continue;
+      EXPECT_TRUE(holds(buffer, size, 100 * (name[1] - '0'))) << name;
+    }
+    if (freed.count("s1") == 0) {
+      ScopedMap map(memories["s1"], GST_MAP_READ);
+      ASSERT_TRUE(map);
+      EXPECT_EQ(map.data()[0], pattern(100 + 100)) << "the share of m1, from its byte 100";
+      EXPECT_EQ(map.data()[999], pattern(100 + 1099));
+    }
+  }
+  EXPECT_EQ(freed.size(), buffers.size() + memories.size() + 1) << "every holder in the order";
+}
+
+const FreeOrderCase free_order_cases[] = {
+    {"oldest first, the log last", "m0 m1 s1 m2 c2 m3 m4 m5 log"},
+    {"the log first, then the oldest first", "log m0 m1 s1 m2 m3 m4 m5 c2"},
+    {"newest first, the log last", "m5 m4 m3 m2 c2 m1 s1 m0 log"},
+    {"the share outlives its segment's memories", "m1 m0 m2 m3 s1 log m4 m5 c2"},
+    {"the copy outlives everything", "m2 m0 m1 s1 m3 m4 m5 log c2"},
+    {"the current segment emptied before the log goes", "m4 m5 m0 m1 m2 m3 s1 c2 log"},
+    {"interleaved", "m1 m4 log m0 c2 m5 m3 s1 m2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreeOrder, testing::ValuesIn(free_order_cases),
+                         [](const testing::TestParamInfo<FreeOrderCase> &info) {
+                           std::string name = info.param.name;
+                           for (char &ch : name)
+                             if (!g_ascii_isalnum(ch))
+                               ch = '_';
+                           return name;
+                         });
+
+TEST_F(SpoolLog, ACurrentSegmentWithNoMemoryLeftIsWrittenAgainFromItsStart) {
+  make_log(4096);
+  GstBuffer *first = append(1000, 1);
+  ASSERT_NE(first, nullptr);
+  const std::string path = path_of(first);
+  gst_buffer_unref(first);
+  EXPECT_EQ(segments(), std::set<std::string>{path});
+  GstBuffer *second = append(600, 2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(path_of(second), path);
+  EXPECT_TRUE(file_holds(path, 0, 600, 2));
+  EXPECT_LE(file_length(path), 1000) << "not grown";
+  // The segment starts again, all of its size before it: four more of 600 fit beside.
+  for (int i = 0; i < 4; ++i) {
+    GstBuffer *more = append(600, 3);
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(path_of(more), path);
+    gst_buffer_unref(more);
+    EXPECT_TRUE(holds(second, 600, 2));
+  }
+  gst_buffer_unref(second);
+}
+
+TEST_F(SpoolLog, SharesCopiesAndSpansWorkAsForEverySpoolMemory) {
+  make_log(0);
+  GstBuffer *neighbour = append(33, 1);
+  GstBuffer *appended = append(2 * page_, 2);
+  ASSERT_NE(neighbour, nullptr);
+  ASSERT_NE(appended, nullptr);
+  GstMemory *mem = memory_of(appended);
+  const std::string path = path_of(appended);
+
+  // A share: a read-only window of the same segment, from its own offset.
+  GstMemory *share = gst_memory_share(mem, 10, 100);
+  ASSERT_NE(share, nullptr);
+  EXPECT_TRUE(gst_is_spool_memory(share));
+  EXPECT_TRUE(GST_MEMORY_IS_READONLY(share));
+  EXPECT_STREQ(gst_spool_memory_get_path(share), path.c_str());
+  {
+    ScopedMap map(share, GST_MAP_READ);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map.info().size, 100u);
+    EXPECT_EQ(map.info().maxsize, 2 * page_ - 10);
+    for (gsize i = 0; i < 100; ++i)
+      ASSERT_EQ(map.data()[i], pattern(2 + 10 + i)) << i;
+  }
+  GstMapInfo info;
+  EXPECT_FALSE(gst_memory_map(share, &info, GST_MAP_WRITE));
+
+  // Two shares that meet are a span, and a buffer of both maps as one share of the memory.
+  GstMemory *head = gst_memory_share(mem, 0, page_ + 3);
+  GstMemory *tail = gst_memory_share(mem, page_ + 3, -1);
+  ASSERT_NE(head, nullptr);
+  ASSERT_NE(tail, nullptr);
+  gsize span_offset = 1;
+  EXPECT_TRUE(gst_memory_is_span(head, tail, &span_offset));
+  EXPECT_EQ(span_offset, 0u);
+  EXPECT_FALSE(gst_memory_is_span(tail, head, nullptr));
+  GstBuffer *joined = gst_buffer_new();
+  gst_buffer_append_memory(joined, head);
+  gst_buffer_append_memory(joined, tail);
+  EXPECT_TRUE(holds(joined, 2 * page_, 2));
+  for (guint i = 0; i < gst_buffer_n_memory(joined); ++i)
+    EXPECT_STREQ(gst_spool_memory_get_path(gst_buffer_peek_memory(joined, i)), path.c_str())
+        << "merged as a share of the memory, not a copy";
+
+  // A copy: a hot memory of a file of its own in the log's directory, with the bytes asked for.
+  GstMemory *copy = gst_memory_copy(mem, 5, 3 * page_ / 2);
+  ASSERT_NE(copy, nullptr) << g_strerror(errno);
+  EXPECT_TRUE(gst_is_spool_memory(copy));
+  const std::string copy_path = gst_spool_memory_get_path(copy);
+  EXPECT_EQ(copy_path.rfind(spool_dir_ + "/gstspool.", 0), 0u) << copy_path;
+  EXPECT_FALSE(gst_spool_memory_is_parked(copy));
+  {
+    ScopedMap map(copy, GST_MAP_WRITE);
+    ASSERT_TRUE(map);
+    ASSERT_EQ(map.info().size, 3 * page_ / 2);
+    for (gsize i = 0; i < map.info().size; ++i)
+      ASSERT_EQ(map.data()[i], pattern(2 + 5 + i)) << i;
+    map.data()[0] = 0; // the copy's own bytes
+  }
+  EXPECT_TRUE(holds(appended, 2 * page_, 2));
+  GstBuffer *deep = gst_buffer_copy_deep(appended);
+  ASSERT_NE(deep, nullptr);
+  EXPECT_TRUE(holds(deep, 2 * page_, 2));
+  EXPECT_NE(path_of(deep), path);
+
+  // Park does nothing to a log memory, and says so.
+  const long long length = file_length(path);
+  EXPECT_TRUE(gst_spool_memory_park(mem));
+  EXPECT_TRUE(gst_spool_memory_is_parked(mem));
+  EXPECT_EQ(file_length(path), length);
+  EXPECT_TRUE(mappings_of(path).empty());
+  EXPECT_TRUE(holds(appended, 2 * page_, 2));
+
+  // The copies outlive the log and the memory they came from.
+  gst_buffer_unref(appended);
+  gst_buffer_unref(neighbour);
+  drop_log();
+  EXPECT_EQ(segments(), std::set<std::string>{path}) << "the shares keep the segment";
+  EXPECT_TRUE(holds(deep, 2 * page_, 2));
+  gst_buffer_unref(joined);
+  EXPECT_EQ(segments(), std::set<std::string>{path});
+  gst_memory_unref(share);
+  EXPECT_TRUE(segments().empty());
+  EXPECT_NE(file_length(copy_path), -1);
+  gst_memory_unref(copy);
+  gst_buffer_unref(deep);
+}
+
+// Appending keeps what gst_buffer_copy_into() with GST_BUFFER_COPY_METADATA keeps, and does
+// not change the buffer appended.
+GType uncopied_meta_api_type() {
+  static GType type = 0;
+  if (g_once_init_enter(&type)) {
+    static const gchar *tags[] = {nullptr};
+    g_once_init_leave(&type, gst_meta_api_type_register("SpoolLogTestUncopiedMetaAPI", tags));
+  }
+  return type;
+}
+
+gboolean init_test_meta(GstMeta *, gpointer, GstBuffer *) {
+  return TRUE;
+}
+
+const GstMetaInfo *uncopied_meta_info() {
+  static const GstMetaInfo *info = nullptr;
+  if (g_once_init_enter(&info))
+    // No transform function: a meta that a copy leaves behind.
+    g_once_init_leave(&info, gst_meta_register(uncopied_meta_api_type(), "SpoolLogTestUncopiedMeta",
+                                               sizeof(GstMeta), init_test_meta, nullptr, nullptr));
+  return info;
+}
+
+GType refusing_meta_api_type() {
+  static GType type = 0;
+  if (g_once_init_enter(&type)) {
+    static const gchar *tags[] = {nullptr};
+    g_once_init_leave(&type, gst_meta_api_type_register("SpoolLogTestRefusingMetaAPI", tags));
+  }
+  return type;
+}
+
+gboolean refuse_copy(GstBuffer *, GstMeta *, GstBuffer *, GQuark, gpointer) {
+  return FALSE;
+}
+
+// A meta whose transform refuses the copy: GStreamer 1.22's gst_buffer_copy_into() leaves it
+// out and goes on.
+const GstMetaInfo *refusing_meta_info() {
+  static const GstMetaInfo *info = nullptr;
+  if (g_once_init_enter(&info))
+    g_once_init_leave(&info,
+                      gst_meta_register(refusing_meta_api_type(), "SpoolLogTestRefusingMeta",
+                                        sizeof(GstMeta), init_test_meta, nullptr, refuse_copy));
+  return info;
+}
+
+TEST_F(SpoolLog, AnAppendedBufferHasTheMetadataOfItsSource) {
+  make_log(0);
+  GstBuffer *source = pattern_buffer(500, 5);
+  GST_BUFFER_PTS(source) = 11 * GST_MSECOND;
+  GST_BUFFER_DTS(source) = 10 * GST_MSECOND;
+  GST_BUFFER_DURATION(source) = 20 * GST_MSECOND;
+  GST_BUFFER_OFFSET(source) = 1234;
+  GST_BUFFER_OFFSET_END(source) = 5678;
+  GST_BUFFER_FLAG_SET(source, GST_BUFFER_FLAG_DELTA_UNIT | GST_BUFFER_FLAG_DISCONT |
+                                  GST_BUFFER_FLAG_HEADER | GST_BUFFER_FLAG_MARKER);
+  GstCaps *reference = gst_caps_new_empty_simple("timestamp/x-test");
+  gst_buffer_add_reference_timestamp_meta(source, reference, 42 * GST_SECOND, 3 * GST_MSECOND);
+  gst_buffer_add_meta(source, uncopied_meta_info(), nullptr);
+  gst_buffer_add_meta(source, refusing_meta_info(), nullptr);
+  const guint source_flags = GST_MINI_OBJECT_FLAGS(source);
+
+  GstBuffer *appended = gst_spool_log_append(log_, source);
+  ASSERT_NE(appended, nullptr) << g_strerror(errno);
+  EXPECT_EQ(GST_BUFFER_PTS(appended), 11 * GST_MSECOND);
+  EXPECT_EQ(GST_BUFFER_DTS(appended), 10 * GST_MSECOND);
+  EXPECT_EQ(GST_BUFFER_DURATION(appended), 20 * GST_MSECOND);
+  EXPECT_EQ(GST_BUFFER_OFFSET(appended), 1234u);
+  EXPECT_EQ(GST_BUFFER_OFFSET_END(appended), 5678u);
+  // The flags that a copy of the metadata keeps: all but the tag of a buffer's memories.
+  GstBuffer *copied = gst_buffer_new();
+  ASSERT_TRUE(gst_buffer_copy_into(copied, source, GST_BUFFER_COPY_METADATA, 0, -1));
+  const guint memory_tag = GST_BUFFER_FLAG_TAG_MEMORY;
+  EXPECT_EQ(GST_MINI_OBJECT_FLAGS(appended) & ~memory_tag,
+            GST_MINI_OBJECT_FLAGS(copied) & ~memory_tag);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(appended, GST_BUFFER_FLAG_DELTA_UNIT));
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(appended, GST_BUFFER_FLAG_HEADER));
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(appended, GST_BUFFER_FLAG_MARKER));
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(appended, GST_BUFFER_FLAG_DISCONT));
+  gst_buffer_unref(copied);
+
+  // The copyable meta, and not the other.
+  GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(appended, nullptr);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_TRUE(gst_caps_is_equal(meta->reference, reference));
+  EXPECT_EQ(meta->timestamp, 42 * GST_SECOND);
+  EXPECT_EQ(meta->duration, 3 * GST_MSECOND);
+  EXPECT_EQ(gst_buffer_get_meta(appended, uncopied_meta_api_type()), nullptr);
+  EXPECT_EQ(gst_buffer_get_meta(appended, refusing_meta_api_type()), nullptr);
+  EXPECT_EQ(gst_buffer_get_n_meta(appended, GST_REFERENCE_TIMESTAMP_META_API_TYPE), 1u);
+  EXPECT_TRUE(holds(appended, 500, 5));
+
+  // The source as it was.
+  EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(source), 1);
+  EXPECT_EQ(GST_MINI_OBJECT_FLAGS(source), source_flags);
+  EXPECT_EQ(GST_BUFFER_PTS(source), 11 * GST_MSECOND);
+  EXPECT_NE(gst_buffer_get_meta(source, uncopied_meta_api_type()), nullptr);
+  EXPECT_EQ(gst_buffer_n_memory(source), 1u);
+  EXPECT_TRUE(holds(source, 500, 5));
+  gst_caps_unref(reference);
+  gst_buffer_unref(appended);
+  gst_buffer_unref(source);
+}
+
+TEST_F(SpoolLog, AnEmptyBufferGivesABufferWithoutMemoryAndWritesNothing) {
+  make_log(0);
+  GstBuffer *source = gst_buffer_new();
+  GST_BUFFER_PTS(source) = 7 * GST_SECOND;
+  GST_BUFFER_FLAG_SET(source, GST_BUFFER_FLAG_GAP);
+  GstBuffer *empty = gst_spool_log_append(log_, source);
+  ASSERT_NE(empty, nullptr) << g_strerror(errno);
+  EXPECT_EQ(gst_buffer_n_memory(empty), 0u);
+  EXPECT_EQ(gst_buffer_get_size(empty), 0u);
+  EXPECT_EQ(GST_BUFFER_PTS(empty), 7 * GST_SECOND);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(empty, GST_BUFFER_FLAG_GAP));
+  EXPECT_TRUE(spool_files().empty()) << "no segment for no bytes";
+  gst_buffer_unref(empty);
+
+  // A buffer with an empty memory is as empty.
+  GstBuffer *appended = append(10, 1);
+  ASSERT_NE(appended, nullptr);
+  const std::string path = path_of(appended);
+  gst_buffer_append_memory(source, gst_allocator_alloc(nullptr, 0, nullptr));
+  empty = gst_spool_log_append(log_, source);
+  ASSERT_NE(empty, nullptr) << g_strerror(errno);
+  EXPECT_EQ(gst_buffer_n_memory(empty), 0u);
+  EXPECT_EQ(file_length(path), 10);
+  GstBuffer *next = append(10, 2);
+  ASSERT_NE(next, nullptr);
+  EXPECT_TRUE(file_holds(path, 16, 10, 2)) << "the next bytes where they would have been";
+  gst_buffer_unref(next);
+  gst_buffer_unref(empty);
+  gst_buffer_unref(appended);
+  gst_buffer_unref(source);
+}
+
+// A buffer of several memories, of spool memories cold and hot, and of a log's own memory.
+TEST_F(SpoolLog, TheBytesOfEveryKindOfMemoryAreAppendedInOrder) {
+  make_log(0);
+  GstBuffer *first = append(300, 0);
+  ASSERT_NE(first, nullptr);
+  GstMemory *cold = allocate(page_ + 7);
+  ASSERT_NE(cold, nullptr);
+  {
+    ScopedMap map(cold, GST_MAP_WRITE);
+    ASSERT_TRUE(map);
+    for (gsize i = 0; i < page_ + 7; ++i)
+      map.data()[i] = pattern(300 + i);
+  }
+  ASSERT_TRUE(gst_spool_memory_park(cold));
+  GstBuffer *source = gst_buffer_new();
+  gst_buffer_append_memory(source, gst_memory_ref(memory_of(first))); // bytes 0..300
+  gst_buffer_append_memory(source, cold);                             // 300..page + 307
+  GstBuffer *plain = pattern_buffer(50, page_ + 307);
+  gst_buffer_append_memory(source, gst_buffer_get_memory(plain, 0)); // ..page + 357
+  gst_buffer_unref(plain);
+  GstBuffer *appended = gst_spool_log_append(log_, source);
+  ASSERT_NE(appended, nullptr) << g_strerror(errno);
+  EXPECT_EQ(gst_buffer_n_memory(appended), 1u);
+  EXPECT_TRUE(holds(appended, page_ + 357, 0));
+  EXPECT_TRUE(gst_spool_memory_is_parked(cold)) << "cold again afterwards";
+  EXPECT_TRUE(mappings_of(gst_spool_memory_get_path(cold)).empty());
+  EXPECT_TRUE(mappings_of(path_of(first)).empty());
+  gst_buffer_unref(source);
+  gst_buffer_unref(appended);
+  gst_buffer_unref(first);
+}
+
+// A buffer of which a memory cannot be mapped is refused with errno and one warning, and the log
+// goes on where it was.
+TEST_F(SpoolLog, AMemoryThatCannotBeMappedIsRefusedAndTheLogGoesOn) {
+  make_log(0);
+  DebugCapture debug("spoolmemory");
+  GstBuffer *first = append(10, 1);
+  ASSERT_NE(first, nullptr);
+  const std::string segment = path_of(first);
+
+  // A cold memory whose file someone else removed cannot be mapped.
+  GstMemory *lost = allocate(20);
+  ASSERT_NE(lost, nullptr);
+  ASSERT_TRUE(gst_spool_memory_park(lost));
+  const std::string lost_path = gst_spool_memory_get_path(lost);
+  ASSERT_EQ(unlink(lost_path.c_str()), 0);
+  GstBuffer *source = pattern_buffer(5, 0);
+  gst_buffer_append_memory(source, lost);
+  errno = 0;
+  EXPECT_EQ(gst_spool_log_append(log_, source), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(debug.take_warnings(), std::vector<std::string>{"cannot append 25 bytes to " + segment +
+                                                            ": " + g_strerror(ENOENT)});
+  gst_buffer_unref(source);
+  debug.take(); // the free's warning about the file that was already gone
+
+  // Nothing of it is in the log: the next bytes follow the first.
+  EXPECT_EQ(file_length(segment), 10);
+  GstBuffer *next = append(10, 2);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(path_of(next), segment);
+  EXPECT_TRUE(file_holds(segment, 16, 10, 2));
+  EXPECT_TRUE(holds(first, 10, 1));
+  EXPECT_TRUE(debug.take_warnings().empty());
+  gst_buffer_unref(next);
+  gst_buffer_unref(first);
+}
+
+TEST_F(SpoolLog, PropertiesNameTheDirectoryAndTheSegmentSize) {
+  make_log(0);
+  gchar *directory = nullptr;
+  guint64 segment_size = 0;
+  g_object_get(log_, "directory", &directory, "segment-size", &segment_size, nullptr);
+  EXPECT_STREQ(directory, spool_dir_.c_str());
+  EXPECT_EQ(segment_size, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE);
+  EXPECT_EQ(segment_size, 64u * 1024 * 1024);
+  g_free(directory);
+  make_log(12345);
+  g_object_get(log_, "segment-size", &segment_size, nullptr);
+  EXPECT_EQ(segment_size, 12345u);
+  EXPECT_TRUE(GST_IS_OBJECT(log_));
+  EXPECT_TRUE(GST_IS_SPOOL_LOG(log_));
+  drop_log();
+
+  // No directory: $TMPDIR where it is set and not empty, read when the log is made; otherwise
+  // /var/tmp.
+  const char *saved = getenv("TMPDIR");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  struct Case {
+    const char *tmpdir;
+    std::string expected;
+  };
+  for (const Case &c :
+       {Case{spool_dir_.c_str(), spool_dir_}, Case{"", "/var/tmp"}, Case{nullptr, "/var/tmp"}}) {
+    if (c.tmpdir != nullptr)
+      setenv("TMPDIR", c.tmpdir, 1);
+    else
+      unsetenv("TMPDIR");
+    log_ = gst_spool_log_new(nullptr, 0);
+    setenv("TMPDIR", "/nonexistent", 1);
+    ASSERT_NE(log_, nullptr);
+    g_object_get(log_, "directory", &directory, nullptr);
+    EXPECT_EQ(std::string(directory != nullptr ? directory : "(null)"), c.expected);
+    g_free(directory);
+    if (c.expected == spool_dir_) {
+      GstBuffer *appended = append(10, 1);
+      ASSERT_NE(appended, nullptr) << g_strerror(errno);
+      EXPECT_EQ(path_of(appended).rfind(spool_dir_ + "/" + segment_prefix, 0), 0u);
+      gst_buffer_unref(appended);
+    }
+    drop_log();
+  }
+  if (saved != nullptr)
+    setenv("TMPDIR", saved_value.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+}
+
+TEST_F(SpoolLog, AnAppendInAMissingDirectoryFailsAndWorksOnceItIsMade) {
+  const std::string missing = spool_dir_ + "/missing";
+  make_log(0, missing);
+  DebugCapture debug("spoolmemory");
+  errno = 0;
+  GstBuffer *source = pattern_buffer(10, 1);
+  EXPECT_EQ(gst_spool_log_append(log_, source), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(debug.take_warnings(),
+            std::vector<std::string>{"cannot append 10 bytes to " + missing +
+                                     "/gstspool-segment.XXXXXX: " + g_strerror(ENOENT)});
+  EXPECT_TRUE(spool_files().empty());
+  ASSERT_EQ(mkdir(missing.c_str(), 0700), 0);
+  GstBuffer *appended = gst_spool_log_append(log_, source);
+  ASSERT_NE(appended, nullptr) << g_strerror(errno);
+  EXPECT_TRUE(holds(appended, 10, 1));
+  EXPECT_EQ(path_of(appended).rfind(missing + "/" + segment_prefix, 0), 0u);
+  EXPECT_TRUE(debug.take_warnings().empty());
+  gst_buffer_unref(appended);
+  gst_buffer_unref(source);
+  drop_log();
+  EXPECT_TRUE(directory_entries(missing).empty());
+  EXPECT_EQ(rmdir(missing.c_str()), 0);
+}
+
+// A place: the bytes of an append, and a reference on their segment, without a buffer; the
+// memory taken from it later is the one an append gives, and the place keeps the segment until
+// then.
+TEST_F(SpoolLog, APlaceKeepsItsSegmentUntilItsMemoryIsTaken) {
+  make_log(4096);
+  GstBuffer *appended = append(1000, 1);
+  ASSERT_NE(appended, nullptr);
+  const std::string path = path_of(appended);
+  GstBuffer *source = pattern_buffer(2000, 2);
+  GST_BUFFER_PTS(source) = GST_SECOND;
+  GstSpoolLogSegment *segment = nullptr;
+  guint64 offset = 0;
+  ASSERT_TRUE(gst_spool_log_write(log_, source, &segment, &offset)) << g_strerror(errno);
+  ASSERT_NE(segment, nullptr);
+  EXPECT_EQ(offset, 1000u);
+  EXPECT_TRUE(file_holds(path, 1000, 2000, 2));
+  gst_buffer_unref(source);
+
+  // The next append closes the segment; the log, the buffer and the segment's memory go, and the
+  // place alone keeps the file.
+  GstBuffer *next = append(2000, 3);
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(path_of(next), path);
+  gst_buffer_unref(appended);
+  drop_log();
+  gst_buffer_unref(next);
+  EXPECT_EQ(segments(), std::set<std::string>{path});
+  EXPECT_EQ(descriptors_on(path), 0);
+
+  GstMemory *mem = gst_spool_log_segment_take_memory(segment, offset, 2000);
+  ASSERT_NE(mem, nullptr);
+  EXPECT_TRUE(gst_is_spool_memory(mem));
+  EXPECT_TRUE(gst_spool_memory_is_parked(mem));
+  EXPECT_EQ(gst_spool_memory_get_path(mem), path);
+  GstBuffer *taken = gst_buffer_new();
+  gst_buffer_append_memory(taken, mem);
+  EXPECT_TRUE(holds(taken, 2000, 2));
+  {
+    ScopedMap map(mem, GST_MAP_READ);
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map.info().maxsize, 2000u);
+  }
+  EXPECT_EQ(segments(), std::set<std::string>{path});
+  gst_buffer_unref(taken);
+  EXPECT_TRUE(segments().empty());
+}
+
+// Freeing a memory that is not the last in its segment gives back the blocks of the whole pages
+// that hold its bytes alone; the pages it shares with its neighbours, and their bytes, stay.
+TEST_F(SpoolLog, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
+  make_log(0);
+  GstBuffer *before = append(100, 1);
+  GstBuffer *large = append(5 * page_, 2); // from byte 104: pages 1 to 4 are its own
+  GstBuffer *after = append(100, 3);       // from 5 pages and 104 bytes
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(large, nullptr);
+  ASSERT_NE(after, nullptr);
+  const std::string path = path_of(large);
+  ASSERT_EQ(fsync(descriptor_on(path)), 0) << "blocks counted once they are on the disk";
+  struct stat written;
+  ASSERT_EQ(stat(path.c_str(), &written), 0);
+  const int descriptors = open_descriptor_count();
+
+  gst_buffer_unref(large);
+  struct stat freed;
+  ASSERT_EQ(stat(path.c_str(), &freed), 0);
+  EXPECT_EQ(freed.st_size, written.st_size) << "the length is kept";
+  EXPECT_EQ((written.st_blocks - freed.st_blocks) * 512, 4LL * page_);
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  const std::string file = contents(path);
+  ASSERT_EQ(file.size(), static_cast<size_t>(written.st_size));
+  for (gsize i = 104; i < 5 * page_ + 104; ++i) {
+    const bool own_page = i >= page_ && i < 5 * page_;
+    ASSERT_EQ(static_cast<guint8>(file[i]), own_page ? 0 : pattern(2 + i - 104)) << "byte " << i;
+  }
+  EXPECT_TRUE(holds(before, 100, 1));
+  EXPECT_TRUE(holds(after, 100, 3));
+
+  // A memory within one page, or over two with no whole page of its own, gives back nothing.
+  GstBuffer *straddling = append(page_, 4);
+  GstBuffer *last = append(8, 5);
+  ASSERT_NE(straddling, nullptr);
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(fsync(descriptor_on(path)), 0);
+  ASSERT_EQ(stat(path.c_str(), &written), 0);
+  gst_buffer_unref(straddling);
+  gst_buffer_unref(after);
+  ASSERT_EQ(stat(path.c_str(), &freed), 0);
+  EXPECT_EQ(freed.st_blocks, written.st_blocks);
+  EXPECT_TRUE(holds(last, 8, 5));
+  gst_buffer_unref(last);
+  gst_buffer_unref(before);
+}
+
+// A full file system, on a small tmpfs of the test's own: an append that does not fit fails
+// with ENOSPC, keeps every byte appended before it, and gives back what it wrote in part; once
+// there is room again, appends work. The death test's child mounts the tmpfs.
+class SpoolLogFullFileSystem : public SpoolLog {
+protected:
+  void SetUp() override {
+    SpoolLog::SetUp();
+    if (HasFatalFailure())
+      return;
+    const std::string refusal = private_mount_namespace_refusal();
+    if (!refusal.empty())
+      GTEST_SKIP() << refusal;
+  }
+
+  // The file system's free blocks.
+  unsigned long long free_blocks() const {
+    struct statvfs file_system;
+    return statvfs(spool_dir_.c_str(), &file_system) == 0 ? file_system.f_bfree : 0;
+  }
+
+  // In the child: a failed append of `size` bytes, with ENOSPC, one warning naming the segment
+  // (`segment`, or a new one where it is empty), and the file system and the directory as
+  // before.
+  void expect_full(DebugCapture &debug, gsize size, const std::string &segment) {
+    const unsigned long long blocks = free_blocks();
+    const std::vector<std::string> files = spool_files();
+    const int descriptors = open_descriptor_count();
+    errno = 0;
+    CHILD_CHECK(append(size, 9) == nullptr);
+    CHILD_CHECK(errno == ENOSPC);
+    const std::vector<std::string> warnings = debug.take_warnings();
+    CHILD_CHECK(warnings.size() == 1);
+    const std::string head = "cannot append " + std::to_string(size) + " bytes to ";
+    const std::string tail = std::string(": ") + g_strerror(ENOSPC);
+    if (!segment.empty()) {
+      CHILD_CHECK(warnings[0] == head + segment + tail);
+    } else {
+      // A new segment's name: the template's, six characters filled in.
+      const std::string named = spool_dir_ + "/" + segment_prefix;
+      CHILD_CHECK(warnings[0].size() == head.size() + named.size() + 6 + tail.size());
+      CHILD_CHECK(warnings[0].rfind(head + named, 0) == 0);
+      CHILD_CHECK(warnings[0].compare(warnings[0].size() - tail.size(), tail.size(), tail) == 0);
+      CHILD_CHECK(warnings[0].find("XXXXXX") == std::string::npos);
+    }
+    CHILD_CHECK(free_blocks() == blocks);
+    CHILD_CHECK(spool_files() == files);
+    CHILD_CHECK(open_descriptor_count() == descriptors);
+  }
+};
+
+TEST_F(SpoolLogFullFileSystem, AFullDiskFailsAnAppendAndKeepsEverythingBeforeIt) {
+  EXPECT_EXIT(
+      {
+        CHILD_CHECK(enter_private_mount_namespace().empty());
+        const std::string options = "size=" + std::to_string(40 * page_) + ",mode=0700";
+        CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
+        DebugCapture debug("spoolmemory");
+        log_ = gst_spool_log_new(spool_dir_.c_str(), 16 * page_);
+        CHILD_CHECK(log_ != nullptr);
+        // Room taken by another file, given back later.
+        const std::string filler = spool_dir_ + "/filler";
+        const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        CHILD_CHECK(fd >= 0);
+        CHILD_CHECK(posix_fallocate(fd, 0, 28 * page_) == 0);
+        CHILD_CHECK(close(fd) == 0);
+
+        GstBuffer *first = append(6 * page_ + 5, 1);
+        CHILD_CHECK(first != nullptr);
+        const std::string segment = path_of(first);
+        const long long length = file_length(segment);
+        CHILD_CHECK(length == 6LL * page_ + 5);
+
+        // Into the current segment, written in part before the disk is full: the part is given
+        // back, the segment is as long as before, the first buffer whole.
+        expect_full(debug, 8 * page_, segment);
+        CHILD_CHECK(file_length(segment) == length);
+        CHILD_CHECK(holds(first, 6 * page_ + 5, 1));
+        // Into a segment of its own, larger than the segment size: the new file goes again.
+        expect_full(debug, 17 * page_, "");
+        CHILD_CHECK(segments() == std::set<std::string>{segment});
+
+        // The log is as before: a small append goes on in the same segment, after the first.
+        GstBuffer *small = append(100, 2);
+        CHILD_CHECK(small != nullptr);
+        CHILD_CHECK(path_of(small) == segment);
+        CHILD_CHECK(file_holds(segment, 6 * page_ + 8, 100, 2));
+        CHILD_CHECK(debug.take_warnings().empty());
+
+        // Room again: both appends that failed now work.
+        CHILD_CHECK(unlink(filler.c_str()) == 0);
+        GstBuffer *middle = append(8 * page_, 3);
+        CHILD_CHECK(middle != nullptr);
+        CHILD_CHECK(path_of(middle) == segment);
+        GstBuffer *large = append(17 * page_, 4);
+        CHILD_CHECK(large != nullptr);
+        CHILD_CHECK(path_of(large) != segment);
+        CHILD_CHECK(holds(first, 6 * page_ + 5, 1));
+        CHILD_CHECK(holds(small, 100, 2));
+        CHILD_CHECK(holds(middle, 8 * page_, 3));
+        CHILD_CHECK(holds(large, 17 * page_, 4));
+        CHILD_CHECK(debug.take_warnings().empty());
+        for (GstBuffer *buffer : {first, small, middle, large})
+          gst_buffer_unref(buffer);
+        drop_log();
+        CHILD_CHECK(spool_files().empty());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Appends, maps and frees from many threads at once, into small segments so that segments are
+// closed and removed all the while: every buffer's bytes stay as they were appended, whoever
+// maps them, and nothing is left when all is done.
+TEST_F(SpoolLog, AppendsAndMapsFromManyThreadsKeepEveryBuffersBytes) {
+  constexpr int threads = 8;
+  constexpr int rounds = 200;
+  make_log(16 * 1024);
+  // Buffers that one thread appended and others map: the most recent few.
+  GMutex published_lock;
+  g_mutex_init(&published_lock);
+  std::vector<GstBuffer *> published(threads, nullptr);
+  std::atomic<int> failed_appends{0}, bad_buffers{0}, ready{0};
+  std::vector<std::vector<GstBuffer *>> kept(threads);
+
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < threads)
+        std::this_thread::yield();
+      for (int round = 0; round < rounds; ++round) {
+        const gsize size = 1 + static_cast<gsize>((round * 97 + t * 31) % 3000);
+        const gsize seed = static_cast<gsize>(t * 100000 + round * 17);
+        GstBuffer *appended = append(size, seed);
+        if (appended == nullptr) {
+          ++failed_appends;
+          continue;
+        }
+        if (!holds(appended, size, seed))
+          ++bad_buffers;
+        // Another thread's buffer, mapped while this one's may be written.
+        g_mutex_lock(&published_lock);
+        GstBuffer *other = published[(t + 1) % threads];
+        if (other != nullptr)
+          gst_buffer_ref(other);
+        GstBuffer *previous = published[t];
+        published[t] = gst_buffer_ref(appended);
+        g_mutex_unlock(&published_lock);
+        if (previous != nullptr)
+          gst_buffer_unref(previous);
+        if (other != nullptr) {
+          if (!holds(other, gst_buffer_get_size(other), GST_BUFFER_OFFSET(other)))
+            ++bad_buffers;
+          gst_buffer_unref(other);
+        }
+        // Every third one kept to the end, the others freed at once.
+        if (round % 3 == 0)
+          kept[t].push_back(appended);
+        else
+          gst_buffer_unref(appended);
+      }
+    });
+  for (std::thread &thread : pool)
+    thread.join();
+  EXPECT_EQ(failed_appends.load(), 0);
+  EXPECT_EQ(bad_buffers.load(), 0);
+  for (GstBuffer *buffer : published)
+    if (buffer != nullptr)
+      gst_buffer_unref(buffer);
+  g_mutex_clear(&published_lock);
+
+  // Every kept buffer whole, each in its own place.
+  std::set<std::string> paths;
+  for (const std::vector<GstBuffer *> &buffers : kept)
+    for (GstBuffer *buffer : buffers) {
+      EXPECT_TRUE(holds(buffer, gst_buffer_get_size(buffer), GST_BUFFER_OFFSET(buffer)));
+      paths.insert(path_of(buffer));
+    }
+  EXPECT_GT(paths.size(), 10u) << "segments were closed all the while";
+  for (const std::vector<GstBuffer *> &buffers : kept)
+    for (GstBuffer *buffer : buffers)
+      gst_buffer_unref(buffer);
+  EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
+}
+
+TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
+  make_log(0);
+  GstBuffer *source = pattern_buffer(10, 1);
+  GstBuffer *result = source;
+  EXPECT_SPOOL_CRITICAL(result = gst_spool_log_append(nullptr, source),
+                        "gst_spool_log_append: assertion 'GST_IS_SPOOL_LOG (log)' failed");
+  EXPECT_EQ(result, nullptr);
+  result = source;
+  EXPECT_SPOOL_CRITICAL(
+      result = gst_spool_log_append(reinterpret_cast<GstSpoolLog *>(allocator_), source),
+      "gst_spool_log_append: assertion 'GST_IS_SPOOL_LOG (log)' failed");
+  EXPECT_EQ(result, nullptr);
+  result = source;
+  EXPECT_SPOOL_CRITICAL(result = gst_spool_log_append(log_, nullptr),
+                        "gst_spool_log_append: assertion 'GST_IS_BUFFER (buffer)' failed");
+  EXPECT_EQ(result, nullptr);
+  GstCaps *caps = gst_caps_new_empty();
+  result = source;
+  EXPECT_SPOOL_CRITICAL(result = gst_spool_log_append(log_, reinterpret_cast<GstBuffer *>(caps)),
+                        "gst_spool_log_append: assertion 'GST_IS_BUFFER (buffer)' failed");
+  EXPECT_EQ(result, nullptr);
+  EXPECT_TRUE(spool_files().empty()) << "nothing was written";
+
+  // Writes: the same, and an empty buffer and the places' pointers.
+  GstSpoolLogSegment *segment = nullptr;
+  guint64 offset = 0;
+  GstBuffer *empty = gst_buffer_new();
+  struct WriteCase {
+    GstSpoolLog *log;
+    GstBuffer *buffer;
+    GstSpoolLogSegment **segment;
+    guint64 *offset;
+    const char *expression;
+  };
+  const WriteCase write_cases[] = {
+      {nullptr, source, &segment, &offset, "GST_IS_SPOOL_LOG (log)"},
+      {reinterpret_cast<GstSpoolLog *>(allocator_), source, &segment, &offset,
+       "GST_IS_SPOOL_LOG (log)"},
+      {log_, nullptr, &segment, &offset, "GST_IS_BUFFER (buffer)"},
+      {log_, reinterpret_cast<GstBuffer *>(caps), &segment, &offset, "GST_IS_BUFFER (buffer)"},
+      {log_, empty, &segment, &offset, "gst_buffer_get_size (buffer) > 0"},
+      {log_, source, nullptr, &offset, "segment != NULL"},
+      {log_, source, &segment, nullptr, "offset != NULL"},
+  };
+  for (const WriteCase &c : write_cases) {
+    SCOPED_TRACE(c.expression);
+    gboolean written = TRUE;
+    EXPECT_SPOOL_CRITICAL(written = gst_spool_log_write(c.log, c.buffer, c.segment, c.offset),
+                          std::string("gst_spool_log_write: assertion '") + c.expression +
+                              "' failed");
+    EXPECT_FALSE(written);
+    EXPECT_EQ(segment, nullptr);
+  }
+  ASSERT_TRUE(gst_spool_log_write(log_, source, &segment, &offset));
+  GstMemory *const unset = gst_buffer_peek_memory(source, 0);
+  GstMemory *mem = unset;
+  EXPECT_SPOOL_CRITICAL(mem = gst_spool_log_segment_take_memory(nullptr, offset, 10),
+                        "gst_spool_log_segment_take_memory: assertion 'segment != NULL' failed");
+  EXPECT_EQ(mem, nullptr);
+  mem = unset;
+  EXPECT_SPOOL_CRITICAL(mem = gst_spool_log_segment_take_memory(segment, offset, 0),
+                        "gst_spool_log_segment_take_memory: assertion 'size > 0' failed");
+  EXPECT_EQ(mem, nullptr);
+  // The place is still held, and given up once.
+  mem = gst_spool_log_segment_take_memory(segment, offset, 10);
+  ASSERT_NE(mem, nullptr);
+  gst_memory_unref(mem);
+  gst_caps_unref(caps);
+  gst_buffer_unref(empty);
+  gst_buffer_unref(source);
+}
+
+} // namespace
+} // namespace spoolchunk::test
