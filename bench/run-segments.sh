@@ -27,7 +27,7 @@ echo "== buffers per second: floor, log, spoolqueue and queue in turn (medians o
 for size_count in 160:200000 1316:200000 4096:100000 16384:100000; do
   size=${size_count%:*} count=${size_count#*:}
   $pin "$programs/spoolqueue-small-buffers" compare "$size" "$count" "$repetitions" "$spool" |
-    tee "$out/throughput-$size.txt" | grep -E '^(result|ratio)'
+    tee "$out/throughput-$size.txt" | grep -E '^(result|ratio|paired)'
 done
 
 echo "== system calls per buffer"

@@ -15,7 +15,9 @@
 //   spoolqueue-small-buffers compare SIZE COUNT REPETITIONS [SPOOL-DIR]
 //     floor, log, spoolqueue and queue in turn, REPETITIONS times, COUNT buffers of SIZE bytes
 //     each run; prints every run, the medians and the ratios, and "result" lines:
-//     "result SIZE CASE BUFFERS-PER-SECOND".
+//     "result SIZE CASE BUFFERS-PER-SECOND". The machine's speed can change from one round
+//     to the next (a shared or virtual machine): the median of each round's own ratio of
+//     spoolqueue to queue is printed too.
 //   spoolqueue-small-buffers once floor|log|spoolqueue|queue SIZE COUNT [SPOOL-DIR]
 //     one run of one case, for a system-call count (syscalls-per-buffer.py).
 #include "spoolqueue_bench_source.h"
@@ -198,6 +200,9 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
       std::fflush(stdout);
     }
   }
+  std::vector<double> paired;
+  for (guint64 r = 0; r < repetitions; r++)
+    paired.push_back(rates[kSpoolQueue][r] / rates[kQueue][r]);
   double medians[kCases];
   for (int i = kFloor; i < kCases; i++) {
     medians[i] = median(rates[i]);
@@ -207,6 +212,9 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
               "queue/floor %.3f\n",
               size, medians[kSpoolQueue] / medians[kQueue], medians[kSpoolQueue] / medians[kFloor],
               medians[kLog] / medians[kFloor], medians[kQueue] / medians[kFloor]);
+  std::printf("paired %zu spoolqueue/queue %.3f (median of the rounds' ratios, %.3f to %.3f)\n",
+              size, median(paired), *std::min_element(paired.begin(), paired.end()),
+              *std::max_element(paired.begin(), paired.end()));
   return 0;
 }
 
