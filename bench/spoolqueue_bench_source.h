@@ -19,7 +19,7 @@ enum Allocation { kHeap = 0, kDownstreamPool = 1, kDownstreamAllocator = 2 };
 struct BenchSrc {
   GstBaseSrc parent;
   gint allocation;
-  GstAllocator *allocator; // kDownstreamAllocator: the query's first allocator
+  GstAllocator *allocator; // kDownstreamAllocator: the allocator of the query's first pool
 };
 struct BenchSrcClass {
   GstBaseSrcClass parent_class;
@@ -54,9 +54,20 @@ void bench_src_get_property(GObject *object, guint id, GValue *value, GParamSpec
 gboolean bench_src_decide_allocation(GstBaseSrc *base, GstQuery *query) {
   auto *self = reinterpret_cast<BenchSrc *>(base);
   guint blocksize = gst_base_src_get_blocksize(base);
-  if (self->allocation == kDownstreamAllocator && gst_query_get_n_allocation_params(query) > 0) {
+  // spoolqueue offers its pool alone: the allocator of the pool's configuration is the one that
+  // makes a new spool memory for each buffer.
+  if (self->allocation == kDownstreamAllocator && gst_query_get_n_allocation_pools(query) > 0) {
+    GstBufferPool *pool = nullptr;
+    gst_query_parse_nth_allocation_pool(query, 0, &pool, nullptr, nullptr, nullptr);
     g_clear_object(&self->allocator);
-    gst_query_parse_nth_allocation_param(query, 0, &self->allocator, nullptr);
+    if (pool != nullptr) {
+      GstStructure *config = gst_buffer_pool_get_config(pool);
+      gst_buffer_pool_config_get_allocator(config, &self->allocator, nullptr);
+      if (self->allocator != nullptr)
+        gst_object_ref(self->allocator);
+      gst_structure_free(config);
+      gst_object_unref(pool);
+    }
   }
   if (self->allocation == kHeap) {
     while (gst_query_get_n_allocation_pools(query) > 0)
