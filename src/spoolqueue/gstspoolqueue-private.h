@@ -112,10 +112,12 @@ GstSpoolLogSegment *head_segment(const GstSpoolQueue *self);
 bool is_filled(const GstSpoolQueue *self);
 bool is_collecting(const GstSpoolQueue *self);
 void park_cold_buffers(GstSpoolQueue *self, bool whole_window);
-void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer);
+// Both return whether the task waits for the new buffer: the caller signals item_added once it
+// has let go of the lock, so that the task does not wake only to wait for it.
+bool enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer);
 // A buffer whose bytes the log holds at `place` in `segment` (a reference that the window
 // takes over): the window keeps a record of it, and the buffer goes.
-void enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
+bool enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
                     guint64 place);
 void enqueue_object(GstSpoolQueue *self, GstMiniObject *object);
 GstMiniObject *dequeue(GstSpoolQueue *self);

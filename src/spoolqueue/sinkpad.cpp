@@ -165,11 +165,13 @@ GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
     GST_BUFFER_FLAG_SET(incoming.buffer, GST_BUFFER_FLAG_DISCONT);
     self->tail_needs_discont = FALSE;
   }
-  if (incoming.segment != nullptr)
-    enqueue_record(self, incoming.buffer, incoming.segment, incoming.place);
-  else
-    enqueue_buffer(self, incoming.buffer);
+  const bool task_waits =
+      incoming.segment != nullptr
+          ? enqueue_record(self, incoming.buffer, incoming.segment, incoming.place)
+          : enqueue_buffer(self, incoming.buffer);
   g_mutex_unlock(&self->lock);
+  if (task_waits)
+    g_cond_signal(&self->item_added);
   return GST_FLOW_OK;
 }
 

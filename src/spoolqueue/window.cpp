@@ -173,8 +173,9 @@ void place_in_time(GstSpoolQueue *self, GstBuffer *buffer, GstClockTimeDiff *sta
   *end = to_running_time(&self->sink_segment, stop);
 }
 
-// Counts a new buffer into the levels and lets the window fit its limits again.
-void count_in(GstSpoolQueue *self, gsize size, GstClockTimeDiff start, GstClockTimeDiff end,
+// Counts a new buffer into the levels and lets the window fit its limits again; true where the
+// task waits for it.
+bool count_in(GstSpoolQueue *self, gsize size, GstClockTimeDiff start, GstClockTimeDiff end,
               bool keyframe) {
   if (!GST_CLOCK_STIME_IS_VALID(self->src_time))
     self->src_time = start;
@@ -190,21 +191,21 @@ void count_in(GstSpoolQueue *self, gsize size, GstClockTimeDiff start, GstClockT
   if (is_collecting(self))
     leak_downstream(self);
   park_cold_buffers(self, false);
-  wake_task(self);
+  return self->task_waiting > 0;
 }
 
 } // namespace
 
-void enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
+bool enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
   Item item = {GST_MINI_OBJECT_CAST(buffer), nullptr,
                gst_buffer_get_size(buffer),  GST_CLOCK_STIME_NONE,
                GST_CLOCK_STIME_NONE,         FALSE};
   place_in_time(self, buffer, &item.start, &item.end);
   gst_queue_array_push_tail_struct(self->items, &item);
-  count_in(self, item.size, item.start, item.end, is_keyframe(buffer));
+  return count_in(self, item.size, item.start, item.end, is_keyframe(buffer));
 }
 
-void enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
+bool enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
                     guint64 place) {
   Record record = {
       GST_BUFFER_FLAGS(buffer),  gst_buffer_get_size(buffer),   place,
@@ -223,7 +224,7 @@ void enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *
     gst_queue_array_push_tail_struct(self->items, &item);
   }
   self->parked_buffers++;
-  count_in(self, static_cast<gsize>(record.size), record.start, record.end, keyframe);
+  return count_in(self, static_cast<gsize>(record.size), record.start, record.end, keyframe);
 }
 
 // An event or a query. A gap moves the tail's running time as data would.
