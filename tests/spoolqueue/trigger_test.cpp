@@ -65,8 +65,8 @@ protected:
   }
 
   // A spoolqueue in the given mode whose messages go to bus_, in the segment above.
-  void start_in(const char *mode) {
-    start({{"mode", mode}, {"max-size-time", "5000000000"}}, true);
+  void start_in(const char *mode, const char *recording = "false") {
+    start({{"mode", mode}, {"max-size-time", "5000000000"}, {"recording", recording}}, true);
     bus_ = gst_bus_new();
     gst_element_set_bus(element(), bus_);
     GstSegment segment;
@@ -350,13 +350,13 @@ INSTANTIATE_TEST_SUITE_P(
 // Recording means nothing in delay mode: the event goes on at its place, for an element that
 // records downstream, and no message is posted.
 TEST_F(TriggerTest, InDelayModeTheEventGoesOnInItsPlaceAndNoMessageIsPosted) {
-  start_in("delay");
+  start_in("delay", "true");
   push(picture(0));
-  send(true);
-  push(picture(1));
-  set_recording(false);
-  push(picture(2));
   send(false);
+  push(picture(1));
+  set_recording(true);
+  push(picture(2));
+  send(true);
   EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 1, 2}));
   ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
   ASSERT_TRUE(wait_eos());
