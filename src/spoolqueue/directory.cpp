@@ -181,6 +181,9 @@ bool open_spool(GstSpoolQueue *self) {
   self->copied_buffers = 0;
   self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
   self->stop_at_keyframe = FALSE;
+  self->stop_after_items = 0;
+  self->announce_start = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && self->recording;
+  self->announce_stop = FALSE;
   self->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
   g_mutex_unlock(&self->lock);
   return true;

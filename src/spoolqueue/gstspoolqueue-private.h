@@ -83,6 +83,17 @@ struct _GstSpoolQueue {
   gboolean pushing;          // the task pushes (always in delay mode)
   gboolean stop_at_keyframe; // recording was switched off: push up to the next keyframe
   gboolean want_keyframe;    // pre-record: delta units are dropped until a keyframe comes
+  // Items queued before the event that switched recording off: they go out before the stop
+  // can land, at a keyframe after the event.
+  guint stop_after_items;
+  // Pre-record: whether the next buffer pushed starts a recording, and whether a start was
+  // posted, so that the stop is posted where it lands; the segment of what the task pushes
+  // next, and the running and stream time of the last buffer it pushed.
+  gboolean announce_start;
+  gboolean announce_stop;
+  GstSegment src_segment;
+  GstClockTime last_running_time;
+  GstClockTime last_stream_time;
   gboolean head_needs_discont;
   gboolean tail_needs_discont;
   gboolean eos;
@@ -130,6 +141,13 @@ void flush_window(GstSpoolQueue *self, bool keep_sticky);
 // After the element emptied the window: a new log, so that the segment of the data dropped goes
 // as soon as nobody downstream holds its buffers rather than with the next append.
 void restart_log(GstSpoolQueue *self);
+// The segment event that applies to what the task pushes from now on.
+void follow_output_segment(GstSpoolQueue *self, GstEvent *event);
+
+// The recording state machine (gstspoolqueue.cpp). Sets `recording`, from the property or from
+// a "spoolqueue-record" event at its place in the stream (`in_stream`); returns an event to
+// send upstream once the lock is free, or nullptr.
+GstEvent *set_recording(GstSpoolQueue *self, gboolean recording, bool in_stream);
 
 // The sink pad (sinkpad.cpp).
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer);

@@ -109,8 +109,15 @@ GstEvent *new_force_key_unit_event() {
                                                 TRUE, "count", G_TYPE_UINT, 0u, nullptr));
 }
 
-// Returns an event to send upstream once the lock is free, or nullptr.
-GstEvent *set_recording(GstSpoolQueue *self, gboolean recording) {
+} // namespace
+
+// The property switches at an instant, the event at a place in the stream, handled as it
+// arrives in the streaming thread, in order with the buffers: everything before it is in the
+// window, nothing after it. Switched on, both push the window collected so far. Switched off,
+// the property stops at the first keyframe that reaches the head of the window, the event at
+// the first keyframe after its place, which has not arrived yet: the items before it go out
+// first, and upstream is asked for the keyframe.
+GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording, bool in_stream) {
   if (recording == self->recording)
     return nullptr;
   self->recording = recording;
@@ -119,23 +126,29 @@ GstEvent *set_recording(GstSpoolQueue *self, gboolean recording) {
   GstEvent *request = nullptr;
   if (recording) {
     GST_DEBUG_OBJECT(self, "recording: pushing the window");
-    if (!self->pushing)
+    if (!self->pushing) {
       self->collected_items = self->entries;
+      self->announce_start = TRUE;
+    }
     self->pushing = TRUE;
     self->stop_at_keyframe = FALSE;
+    self->stop_after_items = 0;
   } else if (self->pushing) {
     GST_DEBUG_OBJECT(self, "recording off: pushing up to the next keyframe");
     self->stop_at_keyframe = TRUE;
+    self->stop_after_items = in_stream ? self->entries : 0;
     // With no keyframe in the window the stop waits for upstream's next one, which may be a
     // whole group away: ask for one now.
-    if (!holds_keyframe(self)) {
-      GST_DEBUG_OBJECT(self, "no keyframe in the window, asking upstream for one");
+    if (in_stream || !holds_keyframe(self)) {
+      GST_DEBUG_OBJECT(self, "no keyframe where the stop may land, asking upstream for one");
       request = new_force_key_unit_event();
     }
   }
   g_cond_signal(&self->item_added);
   return request;
 }
+
+namespace {
 
 // A new limit can make room, or overfill the window; either way both sides look again.
 void limits_changed(GstSpoolQueue *self) {
@@ -212,7 +225,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     self->mode = static_cast<GstSpoolQueueMode>(g_value_get_enum(value));
     break;
   case PROP_RECORDING:
-    upstream_request = set_recording(self, g_value_get_boolean(value));
+    upstream_request = set_recording(self, g_value_get_boolean(value), false);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -455,6 +468,8 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->mode = GST_SPOOL_QUEUE_MODE_DELAY;
   self->sink_time = self->src_time = GST_CLOCK_STIME_NONE;
   gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
+  gst_segment_init(&self->src_segment, GST_FORMAT_TIME);
+  self->last_running_time = self->last_stream_time = GST_CLOCK_TIME_NONE;
   self->srcresult = GST_FLOW_FLUSHING;
   self->pushing = TRUE;
   self->spool_fd = -1;

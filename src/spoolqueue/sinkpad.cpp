@@ -242,6 +242,39 @@ GstFlowReturn queue_event(GstSpoolQueue *self, GstEvent *event) {
   return GST_FLOW_OK;
 }
 
+bool is_record_event(GstEvent *event) {
+  return GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM &&
+         gst_event_has_name(event, "spoolqueue-record");
+}
+
+// Switches recording at the event's place in the stream: this runs in the streaming thread, in
+// order with the chain function. In pre-record mode the element acts on the event and it ends
+// here: it is addressed to this element, the application hears of its effect from the element's
+// messages, and a second pre-record element downstream would act on it again, after the window
+// that this one pushed. In delay mode, where recording means nothing, it goes on with the data,
+// as any custom event, to an element downstream that records.
+GstFlowReturn record_event(GstSpoolQueue *self, GstEvent *event) {
+  gboolean recording = FALSE;
+  const GstStructure *s = gst_event_get_structure(event);
+  const bool valid = gst_structure_get_boolean(s, "recording", &recording);
+  if (!valid) {
+    gchar *text = gst_structure_to_string(s);
+    GST_WARNING_OBJECT(
+        self, "ignoring a spoolqueue-record event without a boolean field \"recording\": %s", text);
+    g_free(text);
+  }
+  g_mutex_lock(&self->lock);
+  GstEvent *upstream_request = valid ? set_recording(self, recording, true) : nullptr;
+  const bool delay = self->mode == GST_SPOOL_QUEUE_MODE_DELAY;
+  g_mutex_unlock(&self->lock);
+  if (upstream_request != nullptr)
+    gst_pad_push_event(self->sinkpad, upstream_request);
+  if (delay)
+    return queue_event(self, event);
+  gst_event_unref(event);
+  return GST_FLOW_OK;
+}
+
 } // namespace
 
 GstFlowReturn sink_event(GstPad *, GstObject *parent, GstEvent *event) {
@@ -257,6 +290,8 @@ GstFlowReturn sink_event(GstPad *, GstObject *parent, GstEvent *event) {
     flush_stop(self);
     return GST_FLOW_OK;
   default:
+    if (is_record_event(event))
+      return record_event(self, event);
     if (GST_EVENT_IS_SERIALIZED(event))
       return queue_event(self, event);
     return gst_pad_push_event(self->srcpad, event) ? GST_FLOW_OK : GST_FLOW_ERROR;

@@ -1,6 +1,8 @@
 // The source pad: its task, pushing, its events and queries, and activation.
 #include "gstspoolqueue-private.h"
 
+#include <utility>
+
 namespace spoolqueue {
 
 // ---------------------------------------------------------------------------------------------
@@ -28,6 +30,35 @@ bool is_ready(const GstSpoolQueue *self) {
          is_filled(self);
 }
 
+// Tells the application that output started or stopped at a buffer: the element message
+// "spoolqueue-recording", as splitmuxsink tells its fragments. Posted without the lock, since
+// a bus sync handler may call back into the element.
+void post_recording(GstSpoolQueue *self, gboolean recording, GstClockTime running_time,
+                    GstClockTime stream_time) {
+  GST_DEBUG_OBJECT(self, "recording %s at running time %" GST_TIME_FORMAT,
+                   recording ? "started" : "stopped", GST_TIME_ARGS(running_time));
+  GstStructure *s = gst_structure_new("spoolqueue-recording", "recording", G_TYPE_BOOLEAN,
+                                      recording, "running-time", G_TYPE_UINT64, running_time,
+                                      "stream-time", G_TYPE_UINT64, stream_time, nullptr);
+  gst_element_post_message(GST_ELEMENT_CAST(self), gst_message_new_element(GST_OBJECT(self), s));
+}
+
+// Pre-record: the running and stream time of a buffer about to go out, which is the last of the
+// recording until another follows; true when it is the first of a recording.
+bool note_recorded(GstSpoolQueue *self, GstBuffer *buffer) {
+  GstClockTime timestamp =
+      GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+  self->last_running_time =
+      gst_segment_to_running_time(&self->src_segment, GST_FORMAT_TIME, timestamp);
+  self->last_stream_time =
+      gst_segment_to_stream_time(&self->src_segment, GST_FORMAT_TIME, timestamp);
+  if (!self->announce_start)
+    return false;
+  self->announce_start = FALSE;
+  self->announce_stop = TRUE;
+  return true;
+}
+
 GstFlowReturn push_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
   // The discontinuity is in the data: kept headers go first without the mark.
   if (self->head_needs_discont && !is_header(buffer)) {
@@ -35,7 +66,14 @@ GstFlowReturn push_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     self->head_needs_discont = FALSE;
   }
+  // A recording starts with the first buffer of its window, not with the headers sent first.
+  const bool starts = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !is_header(buffer) &&
+                      note_recorded(self, buffer);
+  const GstClockTime running_time = self->last_running_time;
+  const GstClockTime stream_time = self->last_stream_time;
   g_mutex_unlock(&self->lock);
+  if (starts)
+    post_recording(self, TRUE, running_time, stream_time);
   GstFlowReturn result = gst_pad_push(self->srcpad, buffer);
   g_mutex_lock(&self->lock);
   return result;
@@ -58,12 +96,19 @@ GstFlowReturn push_one(GstSpoolQueue *self) {
     }
   } else if (!gst_queue_array_is_empty(self->headers)) {
     return push_buffer(self, static_cast<GstBuffer *>(gst_queue_array_pop_head(self->headers)));
-  } else if (Entry head;
-             self->stop_at_keyframe && peek_head(self, &head) && entry_is_keyframe(head)) {
+  } else if (Entry head; self->stop_at_keyframe && self->stop_after_items == 0 &&
+                         peek_head(self, &head) && entry_is_keyframe(head)) {
     GST_DEBUG_OBJECT(self, "recording stopped at a keyframe, collecting again");
     self->pushing = FALSE;
     self->stop_at_keyframe = FALSE;
     g_cond_signal(&self->item_removed);
+    if (std::exchange(self->announce_stop, FALSE)) {
+      const GstClockTime running_time = self->last_running_time;
+      const GstClockTime stream_time = self->last_stream_time;
+      g_mutex_unlock(&self->lock);
+      post_recording(self, FALSE, running_time, stream_time);
+      g_mutex_lock(&self->lock);
+    }
     return GST_FLOW_OK;
   }
 
@@ -74,6 +119,7 @@ GstFlowReturn push_one(GstSpoolQueue *self) {
     return push_buffer(self, GST_BUFFER_CAST(object));
   if (GST_IS_EVENT(object)) {
     bool is_eos = GST_EVENT_TYPE(object) == GST_EVENT_EOS;
+    follow_output_segment(self, GST_EVENT_CAST(object));
     g_mutex_unlock(&self->lock);
     gst_pad_push_event(self->srcpad, GST_EVENT_CAST(object));
     g_mutex_lock(&self->lock);

@@ -283,6 +283,8 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
   self->entries--;
   if (self->collected_items > 0)
     self->collected_items--;
+  if (self->stop_after_items > 0)
+    self->stop_after_items--;
   if (GST_CLOCK_STIME_IS_VALID(end))
     self->src_time = end;
   if (self->level_buffers == 0)
@@ -322,6 +324,7 @@ void drop_head(GstSpoolQueue *self) {
       clear_headers(self);
     if (GST_EVENT_IS_STICKY(event) && GST_EVENT_TYPE(event) != GST_EVENT_EOS)
       gst_pad_store_sticky_event(self->srcpad, event);
+    follow_output_segment(self, event);
     gst_event_unref(event);
     return;
   }
@@ -431,12 +434,25 @@ void flush_window(GstSpoolQueue *self, bool keep_sticky) {
   self->parked_buffers = 0;
   self->sink_time = self->src_time = GST_CLOCK_STIME_NONE;
   gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
+  gst_segment_init(&self->src_segment, GST_FORMAT_TIME);
   self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
   self->stop_at_keyframe = FALSE;
+  self->stop_after_items = 0;
+  // A flush that ends a recording before its stop landed posts no stop: none is announced.
+  self->announce_start = self->announce_start && self->pushing;
+  self->announce_stop = self->announce_stop && self->pushing;
   self->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
   self->head_needs_discont = self->tail_needs_discont = FALSE;
   restart_log(self);
   g_cond_signal(&self->item_removed);
+}
+
+void follow_output_segment(GstSpoolQueue *self, GstEvent *event) {
+  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
+    return;
+  gst_event_copy_segment(event, &self->src_segment);
+  if (self->src_segment.format != GST_FORMAT_TIME)
+    gst_segment_init(&self->src_segment, GST_FORMAT_TIME);
 }
 
 void restart_log(GstSpoolQueue *self) {

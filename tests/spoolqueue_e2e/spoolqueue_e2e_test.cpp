@@ -383,16 +383,22 @@ INSTANTIATE_TEST_SUITE_P(Webm, PreRecord, ::testing::ValuesIn(kPreRecordCases),
 // Recording switched on, off and on again: the file holds two runs of the stream, each from a
 // keyframe, the first ending where the next group starts.
 
+// How recording is switched: the property, set from the probe, or the spoolqueue-record event,
+// sent from the probe into the element's sink pad ahead of the frame.
+enum class Trigger { property, event };
+
 struct ToggleProbe {
   GstElement *queue = nullptr;
+  Trigger trigger = Trigger::property;
   std::vector<std::pair<GstClockTime, gboolean>> switches; // (pts, recording), in order
   GMutex lock;
   std::vector<Frame> arrived;
-  std::vector<std::size_t> switch_index; // the frame before which each switch happened
-  std::vector<GstClockTime> pushed;      // timestamps the element pushed, in order
+  std::vector<std::size_t> switch_index;          // the frame before which each switch happened
+  std::vector<GstClockTime> pushed;               // timestamps the element pushed, in order
+  std::vector<std::pair<bool, guint64>> messages; // spoolqueue-recording: (recording, running time)
 };
 
-GstPadProbeReturn on_toggle_sink(GstPad *, GstPadProbeInfo *info, gpointer data) {
+GstPadProbeReturn on_toggle_sink(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   auto *probe = static_cast<ToggleProbe *>(data);
   Frame frame = frame_of(GST_PAD_PROBE_INFO_BUFFER(info));
   g_mutex_lock(&probe->lock);
@@ -403,7 +409,12 @@ GstPadProbeReturn on_toggle_sink(GstPad *, GstPadProbeInfo *info, gpointer data)
   if (flip)
     probe->switch_index.push_back(probe->arrived.size() - 1);
   g_mutex_unlock(&probe->lock);
-  if (flip)
+  if (flip && probe->trigger == Trigger::event)
+    gst_pad_send_event(pad, gst_event_new_custom(
+                                GST_EVENT_CUSTOM_DOWNSTREAM,
+                                gst_structure_new("spoolqueue-record", "recording", G_TYPE_BOOLEAN,
+                                                  probe->switches[next].second, nullptr)));
+  else if (flip)
     g_object_set(probe->queue, "recording", probe->switches[next].second, nullptr);
   return GST_PAD_PROBE_OK;
 }
@@ -416,7 +427,43 @@ GstPadProbeReturn on_toggle_src(GstPad *, GstPadProbeInfo *info, gpointer data) 
   return GST_PAD_PROBE_OK;
 }
 
-TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
+GstBusSyncReply on_toggle_message(GstBus *, GstMessage *message, gpointer data) {
+  auto *probe = static_cast<ToggleProbe *>(data);
+  const GstStructure *s = gst_message_get_structure(message);
+  gboolean recording = FALSE;
+  guint64 running_time = 0;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ELEMENT &&
+      gst_structure_has_name(s, "spoolqueue-recording") &&
+      gst_structure_get_boolean(s, "recording", &recording) &&
+      gst_structure_get_uint64(s, "running-time", &running_time)) {
+    g_mutex_lock(&probe->lock);
+    probe->messages.push_back({recording != FALSE, running_time});
+    g_mutex_unlock(&probe->lock);
+  }
+  return GST_BUS_PASS;
+}
+
+// The running time of a timestamp in the segment that the element's source pad ended with.
+guint64 output_running_time(GstElement *queue, GstClockTime pts) {
+  GstPad *pad = gst_element_get_static_pad(queue, "src");
+  GstEvent *event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  gst_object_unref(pad);
+  if (event == nullptr)
+    return GST_CLOCK_TIME_NONE;
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  const guint64 running_time = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+  gst_event_unref(event);
+  return running_time;
+}
+
+void PrintTo(Trigger trigger, std::ostream *os) {
+  *os << (trigger == Trigger::event ? "by_event" : "by_property");
+}
+
+class Toggled : public E2eTest, public ::testing::WithParamInterface<Trigger> {};
+
+TEST_P(Toggled, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
   constexpr guint kFrames = 120;
   constexpr GstClockTime kWindow = GST_SECOND / 2;
   const std::string file = scratch_ + "/toggled.webm";
@@ -430,10 +477,17 @@ TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
   ToggleProbe probe;
   g_mutex_init(&probe.lock);
   probe.queue = child(pipeline, "q");
+  probe.trigger = GetParam();
   probe.switches = {{30 * kFrame, TRUE}, {55 * kFrame, FALSE}, {90 * kFrame, TRUE}};
   add_buffer_probe(probe.queue, "sink", on_toggle_sink, &probe);
   add_buffer_probe(probe.queue, "src", on_toggle_src, &probe);
+  GstBus *bus = gst_element_get_bus(pipeline);
+  gst_bus_set_sync_handler(bus, on_toggle_message, &probe, nullptr);
   EXPECT_EQ(play_to_eos(pipeline), "");
+  gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+  gst_object_unref(bus);
+  const GstClockTime last_pts = probe.pushed.empty() ? 0 : probe.pushed.back();
+  const guint64 end_running_time = output_running_time(probe.queue, last_pts);
   gst_object_unref(probe.queue);
   stop(pipeline);
   expect_spool_empty();
@@ -476,6 +530,21 @@ TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
   EXPECT_GE(in[on_again].pts - in[runs[1].first].pts + kFrame, kWindow);
   EXPECT_LT(in[on_again].pts - in[runs[1].first].pts, kWindow + 11 * kFrame);
   EXPECT_EQ(runs[1].second, in.size() - 1);
+  // The event switches at its place: the first run ends right before the first keyframe at or
+  // after the frame it went before, however far the task had got.
+  if (GetParam() == Trigger::event) {
+    std::size_t keyframe = off;
+    while (keyframe < in.size() && !in[keyframe].keyframe)
+      keyframe++;
+    EXPECT_EQ(runs[0].second + 1, keyframe) << "recording went off before frame " << off;
+  }
+  // One message at each start and stop, with the running time of the first and last frame of
+  // each run (one segment from 0 here, in which running time is the timestamp's).
+  ASSERT_NE(end_running_time, GST_CLOCK_TIME_NONE);
+  EXPECT_EQ(end_running_time, last_pts);
+  EXPECT_EQ(probe.messages, (std::vector<std::pair<bool, guint64>>{{true, in[runs[0].first].pts},
+                                                                   {false, in[runs[0].second].pts},
+                                                                   {true, in[runs[1].first].pts}}));
 
   // The file holds exactly what was pushed, and all of it decodes.
   Readback readback;
@@ -490,6 +559,12 @@ TEST_F(E2eTest, PreRecordToggledTwiceWritesTwoRunsThatEachStartAtAKeyframe) {
   }
   g_mutex_clear(&probe.lock);
 }
+
+INSTANTIATE_TEST_SUITE_P(Triggers, Toggled, ::testing::Values(Trigger::property, Trigger::event),
+                         [](const auto &info) {
+                           return std::string(info.param == Trigger::event ? "by_event"
+                                                                           : "by_property");
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Delay: raw video from videotestsrc, which writes into the element's pool.

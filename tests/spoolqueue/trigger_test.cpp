@@ -1,0 +1,465 @@
+// spoolqueue's recording switched from inside the stream, by the custom event
+// "spoolqueue-record" at its place among the buffers, and the element messages
+// "spoolqueue-recording" that tell where each recording starts and stops.
+#include "debug_capture.h"
+#include "spoolqueue_harness.h"
+
+#include <ostream>
+
+namespace spoolqueue::test {
+namespace {
+
+constexpr GstClockTime second = GST_SECOND;
+constexpr guint64 header_id = 1000;
+
+// The segment of every stream here: running time is stream time less 43 s, and neither is the
+// timestamp, so a message that mixes them up shows.
+constexpr GstClockTime segment_start = 2 * second;
+constexpr GstClockTime segment_base = 7 * second;
+constexpr GstClockTime segment_time = 50 * second;
+
+GstClockTime running_time_of(guint64 id) {
+  return id * second + segment_base;
+}
+
+GstClockTime stream_time_of(guint64 id) {
+  return id * second + segment_time;
+}
+
+// Pictures of one second in groups of three: 0, 3, 6... are keyframes.
+GstBuffer *picture(guint64 id) {
+  auto flags = static_cast<GstBufferFlags>(id % 3 == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+  return numbered_buffer(id, 3000, segment_start + id * second, second, flags);
+}
+
+GstEvent *record_event(const char *structure) {
+  return gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                              gst_structure_from_string(structure, nullptr));
+}
+
+GstEvent *record_event(bool recording) {
+  return gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                              gst_structure_new("spoolqueue-record", "recording", G_TYPE_BOOLEAN,
+                                                recording ? TRUE : FALSE, nullptr));
+}
+
+// What a "spoolqueue-recording" message says, in the ids of the test's pictures.
+struct Switch {
+  bool recording;
+  guint64 id;
+  bool operator==(const Switch &) const = default;
+};
+
+void PrintTo(const Switch &change, std::ostream *out) {
+  *out << (change.recording ? "start at " : "stop at ") << change.id;
+}
+
+class TriggerTest : public SpoolQueueTest {
+protected:
+  void TearDown() override {
+    if (bus_ != nullptr) {
+      gst_bus_set_flushing(bus_, TRUE);
+      gst_object_unref(bus_);
+    }
+    SpoolQueueTest::TearDown();
+  }
+
+  // A spoolqueue in the given mode whose messages go to bus_, in the segment above.
+  void start_in(const char *mode, const char *recording = "false") {
+    start({{"mode", mode}, {"max-size-time", "5000000000"}, {"recording", recording}}, true);
+    bus_ = gst_bus_new();
+    gst_element_set_bus(element(), bus_);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    segment.start = segment_start;
+    segment.base = segment_base;
+    segment.time = segment_time;
+    ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_segment(&segment)));
+  }
+  void push_pictures(guint64 first, guint64 last) {
+    for (guint64 id = first; id <= last; id++)
+      push(picture(id));
+  }
+  void send(bool recording) {
+    EXPECT_TRUE(gst_harness_push_event(harness_, record_event(recording)));
+    // The event took effect when it was handed on: the property reads its value at once.
+    EXPECT_EQ(property_text(element(), "recording"), recording ? "true" : "false");
+  }
+  void set_recording(bool recording) {
+    g_object_set(element(), "recording", recording ? TRUE : FALSE, nullptr);
+  }
+
+  // The next n messages (bounded waits), checked field by field and told as switches; then
+  // there must be no other message on the bus.
+  std::vector<Switch> take_switches(std::size_t n) {
+    std::vector<Switch> switches;
+    for (std::size_t i = 0; i < n; i++) {
+      GstMessage *message = gst_bus_timed_pop_filtered(bus_, 60 * GST_SECOND, GST_MESSAGE_ELEMENT);
+      if (message == nullptr) {
+        ADD_FAILURE() << "no message " << i << " of " << n;
+        break;
+      }
+      switches.push_back(switch_of(message));
+      gst_message_unref(message);
+    }
+    if (GstMessage *extra = next_element_message()) {
+      ADD_FAILURE() << "one message too many: "
+                    << gst_structure_get_name(gst_message_get_structure(extra));
+      gst_message_unref(extra);
+    }
+    return switches;
+  }
+
+  // The next element message already posted, or nullptr; other messages go.
+  GstMessage *next_element_message() { return gst_bus_pop_filtered(bus_, GST_MESSAGE_ELEMENT); }
+
+  GstBus *bus_ = nullptr;
+
+private:
+  Switch switch_of(GstMessage *message) {
+    EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_ELEMENT);
+    EXPECT_EQ(GST_MESSAGE_SRC(message), GST_OBJECT(element()));
+    const GstStructure *s = gst_message_get_structure(message);
+    if (s == nullptr) {
+      ADD_FAILURE() << "a message without a structure";
+      return {false, G_MAXUINT64};
+    }
+    EXPECT_STREQ(gst_structure_get_name(s), "spoolqueue-recording");
+    EXPECT_EQ(gst_structure_n_fields(s), 3);
+    EXPECT_EQ(gst_structure_get_field_type(s, "recording"), G_TYPE_BOOLEAN);
+    EXPECT_EQ(gst_structure_get_field_type(s, "running-time"), G_TYPE_UINT64);
+    EXPECT_EQ(gst_structure_get_field_type(s, "stream-time"), G_TYPE_UINT64);
+    gboolean recording = FALSE;
+    guint64 running_time = 0, stream_time = 0;
+    gst_structure_get(s, "recording", G_TYPE_BOOLEAN, &recording, "running-time", G_TYPE_UINT64,
+                      &running_time, "stream-time", G_TYPE_UINT64, &stream_time, nullptr);
+    // Both times name the same picture.
+    EXPECT_GE(running_time, segment_base);
+    const guint64 id = (running_time - segment_base) / second;
+    EXPECT_EQ(running_time, running_time_of(id));
+    EXPECT_EQ(stream_time, stream_time_of(id)) << "running time " << running_time;
+    return {recording != FALSE, id};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The event at its place in the stream, against the property set at the same point
+
+enum class Step { event_on, event_off, property_on, property_off, hold, open };
+
+struct Pictures {
+  guint64 first, last;
+};
+
+struct PlaceCase {
+  const char *name;
+  // Each stage pushes its pictures, then takes its step.
+  std::vector<std::pair<Pictures, Step>> stages;
+  Pictures last; // pushed after the last step
+  std::vector<guint64> pushed;
+  std::vector<Switch> switches;
+  guint kept; // buffers left in the window once the last message was posted
+  bool recording;
+};
+
+void PrintTo(const PlaceCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class EventPlaceTest : public TriggerTest, public testing::WithParamInterface<PlaceCase> {
+protected:
+  void push_range(Pictures pictures) {
+    if (pictures.last >= pictures.first)
+      push_pictures(pictures.first, pictures.last);
+  }
+};
+
+constexpr Pictures none{1, 0};
+
+TEST_P(EventPlaceTest, SwitchesRecordingAtItsPlaceInTheStream) {
+  const PlaceCase &c = GetParam();
+  start_in("pre-record");
+  std::unique_ptr<Gate> gate;
+  for (const auto &[pictures, step] : c.stages) {
+    if (step == Step::hold) {
+      // Holds the task in its push of the stage's first picture, so that the rest waits in
+      // the window, as behind a slow downstream.
+      gate = std::make_unique<Gate>(src_pad());
+      push(picture(pictures.first));
+      ASSERT_TRUE(gate->wait_held());
+      push_range({pictures.first + 1, pictures.last});
+      continue;
+    }
+    push_range(pictures);
+    switch (step) {
+    case Step::event_on:
+    case Step::event_off:
+      send(step == Step::event_on);
+      break;
+    case Step::property_on:
+    case Step::property_off:
+      set_recording(step == Step::property_on);
+      break;
+    case Step::hold:
+      break;
+    case Step::open:
+      gate.reset();
+      break;
+    }
+  }
+  push_range(c.last);
+  EXPECT_EQ(pull_ids(c.pushed.size()), c.pushed);
+  EXPECT_EQ(take_switches(c.switches.size()), c.switches);
+  EXPECT_EQ(uint_property("current-level-buffers"), c.kept);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+  EXPECT_EQ(property_text(element(), "recording"), c.recording ? "true" : "false");
+  // The element acted on the events; none went downstream.
+  for (const std::string &seen : recorder_->take())
+    EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, EventPlaceTest,
+    testing::Values(
+        // 5 s of window: the pictures before the event hold it from keyframe 3 on.
+        PlaceCase{"OnPushesTheWindowCollectedBeforeIt",
+                  {{{0, 7}, Step::event_on}},
+                  {8, 9},
+                  {3, 4, 5, 6, 7, 8, 9},
+                  {{true, 3}},
+                  0,
+                  true},
+        // Behind a slow downstream, pictures 1 to 4 wait in the window when recording goes
+        // off: the event stops at the first keyframe after it, 6, which starts the window;
+        // the property at the first keyframe that reaches the head, 3.
+        PlaceCase{"OffStopsAtTheFirstKeyframeAfterIt",
+                  {{none, Step::event_on},
+                   {{0, 4}, Step::hold},
+                   {none, Step::event_off},
+                   {none, Step::open}},
+                  {5, 7},
+                  {0, 1, 2, 3, 4, 5},
+                  {{true, 0}, {false, 5}},
+                  2,
+                  false},
+        PlaceCase{"OffPropertyStopsAtTheFirstKeyframeAtTheHead",
+                  {{none, Step::event_on},
+                   {{0, 4}, Step::hold},
+                   {none, Step::property_off},
+                   {none, Step::open}},
+                  {5, 7},
+                  {0, 1, 2},
+                  {{true, 0}, {false, 2}},
+                  5,
+                  false},
+        // Once recording is off the stop is set: another switch off, by event, does not move
+        // it after the property's.
+        PlaceCase{"OffAfterThePropertyKeepsThePropertysStop",
+                  {{none, Step::event_on},
+                   {{0, 4}, Step::hold},
+                   {none, Step::property_off},
+                   {none, Step::event_off},
+                   {none, Step::open}},
+                  {5, 7},
+                  {0, 1, 2},
+                  {{true, 0}, {false, 2}},
+                  5,
+                  false},
+        // Switched on again before a keyframe came after the switch off: nothing stopped.
+        PlaceCase{"OnBeforeTheStopLandedGoesOnRecording",
+                  {{none, Step::property_on},
+                   {{0, 1}, Step::hold},
+                   {none, Step::event_off},
+                   {{2, 2}, Step::event_on},
+                   {none, Step::open}},
+                  {3, 7},
+                  {0, 1, 2, 3, 4, 5, 6, 7},
+                  {{true, 0}},
+                  0,
+                  true},
+        // The property switched on while the window holds a switch off that has not landed:
+        // recording goes on from there, and the event's stop is gone.
+        PlaceCase{"PropertyOnCancelsTheEventsStop",
+                  {{none, Step::event_on},
+                   {{0, 4}, Step::hold},
+                   {none, Step::event_off},
+                   {{5, 5}, Step::property_on},
+                   {none, Step::open}},
+                  {6, 8},
+                  {0, 1, 2, 3, 4, 5, 6, 7, 8},
+                  {{true, 0}},
+                  0,
+                  true}),
+    [](const testing::TestParamInfo<PlaceCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Events the element cannot read
+
+struct BadEventCase {
+  const char *name;
+  const char *structure;
+  const char *warning;
+};
+
+void PrintTo(const BadEventCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class BadEventTest : public TriggerTest, public testing::WithParamInterface<BadEventCase> {};
+
+TEST_P(BadEventTest, IsIgnoredWithOneWarning) {
+  const BadEventCase &c = GetParam();
+  start_in("pre-record");
+  push_pictures(0, 4);
+  {
+    spoolchunk::test::DebugCapture capture("spoolqueue");
+    EXPECT_TRUE(gst_harness_push_event(harness_, record_event(c.structure)));
+    std::vector<spoolchunk::test::DebugCapture::Message> messages = capture.take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].level, GST_LEVEL_WARNING);
+    EXPECT_EQ(messages[0].text, c.warning);
+  }
+  EXPECT_EQ(property_text(element(), "recording"), "false");
+  push_pictures(5, 6);
+  EXPECT_EQ(gst_harness_buffers_received(harness_), 0u);
+  // A good event still works, and the window it pushes had nothing taken from it.
+  send(true);
+  EXPECT_EQ(pull_ids(7), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(take_switches(1), (std::vector<Switch>{{true, 0}}));
+  for (const std::string &seen : recorder_->take())
+    EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, BadEventTest,
+    testing::Values(
+        BadEventCase{"WithoutTheField", "spoolqueue-record",
+                     "ignoring a spoolqueue-record event without a boolean field \"recording\": "
+                     "spoolqueue-record;"},
+        BadEventCase{"WithAString", "spoolqueue-record, recording=(string)true",
+                     "ignoring a spoolqueue-record event without a boolean field \"recording\": "
+                     "spoolqueue-record, recording=(string)true;"},
+        BadEventCase{"WithAnInteger", "spoolqueue-record, recording=(int)1",
+                     "ignoring a spoolqueue-record event without a boolean field \"recording\": "
+                     "spoolqueue-record, recording=(int)1;"}),
+    [](const testing::TestParamInfo<BadEventCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Delay mode
+
+// Recording means nothing in delay mode: the event goes on at its place, for an element that
+// records downstream, and no message is posted.
+TEST_F(TriggerTest, InDelayModeTheEventGoesOnInItsPlaceAndNoMessageIsPosted) {
+  start_in("delay", "true");
+  push(picture(0));
+  send(false);
+  push(picture(1));
+  set_recording(true);
+  push(picture(2));
+  send(true);
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 1, 2}));
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  ASSERT_TRUE(wait_eos());
+  EXPECT_EQ(recorder_->take(),
+            (std::vector<std::string>{
+                "event stream-start", "event caps", "event segment", "event segment", "buffer 0",
+                "event custom-downstream spoolqueue-record", "buffer 1", "buffer 2",
+                "event custom-downstream spoolqueue-record", "event eos"}));
+  GstMessage *message = next_element_message();
+  EXPECT_EQ(message, nullptr) << gst_structure_get_name(gst_message_get_structure(message));
+  if (message != nullptr)
+    gst_message_unref(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+// A header buffer that goes first does not start the recording: its first picture does. Each
+// start and each stop posts one message, by the property or the event alike.
+TEST_F(TriggerTest, PostsOneMessageAtEachStartAndStop) {
+  start_in("pre-record");
+  push(numbered_buffer(header_id, 100, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                       GST_BUFFER_FLAG_HEADER));
+  push_pictures(0, 7);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(6), (std::vector<guint64>{header_id, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(take_switches(1), (std::vector<Switch>{{true, 3}}));
+  guint64 next = 8;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    // Off before picture `next`: pictures go up to the next keyframe, where the stop lands.
+    const guint64 keyframe = next + (3 - next % 3) % 3;
+    round % 2 == 0 ? send(false) : set_recording(false);
+    push_pictures(next, keyframe + 1);
+    std::vector<guint64> recorded;
+    for (guint64 id = next; id < keyframe; id++)
+      recorded.push_back(id);
+    EXPECT_EQ(pull_ids(recorded.size()), recorded);
+    EXPECT_EQ(take_switches(1), (std::vector<Switch>{{false, keyframe - 1}}));
+    // The window from that keyframe, when switched on again.
+    round % 2 == 0 ? set_recording(true) : send(true);
+    EXPECT_EQ(pull_ids(2), (std::vector<guint64>{keyframe, keyframe + 1}));
+    EXPECT_EQ(take_switches(1), (std::vector<Switch>{{true, keyframe}}));
+    next = keyframe + 2;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asking upstream for a keyframe
+
+// The next upstream force-key-unit events of the harness.
+guint force_key_unit_requests(GstHarness *harness) {
+  guint requests = 0;
+  while (GstEvent *event = gst_harness_try_pull_upstream_event(harness)) {
+    const GstStructure *s = gst_event_get_structure(event);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && s != nullptr &&
+        gst_structure_has_name(s, "GstForceKeyUnit"))
+      requests++;
+    gst_event_unref(event);
+  }
+  return requests;
+}
+
+struct RequestCase {
+  const char *name;
+  bool by_event;
+  guint64 last; // pictures 0..last wait behind a held task when recording goes off
+  guint requests;
+};
+
+void PrintTo(const RequestCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class KeyframeRequestTest : public TriggerTest, public testing::WithParamInterface<RequestCase> {};
+
+// The event's stop lands after its place, where no keyframe has come yet: it always asks. The
+// property's stop lands at any keyframe in the window.
+TEST_P(KeyframeRequestTest, AsksUpstreamWhenNoKeyframeWaitsWhereTheStopMayLand) {
+  const RequestCase &c = GetParam();
+  start_in("pre-record");
+  set_recording(true);
+  {
+    Gate gate(src_pad());
+    push(picture(0));
+    ASSERT_TRUE(gate.wait_held());
+    push_pictures(1, c.last);
+    c.by_event ? send(false) : set_recording(false);
+    EXPECT_EQ(force_key_unit_requests(harness_), c.requests);
+  }
+  // The stop lands at keyframe 3, or at the next one, which the test does not send.
+  const guint64 pushed = c.last >= 3 && !c.by_event ? 3 : c.last + 1;
+  EXPECT_EQ(pull_ids(pushed).size(), pushed);
+  EXPECT_EQ(force_key_unit_requests(harness_), 0u) << "asked again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, KeyframeRequestTest,
+    testing::Values(RequestCase{"EventWithAKeyframeBeforeIt", true, 4, 1},
+                    RequestCase{"EventWithoutAKeyframe", true, 2, 1},
+                    RequestCase{"PropertyWithAKeyframeInTheWindow", false, 4, 0},
+                    RequestCase{"PropertyWithoutAKeyframe", false, 2, 1}),
+    [](const testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace spoolqueue::test
