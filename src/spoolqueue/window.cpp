@@ -434,6 +434,8 @@ void flush_window(GstSpoolQueue *self, bool keep_sticky) {
   self->stop_at_keyframe = FALSE;
   self->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
   self->head_needs_discont = self->tail_needs_discont = FALSE;
+  self->filling = TRUE;
+  self->buffering_percent = -1;
   restart_log(self);
   g_cond_signal(&self->item_removed);
 }
