@@ -249,7 +249,8 @@ GstFlowReturn queue_event(GstSpoolQueue *self, GstEvent *event) {
     self->eos = TRUE;
   }
   enqueue_object(self, GST_MINI_OBJECT_CAST(event));
-  GstMessage *buffering = take_buffering_message(self);
+  // EOS lets the window out: a fill under way ends.
+  GstMessage *buffering = type == GST_EVENT_EOS ? take_buffering_message(self) : nullptr;
   g_mutex_unlock(&self->lock);
   post_buffering_message(self, buffering);
   return GST_FLOW_OK;

@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,11 @@ public:
   Recorder &operator=(const Recorder &) = delete;
 
   std::vector<std::string> take();
+  // Adds an entry of the test's own ("signal underrun") where it happens among the pad's.
+  void note(const std::string &entry);
+  // Waits (bounded) until what was recorded since the last take satisfies `done`.
+  testing::AssertionResult
+  wait_until(const std::function<bool(const std::vector<std::string> &)> &done);
 
 private:
   static GstPadProbeReturn record(GstPad *pad, GstPadProbeInfo *info, gpointer self);
@@ -99,6 +105,7 @@ private:
   GstPad *pad_;
   gulong probe_ = 0;
   GMutex lock_;
+  GCond changed_;
   std::vector<std::string> seen_;
 };
 
