@@ -249,6 +249,12 @@ private:
   std::vector<std::pair<GThread *, std::string>> seen_;
 };
 
+// The streaming thread may emit a signal until the element stops: a log of them goes after.
+void stop(GstHarness *&harness) {
+  gst_harness_teardown(harness);
+  harness = nullptr;
+}
+
 bool contains_after(const std::vector<std::string> &seen, const std::string &entry,
                     const std::string &after) {
   auto from = std::find(seen.begin(), seen.end(), after);
@@ -271,8 +277,9 @@ class TaskSignalTest : public SpoolQueueTest, public testing::WithParamInterface
 
 TEST_P(TaskSignalTest, ReportsUnderrunRunningAndPushingInTurn) {
   const TaskSignalCase &c = GetParam();
-  start(c.properties, true);
-  SignalLog log(element(), recorder_.get());
+  std::unique_ptr<SignalLog> log;
+  start(c.properties, true,
+        [&](GstElement *queue) { log = std::make_unique<SignalLog>(queue, recorder_.get()); });
   // The task's first turns race the stream's first events: what it reported before them may
   // vary. Once the segment is out it waits on an empty window, and has said so unless silent.
   const bool silent = property_text(element(), "silent") == "true";
@@ -291,6 +298,7 @@ TEST_P(TaskSignalTest, ReportsUnderrunRunningAndPushingInTurn) {
   ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
   ASSERT_TRUE(wait_eos());
   EXPECT_EQ(recorder_->take(), c.output);
+  stop(harness_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -309,8 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without a threshold the task pushes each buffer as it comes, and reports each empty window.
 TEST_F(SpoolQueueTest, ReportsEachEmptyWindowAndTheDataAfterIt) {
-  start({}, true);
-  SignalLog log(element(), recorder_.get());
+  std::unique_ptr<SignalLog> log;
+  start({}, true,
+        [&](GstElement *queue) { log = std::make_unique<SignalLog>(queue, recorder_.get()); });
   ASSERT_TRUE(recorder_->wait_until([](const std::vector<std::string> &seen) {
     return contains_after(seen, "signal underrun", "event segment");
   }));
@@ -324,6 +333,7 @@ TEST_F(SpoolQueueTest, ReportsEachEmptyWindowAndTheDataAfterIt) {
               (std::vector<std::string>{"signal running", "signal pushing",
                                         "buffer " + std::to_string(id), "signal underrun"}));
   }
+  stop(harness_);
 }
 
 // The chain function's signals: overrun each time it finds the window full, running once an
@@ -369,6 +379,7 @@ TEST_P(OverrunTest, ReportsAFullWindowInUpstreamsThread) {
     gate.open();
   }
   EXPECT_EQ(log.in(upstream_thread), c.signals);
+  stop(harness_);
 }
 
 INSTANTIATE_TEST_SUITE_P(

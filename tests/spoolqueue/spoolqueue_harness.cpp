@@ -290,7 +290,7 @@ void SpoolQueueTest::TearDown() {
 
 GstHarness *
 SpoolQueueTest::start(const std::vector<std::pair<const char *, std::string>> &properties,
-                      bool record) {
+                      bool record, const std::function<void(GstElement *)> &prepare) {
   GstElement *queue = gst_element_factory_make("spoolqueue", nullptr);
   if (queue == nullptr) {
     ADD_FAILURE() << "no spoolqueue element: is GST_PLUGIN_PATH the build tree's?";
@@ -299,10 +299,15 @@ SpoolQueueTest::start(const std::vector<std::pair<const char *, std::string>> &p
   g_object_set(queue, "directory", parent_.c_str(), nullptr);
   for (const auto &[name, value] : properties)
     gst_util_set_object_arg(G_OBJECT(queue), name, value.c_str());
+  if (record) {
+    GstPad *pad = gst_element_get_static_pad(queue, "src");
+    recorder_ = std::make_unique<Recorder>(pad);
+    gst_object_unref(pad);
+  }
+  if (prepare)
+    prepare(queue);
   harness_ = gst_harness_new_with_element(queue, "sink", "src");
   gst_object_unref(queue);
-  if (record)
-    recorder_ = std::make_unique<Recorder>(src_pad());
   gst_harness_set_src_caps_str(harness_, "application/x-test");
   return harness_;
 }

@@ -116,9 +116,11 @@ protected:
 
   // A spoolqueue in a harness, spooling under parent_, playing, with caps set (stream-start,
   // caps and segment sent). Properties are set before it starts; with `record`, recorder_
-  // records its output from the start.
+  // records its output from the start; `prepare` sees the element (and recorder_) before it
+  // starts, to connect to its signals.
   GstHarness *start(const std::vector<std::pair<const char *, std::string>> &properties = {},
-                    bool record = false);
+                    bool record = false,
+                    const std::function<void(GstElement *)> &prepare = nullptr);
   GstElement *element() const { return harness_->element; }
   GstPad *src_pad() const;
   guint64 uint_property(const char *name) const;
