@@ -76,6 +76,7 @@ struct _GstSpoolQueue {
   guint64 level_time;
   GstClockTimeDiff sink_time; // running time at the tail and at the head of the window
   GstClockTimeDiff src_time;
+  gboolean segment_applied_to_src; // delay mode: the segment at the head set src_time already
   GstSegment sink_segment;
   guint parked_buffers;
   guint64 copied_buffers;

@@ -521,5 +521,109 @@ TEST_F(SpoolQueueTest, BufferingStartsAgainAfterAFlush) {
   gst_object_unref(bus);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The time level in delay mode, against queue's own: the running time at the input minus the
+// running time at the output, which starts at its segment's position before anything has left.
+
+struct LevelStep {
+  enum Kind { buffer, segment, pull, hold } kind;
+  GstClockTime time = 0; // a buffer's pts, a segment's start
+  GstClockTime duration = 0;
+};
+
+struct LevelCase {
+  const char *name;
+  std::vector<LevelStep> steps;
+};
+
+void PrintTo(const LevelCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class TimeLevelTest : public SpoolQueueTest, public testing::WithParamInterface<LevelCase> {};
+
+// Waits (bounded) until the stream's first events have left the element.
+testing::AssertionResult events_out(GstHarness *harness) {
+  while (GstEvent *event = gst_harness_pull_event(harness)) {
+    bool segment = GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT;
+    gst_event_unref(event);
+    if (segment)
+      return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "no segment came out";
+}
+
+guint64 level_time(GstElement *element) {
+  guint64 level = 0;
+  g_object_get(element, "current-level-time", &level, nullptr);
+  return level;
+}
+
+TEST_P(TimeLevelTest, IsQueues) {
+  start({{"max-size-time", "0"}});
+  GstElement *queue = make_queue();
+  ASSERT_NE(queue, nullptr);
+  g_object_set(queue, "max-size-time", G_GUINT64_CONSTANT(0), "max-size-buffers", 0u,
+               "max-size-bytes", 0u, nullptr);
+  GstHarness *theirs = gst_harness_new_with_element(queue, "sink", "src");
+  gst_object_unref(queue);
+  gst_harness_set_src_caps_str(theirs, "application/x-test");
+  ASSERT_TRUE(events_out(harness_));
+  ASSERT_TRUE(events_out(theirs));
+  guint64 id = 0;
+  guint n = 0;
+  for (const LevelStep &step : GetParam().steps) {
+    n++;
+    for (GstHarness *harness : {harness_, theirs}) {
+      switch (step.kind) {
+      case LevelStep::buffer:
+        ASSERT_EQ(gst_harness_push(harness, numbered_buffer(id, 64, step.time, step.duration)),
+                  GST_FLOW_OK);
+        break;
+      case LevelStep::segment: {
+        GstSegment segment;
+        gst_segment_init(&segment, GST_FORMAT_TIME);
+        segment.start = segment.position = step.time;
+        ASSERT_TRUE(gst_harness_push_event(harness, gst_event_new_segment(&segment)));
+        break;
+      }
+      case LevelStep::pull:
+        gst_buffer_unref(gst_harness_pull(harness));
+        break;
+      case LevelStep::hold: // a threshold that holds the rest of the data
+        g_object_set(harness->element, "min-threshold-time", 100 * second, nullptr);
+        break;
+      }
+    }
+    if (step.kind == LevelStep::buffer)
+      id++;
+    EXPECT_EQ(level_time(element()), level_time(theirs->element)) << "after step " << n;
+  }
+  gst_harness_teardown(theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeLevel, TimeLevelTest,
+    testing::Values(
+        // A stream whose data starts 5 s into its segment.
+        LevelCase{"LateFirstBuffer",
+                  {{LevelStep::hold},
+                   {LevelStep::buffer, 5 * second, second},
+                   {LevelStep::buffer, 6 * second, second}}},
+        // After the window ran empty, the data after a pause counts from where output stopped.
+        LevelCase{"AfterAPause",
+                  {{LevelStep::buffer, 0, second},
+                   {LevelStep::pull},
+                   {LevelStep::hold},
+                   {LevelStep::buffer, 4 * second, second},
+                   {LevelStep::buffer, 5 * second, second}}},
+        // A segment of its own: the output starts at its position.
+        LevelCase{"SegmentStart",
+                  {{LevelStep::hold},
+                   {LevelStep::segment, 10 * second},
+                   {LevelStep::buffer, 12 * second, second},
+                   {LevelStep::buffer, 13 * second, second}}}),
+    [](const testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace spoolqueue::test
