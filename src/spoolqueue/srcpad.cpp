@@ -24,7 +24,7 @@ bool has_threshold(const GstSpoolQueue *self) {
 gint percent_of(guint64 level, guint64 threshold) {
   if (threshold == 0 || level >= threshold)
     return 100;
-  return static_cast<gint>(level * 100 / threshold);
+  return static_cast<gint>(gst_util_uint64_scale(level, 100, threshold)); // no overflow
 }
 
 // Whether the head of the window may go whatever the thresholds say: as in is_ready.
