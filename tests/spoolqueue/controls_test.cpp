@@ -529,6 +529,7 @@ struct LevelStep {
   enum Kind { buffer, segment, pull, hold } kind;
   GstClockTime time = 0; // a buffer's pts, a segment's start
   GstClockTime duration = 0;
+  GstClockTime base = 0; // a segment's running time at its start
 };
 
 struct LevelCase {
@@ -585,6 +586,7 @@ TEST_P(TimeLevelTest, IsQueues) {
         GstSegment segment;
         gst_segment_init(&segment, GST_FORMAT_TIME);
         segment.start = segment.position = step.time;
+        segment.base = step.base;
         ASSERT_TRUE(gst_harness_push_event(harness, gst_event_new_segment(&segment)));
         break;
       }
@@ -627,7 +629,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{LevelStep::hold},
                    {LevelStep::segment, 10 * second},
                    {LevelStep::buffer, 12 * second, second},
-                   {LevelStep::buffer, 13 * second, second}}}),
+                   {LevelStep::buffer, 13 * second, second}}},
+        // One whose running time starts at 20 s: so does the output's.
+        LevelCase{"SegmentBase",
+                  {{LevelStep::hold},
+                   {LevelStep::segment, 10 * second, 0, 20 * second},
+                   {LevelStep::buffer, 12 * second, second}}}),
     [](const testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
 
 } // namespace
