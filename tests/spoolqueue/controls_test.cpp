@@ -379,6 +379,9 @@ TEST_P(OverrunTest, ReportsAFullWindowInUpstreamsThread) {
     gate.open();
   }
   EXPECT_EQ(log.in(upstream_thread), c.signals);
+  // What the window let through, so that the task is idle when the harness goes.
+  EXPECT_EQ(pull_ids(std::strcmp(c.leaky, "no") == 0 ? 4 : 3).size(),
+            std::strcmp(c.leaky, "no") == 0 ? 4u : 3u);
   stop(harness_);
 }
 
@@ -440,6 +443,11 @@ TEST_P(BufferingTest, PostsThePercentOfTheThresholdAsTheDelayFills) {
     gst_message_unref(message);
   }
   EXPECT_EQ(percents, c.percents);
+  // Everything out, so that the task is idle when the harness goes.
+  if (!c.eos) {
+    ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  }
+  EXPECT_TRUE(wait_eos());
   gst_element_set_bus(element(), nullptr);
   gst_object_unref(bus);
 }
