@@ -60,7 +60,11 @@ struct _GstSpoolQueue {
   guint max_size_buffers;
   guint64 max_size_bytes;
   guint64 max_size_time;
+  guint min_threshold_buffers;
+  guint min_threshold_bytes;
   guint64 min_threshold_time;
+  gboolean flush_on_eos;
+  gboolean silent;
   GstSpoolQueueLeaky leaky;
   guint hot_buffers;
   guint64 segment_size;
@@ -72,6 +76,7 @@ struct _GstSpoolQueue {
   guint64 level_time;
   GstClockTimeDiff sink_time; // running time at the tail and at the head of the window
   GstClockTimeDiff src_time;
+  gboolean segment_applied_to_src; // delay mode: the segment at the head set src_time already
   GstSegment sink_segment;
   guint parked_buffers;
   guint64 copied_buffers;
@@ -97,6 +102,8 @@ struct _GstSpoolQueue {
   gboolean head_needs_discont;
   gboolean tail_needs_discont;
   gboolean eos;
+  gboolean filling;       // delay mode: the window fills up to the thresholds, posting BUFFERING
+  gint buffering_percent; // the last percent posted while filling; -1 for none yet
   GstFlowReturn srcresult;
   GstQuery *last_handled_query;
   gboolean last_query_result;
@@ -148,6 +155,18 @@ void follow_output_segment(GstSpoolQueue *self, GstEvent *event);
 // a "spoolqueue-record" event at its place in the stream (`in_stream`); returns an event to
 // send upstream once the lock is free, or nullptr.
 GstEvent *set_recording(GstSpoolQueue *self, gboolean recording, bool in_stream);
+
+// The delay: whether the min-threshold-* hold the window's head back, and the BUFFERING
+// message to post once the lock is free while the window fills up to them (srcpad.cpp).
+bool below_threshold(const GstSpoolQueue *self);
+GstMessage *take_buffering_message(GstSpoolQueue *self);
+void post_buffering_message(GstSpoolQueue *self, GstMessage *message);
+
+// queue's signals (gstspoolqueue.cpp).
+enum class Signal { underrun, running, overrun, pushing };
+// Emits the signal unless silent, with the lock released around it as queue does; false when
+// the element began flushing meanwhile.
+bool emit_signal(GstSpoolQueue *self, Signal signal);
 
 // The sink pad (sinkpad.cpp).
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer);

@@ -18,6 +18,8 @@ namespace {
 constexpr guint default_max_size_buffers = 0;
 constexpr guint64 default_max_size_bytes = 0;
 constexpr guint64 default_max_size_time = 60 * GST_SECOND;
+constexpr guint default_min_threshold_buffers = 0;
+constexpr guint default_min_threshold_bytes = 0;
 constexpr guint64 default_min_threshold_time = 0;
 constexpr guint default_hot_buffers = 2;
 constexpr guint64 min_segment_size = 4096;
@@ -29,7 +31,11 @@ enum {
   PROP_MAX_SIZE_BUFFERS,
   PROP_MAX_SIZE_BYTES,
   PROP_MAX_SIZE_TIME,
+  PROP_MIN_THRESHOLD_BUFFERS,
+  PROP_MIN_THRESHOLD_BYTES,
   PROP_MIN_THRESHOLD_TIME,
+  PROP_FLUSH_ON_EOS,
+  PROP_SILENT,
   PROP_LEAKY,
   PROP_HOT_BUFFERS,
   PROP_MODE,
@@ -40,6 +46,9 @@ enum {
   PROP_PARKED_BUFFERS,
   PROP_COPIED_BUFFERS
 };
+
+// queue's signals, in its order; their ids are set once, in class_init.
+guint signal_ids[4];
 
 GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
@@ -158,6 +167,12 @@ void limits_changed(GstSpoolQueue *self) {
   g_cond_signal(&self->item_added);
 }
 
+// A threshold lowered can release the head of the window, and end its filling.
+void thresholds_changed(GstSpoolQueue *self, GstMessage **buffering) {
+  *buffering = take_buffering_message(self);
+  g_cond_signal(&self->item_added);
+}
+
 // A property flagged GST_PARAM_MUTABLE_READY shapes the spool or the window as the element goes
 // to PAUSED: the directory its subdirectory is made in, the mode its task starts in. Changed
 // later it would apply to half the running state (a delay line whose task still waits for a
@@ -192,6 +207,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     return;
   }
   GstEvent *upstream_request = nullptr;
+  GstMessage *buffering = nullptr;
   g_mutex_lock(&self->lock);
   switch (id) {
   case PROP_SEGMENT_SIZE:
@@ -209,9 +225,23 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     self->max_size_time = g_value_get_uint64(value);
     limits_changed(self);
     break;
+  case PROP_MIN_THRESHOLD_BUFFERS:
+    self->min_threshold_buffers = g_value_get_uint(value);
+    thresholds_changed(self, &buffering);
+    break;
+  case PROP_MIN_THRESHOLD_BYTES:
+    self->min_threshold_bytes = g_value_get_uint(value);
+    thresholds_changed(self, &buffering);
+    break;
   case PROP_MIN_THRESHOLD_TIME:
     self->min_threshold_time = g_value_get_uint64(value);
-    g_cond_signal(&self->item_added);
+    thresholds_changed(self, &buffering);
+    break;
+  case PROP_FLUSH_ON_EOS:
+    self->flush_on_eos = g_value_get_boolean(value);
+    break;
+  case PROP_SILENT:
+    self->silent = g_value_get_boolean(value);
     break;
   case PROP_LEAKY:
     self->leaky = static_cast<GstSpoolQueueLeaky>(g_value_get_enum(value));
@@ -232,6 +262,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     break;
   }
   g_mutex_unlock(&self->lock);
+  post_buffering_message(self, buffering);
   if (upstream_request != nullptr)
     gst_pad_push_event(self->sinkpad, upstream_request);
 }
@@ -258,8 +289,20 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   case PROP_MAX_SIZE_TIME:
     g_value_set_uint64(value, self->max_size_time);
     break;
+  case PROP_MIN_THRESHOLD_BUFFERS:
+    g_value_set_uint(value, self->min_threshold_buffers);
+    break;
+  case PROP_MIN_THRESHOLD_BYTES:
+    g_value_set_uint(value, self->min_threshold_bytes);
+    break;
   case PROP_MIN_THRESHOLD_TIME:
     g_value_set_uint64(value, self->min_threshold_time);
+    break;
+  case PROP_FLUSH_ON_EOS:
+    g_value_set_boolean(value, self->flush_on_eos);
+    break;
+  case PROP_SILENT:
+    g_value_set_boolean(value, self->silent);
     break;
   case PROP_LEAKY:
     g_value_set_enum(value, self->leaky);
@@ -340,11 +383,30 @@ void install_properties(GObjectClass *object_class) {
                           "Max. amount of data in the window (in ns, 0=disable)", 0, G_MAXUINT64,
                           default_max_size_time, read_write_playing));
   g_object_class_install_property(
+      object_class, PROP_MIN_THRESHOLD_BUFFERS,
+      g_param_spec_uint("min-threshold-buffers", "Min. threshold (buffers)",
+                        "Min. number of buffers in the queue to allow reading (0=disable)", 0,
+                        G_MAXUINT, default_min_threshold_buffers, read_write_playing));
+  g_object_class_install_property(
+      object_class, PROP_MIN_THRESHOLD_BYTES,
+      g_param_spec_uint("min-threshold-bytes", "Min. threshold (kB)",
+                        "Min. amount of data in the queue to allow reading (bytes, 0=disable)", 0,
+                        G_MAXUINT, default_min_threshold_bytes, read_write_playing));
+  g_object_class_install_property(
       object_class, PROP_MIN_THRESHOLD_TIME,
       g_param_spec_uint64("min-threshold-time", "Min. threshold (ns)",
                           "Delay mode: min. amount of data in the window before output starts "
                           "(in ns, 0=disable); a fixed delay, added to the latency",
                           0, G_MAXUINT64, default_min_threshold_time, read_write_playing));
+  g_object_class_install_property(
+      object_class, PROP_FLUSH_ON_EOS,
+      g_param_spec_boolean("flush-on-eos", "Flush on EOS",
+                           "Discard all data in the queue when an EOS event is received", FALSE,
+                           read_write_playing));
+  g_object_class_install_property(object_class, PROP_SILENT,
+                                  g_param_spec_boolean("silent", "Silent",
+                                                       "Don't emit queue signals", FALSE,
+                                                       read_write_playing));
   g_object_class_install_property(
       object_class, PROP_LEAKY,
       g_param_spec_enum("leaky", "Leaky",
@@ -398,6 +460,14 @@ void install_properties(GObjectClass *object_class) {
                           0, G_MAXUINT64, 0, read_only));
 }
 
+// queue's signals: no class handler, nothing returned, emitted from the streaming threads.
+void install_signals(GObjectClass *object_class) {
+  const char *const names[] = {"underrun", "running", "overrun", "pushing"};
+  for (guint i = 0; i < G_N_ELEMENTS(names); i++)
+    signal_ids[i] = g_signal_new(names[i], G_TYPE_FROM_CLASS(object_class), G_SIGNAL_RUN_FIRST, 0,
+                                 nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+}
+
 void finalize(GObject *object) {
   auto *self = GST_SPOOL_QUEUE(object);
   if (self->spool_path != nullptr) // dropped in READY with its subdirectory still in use
@@ -423,6 +493,7 @@ static void gst_spool_queue_class_init(GstSpoolQueueClass *klass) {
   object_class->get_property = get_property;
   object_class->finalize = finalize;
   install_properties(object_class);
+  install_signals(object_class);
   gst_type_mark_as_plugin_api(leaky_get_type(), static_cast<GstPluginAPIFlags>(0));
   gst_type_mark_as_plugin_api(mode_get_type(), static_cast<GstPluginAPIFlags>(0));
 
@@ -461,7 +532,11 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->max_size_buffers = default_max_size_buffers;
   self->max_size_bytes = default_max_size_bytes;
   self->max_size_time = default_max_size_time;
+  self->min_threshold_buffers = default_min_threshold_buffers;
+  self->min_threshold_bytes = default_min_threshold_bytes;
   self->min_threshold_time = default_min_threshold_time;
+  self->filling = TRUE;
+  self->buffering_percent = -1;
   self->leaky = GST_SPOOL_QUEUE_NO_LEAK;
   self->hot_buffers = default_hot_buffers;
   self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
@@ -474,3 +549,17 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->pushing = TRUE;
   self->spool_fd = -1;
 }
+
+namespace spoolqueue {
+
+bool emit_signal(GstSpoolQueue *self, Signal signal) {
+  if (self->silent)
+    return true;
+  // A handler may call back into the element (read a level, change a limit).
+  g_mutex_unlock(&self->lock);
+  g_signal_emit(self, signal_ids[static_cast<int>(signal)], 0);
+  g_mutex_lock(&self->lock);
+  return self->srcresult == GST_FLOW_OK;
+}
+
+} // namespace spoolqueue

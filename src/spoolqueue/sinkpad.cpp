@@ -95,13 +95,19 @@ void drop_incoming(Incoming *incoming) {
 }
 
 // Waits, drops or leaks until the window has room for one more buffer; false when the new
-// buffer itself is to be dropped. Returns with the lock held either way.
+// buffer itself is to be dropped. Returns with the lock held either way. As queue, it reports
+// an overrun each time it finds the window full, and that it runs again once upstream has waited
+// for room; a pre-record window that collects is full by design, and reports nothing.
 bool make_room(GstSpoolQueue *self) {
   while (is_filled(self)) {
     if (is_collecting(self)) {
       leak_downstream(self);
       return true;
     }
+    if (!emit_signal(self, Signal::overrun))
+      return false;
+    if (!is_filled(self)) // a handler may have raised a limit
+      break;
     // The window collected before recording went on may exceed the limits by most of a group;
     // leaking would drop its keyframe or the data after the event, so upstream waits for it.
     switch (self->collected_items > 0 ? GST_SPOOL_QUEUE_NO_LEAK : self->leaky) {
@@ -119,7 +125,7 @@ bool make_room(GstSpoolQueue *self) {
         g_cond_wait(&self->item_removed, &self->lock);
         self->chain_waiting--;
       }
-      if (self->srcresult != GST_FLOW_OK)
+      if (self->srcresult != GST_FLOW_OK || !emit_signal(self, Signal::running))
         return false;
       break;
     }
@@ -169,9 +175,11 @@ GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
       incoming.segment != nullptr
           ? enqueue_record(self, incoming.buffer, incoming.segment, incoming.place)
           : enqueue_buffer(self, incoming.buffer);
+  GstMessage *buffering = take_buffering_message(self);
   g_mutex_unlock(&self->lock);
   if (task_waits)
     g_cond_signal(&self->item_added);
+  post_buffering_message(self, buffering);
   return GST_FLOW_OK;
 }
 
@@ -227,6 +235,8 @@ GstFlowReturn queue_event(GstSpoolQueue *self, GstEvent *event) {
     }
     self->eos = FALSE;
     self->srcresult = GST_FLOW_OK;
+    self->filling = TRUE;
+    self->buffering_percent = -1;
     start_task(self);
   }
   if (type == GST_EVENT_SEGMENT) {
@@ -235,10 +245,16 @@ GstFlowReturn queue_event(GstSpoolQueue *self, GstEvent *event) {
       gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
     }
   } else if (type == GST_EVENT_EOS) {
+    // As queue's flush-on-eos: what waits goes, and EOS follows at once.
+    if (self->flush_on_eos)
+      flush_window(self, true);
     self->eos = TRUE;
   }
   enqueue_object(self, GST_MINI_OBJECT_CAST(event));
+  // EOS lets the window out: a fill under way ends.
+  GstMessage *buffering = type == GST_EVENT_EOS ? take_buffering_message(self) : nullptr;
   g_mutex_unlock(&self->lock);
+  post_buffering_message(self, buffering);
   return GST_FLOW_OK;
 }
 
@@ -343,6 +359,10 @@ gboolean queue_query(GstSpoolQueue *self, GstQuery *query) {
     return FALSE;
   }
   enqueue_object(self, GST_MINI_OBJECT_CAST(query));
+  GstMessage *buffering = take_buffering_message(self);
+  g_mutex_unlock(&self->lock);
+  post_buffering_message(self, buffering);
+  g_mutex_lock(&self->lock);
   while (self->srcresult == GST_FLOW_OK && self->last_handled_query != query)
     g_cond_wait(&self->query_handled, &self->lock);
   gboolean result = self->last_handled_query == query && self->last_query_result;

@@ -6,6 +6,68 @@
 namespace spoolqueue {
 
 // ---------------------------------------------------------------------------------------------
+// The delay
+
+bool below_threshold(const GstSpoolQueue *self) {
+  return (self->min_threshold_buffers > 0 && self->level_buffers < self->min_threshold_buffers) ||
+         (self->min_threshold_bytes > 0 && self->level_bytes < self->min_threshold_bytes) ||
+         (self->min_threshold_time > 0 && self->level_time < self->min_threshold_time);
+}
+
+namespace {
+
+bool has_threshold(const GstSpoolQueue *self) {
+  return self->min_threshold_buffers > 0 || self->min_threshold_bytes > 0 ||
+         self->min_threshold_time > 0;
+}
+
+// How much of one threshold the window holds, in whole percent, at most 100 (a 0 threshold:
+// all of it).
+gint percent_of(guint64 level, guint64 threshold) {
+  if (threshold == 0 || level >= threshold)
+    return 100;
+  return static_cast<gint>(gst_util_uint64_scale(level, 100, threshold)); // no overflow
+}
+
+// Whether the head of the window may go whatever the thresholds say: as in is_ready.
+bool released(const GstSpoolQueue *self) {
+  return self->eos || self->queued_queries > 0 || is_filled(self) || !below_threshold(self);
+}
+
+} // namespace
+
+// As queue2 posts BUFFERING while it fills: a message each time the whole percent changes, and
+// 100 as output starts. Every threshold must be reached, so the least of them is the percent.
+GstMessage *take_buffering_message(GstSpoolQueue *self) {
+  if (!self->filling || self->mode != GST_SPOOL_QUEUE_MODE_DELAY || !has_threshold(self))
+    return nullptr;
+  gint percent = 100;
+  if (released(self)) {
+    self->filling = FALSE;
+    // Only a fill that has begun ends with 100.
+    if (self->level_buffers == 0 && self->buffering_percent < 0)
+      return nullptr;
+  } else {
+    percent = MIN(percent_of(self->level_buffers, self->min_threshold_buffers),
+                  percent_of(self->level_bytes, self->min_threshold_bytes));
+    percent = MIN(percent, percent_of(self->level_time, self->min_threshold_time));
+    percent = MIN(percent, 99); // below the threshold, by less than a percent
+  }
+  if (percent == self->buffering_percent)
+    return nullptr;
+  self->buffering_percent = percent;
+  GST_DEBUG_OBJECT(self, "buffering %d percent", percent);
+  GstMessage *message = gst_message_new_buffering(GST_OBJECT_CAST(self), percent);
+  gst_message_set_buffering_stats(message, GST_BUFFERING_STREAM, -1, -1, percent == 100 ? 0 : -1);
+  return message;
+}
+
+void post_buffering_message(GstSpoolQueue *self, GstMessage *message) {
+  if (message != nullptr)
+    gst_element_post_message(GST_ELEMENT_CAST(self), message);
+}
+
+// ---------------------------------------------------------------------------------------------
 // The source pad and its task
 
 namespace {
@@ -26,8 +88,26 @@ bool is_ready(const GstSpoolQueue *self) {
   // answered, so the data before the query goes without waiting for the threshold.
   if (self->queued_queries > 0)
     return true;
-  return self->min_threshold_time == 0 || self->level_time >= self->min_threshold_time ||
-         is_filled(self);
+  return !below_threshold(self) || is_filled(self);
+}
+
+// Waits until the task has something to do. As queue, it reports an underrun when it finds
+// nothing to push (a window that holds no item, or whose head the thresholds hold back), and
+// that it runs and pushes again once it has; a pre-record window collecting is no underrun.
+void wait_ready(GstSpoolQueue *self) {
+  while (self->srcresult == GST_FLOW_OK && !is_ready(self)) {
+    const bool underrun = !is_collecting(self);
+    if (underrun && !emit_signal(self, Signal::underrun))
+      return;
+    while (self->srcresult == GST_FLOW_OK && !is_ready(self)) {
+      self->task_waiting++;
+      g_cond_wait(&self->item_added, &self->lock);
+      self->task_waiting--;
+    }
+    if (underrun && self->srcresult == GST_FLOW_OK &&
+        (!emit_signal(self, Signal::running) || !emit_signal(self, Signal::pushing)))
+      return;
+  }
 }
 
 // Tells the application that output started or stopped at a buffer: the element message
@@ -136,11 +216,7 @@ GstFlowReturn push_one(GstSpoolQueue *self) {
 void gst_spool_queue_loop(gpointer data) {
   auto *self = GST_SPOOL_QUEUE(GST_PAD_PARENT(static_cast<GstPad *>(data)));
   g_mutex_lock(&self->lock);
-  while (self->srcresult == GST_FLOW_OK && !is_ready(self)) {
-    self->task_waiting++;
-    g_cond_wait(&self->item_added, &self->lock);
-    self->task_waiting--;
-  }
+  wait_ready(self);
   GstFlowReturn result = self->srcresult;
   if (result == GST_FLOW_OK) {
     result = push_one(self);

@@ -177,8 +177,9 @@ void place_in_time(GstSpoolQueue *self, GstBuffer *buffer, GstClockTimeDiff *sta
 // task waits for it.
 bool count_in(GstSpoolQueue *self, gsize size, GstClockTimeDiff start, GstClockTimeDiff end,
               bool keyframe) {
+  // In delay mode, as queue: until a segment has reached the output, it stands at running time 0.
   if (!GST_CLOCK_STIME_IS_VALID(self->src_time))
-    self->src_time = start;
+    self->src_time = self->mode == GST_SPOOL_QUEUE_MODE_DELAY ? 0 : start;
   if (GST_CLOCK_STIME_IS_VALID(end))
     self->sink_time = end;
   self->level_buffers++;
@@ -241,6 +242,14 @@ void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
       self->sink_time = item.end;
     update_time_level(self);
   }
+  // As queue measures a delay: the output starts at the position of its segment before anything
+  // has left, so a stream whose data starts late in its segment fills the window by that much.
+  if (self->mode == GST_SPOOL_QUEUE_MODE_DELAY && GST_IS_EVENT(object) &&
+      GST_EVENT_TYPE(object) == GST_EVENT_SEGMENT && gst_queue_array_is_empty(self->items)) {
+    self->src_time = to_running_time(&self->sink_segment, self->sink_segment.position);
+    self->segment_applied_to_src = TRUE;
+    update_time_level(self);
+  }
   if (GST_IS_QUERY(object))
     self->queued_queries++;
   self->entries++;
@@ -249,6 +258,27 @@ void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
     leak_downstream(self);
   wake_task(self);
 }
+
+namespace {
+
+// Delay mode: a segment that leaves starts the output's running time at its position, unless it
+// did as it came into an empty window. A buffer's end moves it on, and an empty window keeps
+// it, as in queue: data after a pause counts from where the output stopped.
+void leave_segment(GstSpoolQueue *self, GstMiniObject *object) {
+  if (!GST_IS_EVENT(object) || GST_EVENT_TYPE(object) != GST_EVENT_SEGMENT)
+    return;
+  if (self->segment_applied_to_src) {
+    self->segment_applied_to_src = FALSE;
+    return;
+  }
+  GstSegment segment;
+  gst_event_copy_segment(GST_EVENT_CAST(object), &segment);
+  if (segment.format != GST_FORMAT_TIME)
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+  self->src_time = to_running_time(&segment, segment.position);
+}
+
+} // namespace
 
 // Takes the head of the window off and brings the levels up to date; the caller owns the
 // returned object (queries excepted, which belong to their waiting thread).
@@ -287,7 +317,9 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
     self->stop_after_items--;
   if (GST_CLOCK_STIME_IS_VALID(end))
     self->src_time = end;
-  if (self->level_buffers == 0)
+  if (self->mode == GST_SPOOL_QUEUE_MODE_DELAY)
+    leave_segment(self, object);
+  else if (self->level_buffers == 0)
     self->src_time = GST_CLOCK_STIME_NONE;
   update_time_level(self);
   wake_chain(self);
@@ -433,6 +465,7 @@ void flush_window(GstSpoolQueue *self, bool keep_sticky) {
   self->level_time = 0;
   self->parked_buffers = 0;
   self->sink_time = self->src_time = GST_CLOCK_STIME_NONE;
+  self->segment_applied_to_src = FALSE;
   gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
   gst_segment_init(&self->src_segment, GST_FORMAT_TIME);
   self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
@@ -443,6 +476,8 @@ void flush_window(GstSpoolQueue *self, bool keep_sticky) {
   self->announce_stop = self->announce_stop && self->pushing;
   self->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
   self->head_needs_discont = self->tail_needs_discont = FALSE;
+  self->filling = TRUE;
+  self->buffering_percent = -1;
   restart_log(self);
   g_cond_signal(&self->item_removed);
 }

@@ -30,7 +30,9 @@ TEST_F(DelayTest, DocumentsItsPropertiesWithTheirDefaults) {
                                {"recording", "false"},       {"current-level-buffers", "0"},
                                {"current-level-bytes", "0"}, {"current-level-time", "0"},
                                {"parked-buffers", "0"},      {"copied-buffers", "0"},
-                               {"segment-size", "67108864"}};
+                               {"segment-size", "67108864"}, {"min-threshold-buffers", "0"},
+                               {"min-threshold-bytes", "0"}, {"flush-on-eos", "false"},
+                               {"silent", "false"}};
   for (const Expected &expected : defaults) {
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(queue), expected.name);
     ASSERT_NE(spec, nullptr) << expected.name;

@@ -127,7 +127,8 @@ TEST(PropertyFlags, AllButTheSpoolsShapeAreMutableInPlaying) {
     writable++;
     EXPECT_TRUE(specs[i]->flags & GST_PARAM_MUTABLE_PLAYING) << name;
   }
-  EXPECT_EQ(writable, 7u); // the limits, leaky, hot-buffers and recording
+  // The limits and thresholds, flush-on-eos, silent, leaky, hot-buffers and recording.
+  EXPECT_EQ(writable, 11u);
   g_free(specs);
   gst_object_unref(queue);
 }

@@ -194,6 +194,7 @@ void Gate::open() {
 
 Recorder::Recorder(GstPad *pad) : pad_(GST_PAD(gst_object_ref(pad))) {
   g_mutex_init(&lock_);
+  g_cond_init(&changed_);
   probe_ = gst_pad_add_probe(pad_,
                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM |
                                                           GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM),
@@ -204,6 +205,7 @@ Recorder::~Recorder() {
   gst_pad_remove_probe(pad_, probe_);
   gst_object_unref(pad_);
   g_mutex_clear(&lock_);
+  g_cond_clear(&changed_);
 }
 
 GstPadProbeReturn Recorder::record(GstPad *, GstPadProbeInfo *info, gpointer data) {
@@ -225,10 +227,32 @@ GstPadProbeReturn Recorder::record(GstPad *, GstPadProbeInfo *info, gpointer dat
       return GST_PAD_PROBE_OK;
     entry = std::string("query ") + GST_QUERY_TYPE_NAME(query);
   }
-  g_mutex_lock(&self->lock_);
-  self->seen_.push_back(entry);
-  g_mutex_unlock(&self->lock_);
+  self->note(entry);
   return GST_PAD_PROBE_OK;
+}
+
+void Recorder::note(const std::string &entry) {
+  g_mutex_lock(&lock_);
+  seen_.push_back(entry);
+  g_cond_broadcast(&changed_);
+  g_mutex_unlock(&lock_);
+}
+
+testing::AssertionResult
+Recorder::wait_until(const std::function<bool(const std::vector<std::string> &)> &done) {
+  gint64 deadline = g_get_monotonic_time() + wait_limit;
+  g_mutex_lock(&lock_);
+  while (!done(seen_) && g_cond_wait_until(&changed_, &lock_, deadline)) {
+  }
+  bool reached = done(seen_);
+  std::vector<std::string> seen = seen_;
+  g_mutex_unlock(&lock_);
+  if (reached)
+    return testing::AssertionSuccess();
+  auto failure = testing::AssertionFailure() << "waited in vain; recorded:";
+  for (const std::string &entry : seen)
+    failure << " [" << entry << "]";
+  return failure;
 }
 
 std::vector<std::string> Recorder::take() {
@@ -266,7 +290,7 @@ void SpoolQueueTest::TearDown() {
 
 GstHarness *
 SpoolQueueTest::start(const std::vector<std::pair<const char *, std::string>> &properties,
-                      bool record) {
+                      bool record, const std::function<void(GstElement *)> &prepare) {
   GstElement *queue = gst_element_factory_make("spoolqueue", nullptr);
   if (queue == nullptr) {
     ADD_FAILURE() << "no spoolqueue element: is GST_PLUGIN_PATH the build tree's?";
@@ -275,10 +299,15 @@ SpoolQueueTest::start(const std::vector<std::pair<const char *, std::string>> &p
   g_object_set(queue, "directory", parent_.c_str(), nullptr);
   for (const auto &[name, value] : properties)
     gst_util_set_object_arg(G_OBJECT(queue), name, value.c_str());
+  if (record) {
+    GstPad *pad = gst_element_get_static_pad(queue, "src");
+    recorder_ = std::make_unique<Recorder>(pad);
+    gst_object_unref(pad);
+  }
+  if (prepare)
+    prepare(queue);
   harness_ = gst_harness_new_with_element(queue, "sink", "src");
   gst_object_unref(queue);
-  if (record)
-    recorder_ = std::make_unique<Recorder>(src_pad());
   gst_harness_set_src_caps_str(harness_, "application/x-test");
   return harness_;
 }

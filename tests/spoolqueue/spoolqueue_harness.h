@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,11 @@ public:
   Recorder &operator=(const Recorder &) = delete;
 
   std::vector<std::string> take();
+  // Adds an entry of the test's own ("signal underrun") where it happens among the pad's.
+  void note(const std::string &entry);
+  // Waits (bounded) until what was recorded since the last take satisfies `done`.
+  testing::AssertionResult
+  wait_until(const std::function<bool(const std::vector<std::string> &)> &done);
 
 private:
   static GstPadProbeReturn record(GstPad *pad, GstPadProbeInfo *info, gpointer self);
@@ -99,6 +105,7 @@ private:
   GstPad *pad_;
   gulong probe_ = 0;
   GMutex lock_;
+  GCond changed_;
   std::vector<std::string> seen_;
 };
 
@@ -109,9 +116,11 @@ protected:
 
   // A spoolqueue in a harness, spooling under parent_, playing, with caps set (stream-start,
   // caps and segment sent). Properties are set before it starts; with `record`, recorder_
-  // records its output from the start.
+  // records its output from the start; `prepare` sees the element (and recorder_) before it
+  // starts, to connect to its signals.
   GstHarness *start(const std::vector<std::pair<const char *, std::string>> &properties = {},
-                    bool record = false);
+                    bool record = false,
+                    const std::function<void(GstElement *)> &prepare = nullptr);
   GstElement *element() const { return harness_->element; }
   GstPad *src_pad() const;
   guint64 uint_property(const char *name) const;
