@@ -11,6 +11,7 @@
 //   Prints a "sample" line for each SAMPLE (buffers held) and a "result" line at the end:
 //   "result ELEMENT SIZE HELD PAYLOAD-BYTES FILE-BYTES DIRECTORY-BYTES FILES VMRSS-MIB
 //   VMHWM-MIB SECONDS", the sizes in bytes, the directory's own blocks apart.
+#include "process.h"
 #include "spoolqueue_bench_source.h"
 
 #include <dirent.h>
@@ -34,20 +35,7 @@ struct Status {
 };
 
 Status read_status() {
-  Status status;
-  FILE *file = std::fopen("/proc/self/status", "r");
-  if (file == nullptr)
-    return status;
-  char line[256];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    unsigned long kib = 0;
-    if (std::sscanf(line, "VmRSS: %lu", &kib) == 1)
-      status.rss_mib = kib / 1024.0;
-    else if (std::sscanf(line, "VmHWM: %lu", &kib) == 1)
-      status.hwm_mib = kib / 1024.0;
-  }
-  std::fclose(file);
-  return status;
+  return {spoolbench::status_kib("VmRSS") / 1024.0, spoolbench::status_kib("VmHWM") / 1024.0};
 }
 
 struct DiskUse {
