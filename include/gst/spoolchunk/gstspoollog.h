@@ -121,19 +121,19 @@ GST_SPOOL_MEMORY_API GstSpoolLog *gst_spool_log_new(const gchar *directory, guin
  * @buffer: the buffer to append; not changed
  *
  * Writes @buffer's bytes at the end of @log's current segment at once, behind what is staged
- * (starting a segment first where the segment size says so), and gives a new buffer with @buffer's
- * timestamps, duration, offsets, flags and copyable metas, as gst_buffer_copy_into() with
- * %GST_BUFFER_COPY_METADATA copies them, whose one memory is a cold spool memory of those bytes in
- * the segment. An empty
- * @buffer gives a buffer without memory, and writes nothing. @buffer's memories are mapped for
- * reading during the call (its cold spool memories included, which are cold again afterwards).
+ * (starting a segment first where the segment size says so), and gives a new buffer with
+ * @buffer's timestamps, duration, offsets, flags and copyable metas, as gst_buffer_copy_into()
+ * with %GST_BUFFER_COPY_METADATA copies them, whose one memory is a cold spool memory of those
+ * bytes in the segment. An empty @buffer gives a buffer without memory, and writes nothing.
+ * @buffer's memories are mapped for reading during the call (its cold spool memories included,
+ * which are cold again afterwards).
  *
  * Refused with a critical and %NULL when @log is not a log ("GST_IS_SPOOL_LOG (log)") or
  * @buffer not a buffer ("GST_IS_BUFFER (buffer)"). Gives %NULL with errno set when a segment
- * cannot be made, the bytes cannot be written (%ENOSPC on a full disk) or a memory of @buffer
- * cannot be mapped (%EINVAL when a meta refuses its copy); the log is then as before the call,
- * and the failure is logged as a warning in the "spoolmemory" category, naming the segment and
- * the system's reason.
+ * cannot be made, the bytes' room cannot be reserved or the bytes written (%ENOSPC on a full
+ * disk), or a memory of @buffer cannot be mapped (%EINVAL when a meta refuses its copy); the log
+ * is then as before the call, and the failure is logged as a warning in the "spoolmemory"
+ * category, naming the segment and the system's reason.
  *
  * Threads: any thread; serialised with the other appends to @log.
  *
