@@ -108,7 +108,7 @@ def main():
         for case, colour, style, title in [
             ("queue", "#1f77b4", "pt 5", "queue"),
             ("log", "#ff7f0e", "pt 9 dt 4", "the spool log alone, one thread (no element)"),
-            ("places", "#e377c2", "pt 11 dt 4", "the log's places, staged, one thread (no element)"),
+            ("places", "#e377c2", "pt 11 dt 4", "the log as the element uses it: places, one thread"),
             ("floor", "#555555", "pt 2 dt 3", "floor: one write per buffer to one file"),
         ]:
             if case in last["rates"]:

@@ -15,7 +15,7 @@
 //
 // Usage:
 //   spoolqueue-small-buffers compare SIZE COUNT REPETITIONS [SPOOL-DIR]
-//     floor, log, places, spoolqueue and queue in turn, REPETITIONS times, COUNT buffers of SIZE
+//     floor, log, spoolqueue, queue and places in turn, REPETITIONS times, COUNT buffers of SIZE
 //     bytes each run; prints every run, the medians and the ratios, and "result" lines: "result
 //     SIZE CASE BUFFERS-PER-SECOND". The machine's speed can change from one round to the next (a
 //     shared or virtual machine): the median of each round's own ratio of spoolqueue to queue is
@@ -41,8 +41,11 @@ using namespace spoolqueue_bench;
 
 namespace {
 
-enum Case { kFloor, kLog, kPlaces, kSpoolQueue, kQueue, kCases };
-constexpr const char *kCaseNames[] = {"floor", "log", "places", "spoolqueue", "queue"};
+// In this order in each round. The places case comes last: the segments that it writes (as the log
+// case's) leave dirty pages for the kernel to write back, which would slow the element's run after
+// it.
+enum Case { kFloor, kLog, kSpoolQueue, kQueue, kPlaces, kCases };
+constexpr const char *kCaseNames[] = {"floor", "log", "spoolqueue", "queue", "places"};
 
 // The window of the spoolqueue and log cases, in buffers: queue's default.
 constexpr guint kWindow = 200;
