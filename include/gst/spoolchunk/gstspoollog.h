@@ -23,9 +23,10 @@
  * freed, so that a window that frees its oldest buffers first gives its disk back segment by
  * segment; until then, a freed memory whose bytes hold 64 KiB of whole pages of their own or
  * more gives back the blocks of those pages (a hole punched in the file: an open, a fallocate
- * and a close), so that a window of large buffers gives its disk back buffer by buffer. Only the segment being appended to holds a descriptor, the log's; while no memory in
- * it is alive, the log writes it again from its start instead of growing it. The current
- * segment's file goes when the log and the last memory in it are both gone.
+ * and a close), so that a window of large buffers gives its disk back buffer by buffer. Only the
+ * segment being appended to holds a descriptor, the log's; while no memory in it is alive, the log
+ * writes it again from its start instead of growing it. The current segment's file goes when the
+ * log and the last memory in it are both gone.
  *
  * Places: a program that keeps many buffers, and needs less than a #GstBuffer and a #GstMemory
  * each while they wait, writes with gst_spool_log_write(), which gives the place of the bytes
@@ -163,6 +164,22 @@ GST_SPOOL_MEMORY_API gboolean gst_spool_log_write(GstSpoolLog *log, GstBuffer *b
  */
 GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment,
                                                                   guint64 offset, gsize size);
+
+/**
+ * gst_spool_log_segment_ref:
+ * @segment: the segment of a place from gst_spool_log_write()
+ *
+ * Takes one more reference on @segment, so that a program keeping a place can make more than
+ * one memory of it: each gst_spool_log_segment_take_memory() hands on one reference. The bytes
+ * of the segment and its file stay as long as any reference does.
+ *
+ * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL").
+ *
+ * Threads: any thread.
+ *
+ * Returns: (transfer full): @segment.
+ */
+GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment);
 
 G_END_DECLS
 
