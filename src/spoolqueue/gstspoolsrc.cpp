@@ -27,7 +27,7 @@ struct _GstSpoolSrc {
   GstClockTime end;    // where the last buffer pushed ended
   guint caps_cookie;   // of the caps set last
   GstClockTime posted; // the duration last posted
-  // Set by prepare_seek_segment for the do_seek that follows.
+  // Under the object lock: set by a seek on its way in for the do_seek that follows.
   bool seek_accurate;
   bool seek_live;
 };
@@ -164,11 +164,13 @@ gboolean unlock_stop(GstBaseSrc *src) {
   return TRUE;
 }
 
-// Refuses what the reader cannot do (rates other than 1.0, formats other than TIME), and notes
-// what do_seek needs of the event: whether the segment starts at the target, and whether the
-// seek goes back to the live edge (a seek relative to the end, or to it or past it).
-gboolean prepare_seek_segment(GstBaseSrc *src, GstEvent *seek, GstSegment *segment) {
-  GstSpoolSrc *self = to_src(src);
+// GstBaseSrc seeks in its own format without asking prepare_seek_segment: a seek is looked at
+// on its way in. Refuses what the reader cannot do (rates other than 1.0, formats other than
+// TIME), notes what do_seek needs of it (whether the segment starts at the target, whether it
+// goes back to the live edge: a seek relative to the end, or to the edge or past it), and
+// turns a seek relative to the end into one to the edge. Takes `seek`; gives the event to go on
+// with, or nullptr when refused.
+GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
   gdouble rate = 1.0;
   GstFormat format = GST_FORMAT_UNDEFINED;
   GstSeekFlags flags = GST_SEEK_FLAG_NONE;
@@ -178,21 +180,48 @@ gboolean prepare_seek_segment(GstBaseSrc *src, GstEvent *seek, GstSegment *segme
                        &stop_position);
   if (rate != 1.0 || format != GST_FORMAT_TIME) {
     GST_DEBUG_OBJECT(self, "refusing a seek at rate %f in %s", rate, gst_format_get_name(format));
-    return FALSE;
+    gst_event_unref(seek);
+    return nullptr;
   }
+  GST_OBJECT_LOCK(self);
+  TimeWindow *window = self->window;
   GstClockTime oldest = GST_CLOCK_TIME_NONE, edge = GST_CLOCK_TIME_NONE;
-  const bool held = time_window_range(self->window, &oldest, &edge);
+  const bool held = window != nullptr && time_window_range(window, &oldest, &edge);
   self->seek_accurate = (flags & GST_SEEK_FLAG_ACCURATE) != 0;
   self->seek_live =
       start_type == GST_SEEK_TYPE_END || (start_type == GST_SEEK_TYPE_SET && held &&
                                           static_cast<GstClockTime>(start_position) >= edge);
-  if (start_type == GST_SEEK_TYPE_END) {
-    start_type = GST_SEEK_TYPE_SET;
-    start_position = held ? static_cast<gint64>(edge) : 0;
+  GST_OBJECT_UNLOCK(self);
+  if (start_type != GST_SEEK_TYPE_END)
+    return seek;
+  GstEvent *to_edge =
+      gst_event_new_seek(rate, format, flags, GST_SEEK_TYPE_SET,
+                         held ? static_cast<gint64>(edge) : 0, stop_type, stop_position);
+  gst_event_set_seqnum(to_edge, gst_event_get_seqnum(seek));
+  gst_event_unref(seek);
+  return to_edge;
+}
+
+gboolean src_event(GstBaseSrc *src, GstEvent *event) {
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+    // The base class's handler takes no reference of its own: this one is the caller's.
+    GstEvent *seek = look_at_seek(to_src(src), gst_event_ref(event));
+    if (seek == nullptr)
+      return FALSE;
+    const gboolean done = GST_BASE_SRC_CLASS(gst_spool_src_parent_class)->event(src, seek);
+    gst_event_unref(seek);
+    return done;
   }
-  gboolean update = FALSE;
-  return gst_segment_do_seek(segment, rate, format, flags, start_type, start_position, stop_type,
-                             stop_position, &update);
+  return GST_BASE_SRC_CLASS(gst_spool_src_parent_class)->event(src, event);
+}
+
+gboolean send_event(GstElement *element, GstEvent *event) {
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+    event = look_at_seek(to_src(element), event);
+    if (event == nullptr)
+      return FALSE;
+  }
+  return GST_ELEMENT_CLASS(gst_spool_src_parent_class)->send_event(element, event);
 }
 
 // Moves the reader: by the start property for the first segment, to the seek's target after.
@@ -200,24 +229,26 @@ gboolean prepare_seek_segment(GstBaseSrc *src, GstEvent *seek, GstSegment *segme
 // that decoders clip what lies before it.
 gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
   GstSpoolSrc *self = to_src(src);
+  if (segment->rate != 1.0)
+    return FALSE;
   GST_OBJECT_LOCK(self);
   const bool live_start = self->start == GST_SPOOL_SRC_START_LIVE;
+  const bool accurate = std::exchange(self->seek_accurate, false);
+  const bool seek_live = std::exchange(self->seek_live, false);
   GST_OBJECT_UNLOCK(self);
   const bool initial = std::exchange(self->initial_seek, false);
   const GstClockTime target = segment->start;
-  const bool live = initial ? live_start : self->seek_live;
+  const bool live = initial ? live_start : seek_live;
   // The first target 0 lands on the oldest keyframe, as the start property oldest asks.
   GstClockTime landed = GST_CLOCK_TIME_NONE;
   window_reader_seek(self->reader, initial ? 0 : target, live, &landed);
   self->placed = GST_CLOCK_TIME_IS_VALID(landed);
   if (self->placed) {
-    const GstClockTime begin =
-        self->seek_accurate && !initial && !live && target > landed ? target : landed;
+    const GstClockTime begin = accurate && !initial && !live && target > landed ? target : landed;
     segment->start = segment->time = segment->position = begin;
     if (GST_CLOCK_TIME_IS_VALID(segment->stop) && segment->stop < begin)
       segment->stop = begin;
   }
-  self->seek_accurate = self->seek_live = false;
   self->end = GST_CLOCK_TIME_NONE;
   GST_DEBUG_OBJECT(self, "reading from %" GST_TIME_FORMAT, GST_TIME_ARGS(landed));
   return TRUE;
@@ -412,6 +443,7 @@ static void gst_spool_src_class_init(GstSpoolSrcClass *klass) {
                         "Where reading starts: at the newest keyframe (live) or the oldest",
                         GST_TYPE_SPOOL_SRC_START, GST_SPOOL_SRC_START_LIVE, read_write_ready));
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  element_class->send_event = send_event;
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(
       element_class, "Time-shift window source", "Source",
@@ -423,7 +455,7 @@ static void gst_spool_src_class_init(GstSpoolSrcClass *klass) {
   src_class->is_seekable = is_seekable;
   src_class->unlock = unlock;
   src_class->unlock_stop = unlock_stop;
-  src_class->prepare_seek_segment = prepare_seek_segment;
+  src_class->event = src_event;
   src_class->do_seek = do_seek;
   src_class->query = query;
   GST_PUSH_SRC_CLASS(klass)->create = create;

@@ -134,6 +134,20 @@ guint group_before(const TimeWindow *window, GstClockTime target) {
   return low;
 }
 
+// The oldest group that a reader starts at: the oldest, unless the window is at its time limit,
+// where the next buffer written drops it. A reader there, reading as fast as the writer writes,
+// would fall off again at every group; one at the next group stays ahead of the drops.
+guint oldest_readable(const TimeWindow *window) {
+  if (group_count(window) < 2 || window->limits.max_size_time == 0)
+    return 0;
+  const Group *oldest = group_at(window, 0);
+  const bool full = GST_CLOCK_STIME_IS_VALID(oldest->start) &&
+                    GST_CLOCK_STIME_IS_VALID(window->edge_running) &&
+                    window->edge_running - oldest->start >=
+                        static_cast<GstClockTimeDiff>(window->limits.max_size_time);
+  return full ? 1 : 0;
+}
+
 GstClockTimeDiff to_running_time(const GstSegment *segment, GstClockTime time) {
   if (!GST_CLOCK_TIME_IS_VALID(time))
     return GST_CLOCK_STIME_NONE;
@@ -464,7 +478,7 @@ bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *e
   g_mutex_lock(&window->lock);
   const bool held = group_count(window) > 0;
   if (held) {
-    *oldest = group_at(window, 0)->timestamp;
+    *oldest = group_at(window, oldest_readable(window))->timestamp;
     *edge = window->edge;
   }
   g_mutex_unlock(&window->lock);
@@ -538,10 +552,10 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
     reader->from_oldest = true;
   }
   if (!reader->placed && group_count(window) > 0)
-    place_at_group(reader, reader->from_oldest ? 0 : group_count(window) - 1);
+    place_at_group(reader, reader->from_oldest ? oldest_readable(window) : group_count(window) - 1);
   else if (reader->placed && reader->serial < window->first_serial) {
     const GstClockTime missed_from = reader->next_timestamp;
-    place_at_group(reader, 0);
+    place_at_group(reader, oldest_readable(window));
     *lost = GST_CLOCK_TIME_IS_VALID(missed_from) && reader->next_timestamp > missed_from
                 ? reader->next_timestamp - missed_from
                 : 0;
@@ -612,7 +626,8 @@ void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
   } else {
     const guint newest = group_count(window) - 1;
     const bool to_live = live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);
-    place_at_group(reader, to_live ? newest : group_before(window, target));
+    place_at_group(reader,
+                   to_live ? newest : MAX(group_before(window, target), oldest_readable(window)));
     *landed = reader->next_timestamp;
   }
   reader->discont = true;

@@ -7,7 +7,8 @@
 // group goes when the window passes max-size-time or max-size-bytes. Header buffers and the
 // sticky events are kept aside. Every reader has a position of its own: a serial number of the
 // record it reads next, with its place in the run; a reader whose record went has fallen off
-// the window and jumps to the oldest keyframe.
+// the window and jumps to the oldest keyframe that it can read: in a window at its time limit,
+// where the next buffer drops the oldest group, the keyframe after it.
 //
 // A window lives while its writer or any reader holds it; its spool subdirectory (made by the
 // first writer, as spoolqueue makes its own, with the same name and lock, so that one sweep
@@ -56,8 +57,8 @@ void time_window_event(TimeWindow *window, GstEvent *event);
 // ---------------------------------------------------------------------------------------------
 // Readers
 
-// What the window holds, in the stream's timestamps: the oldest keyframe and the end of the
-// newest buffer (the live edge). False when it holds no group.
+// What the window holds, in the stream's timestamps: the oldest keyframe that a reader can
+// read and the end of the newest buffer (the live edge). False when it holds no group.
 bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *edge);
 // The caps of the stream (a reference, or nullptr) and a number that changes with them.
 GstCaps *time_window_caps(TimeWindow *window, guint *cookie);
