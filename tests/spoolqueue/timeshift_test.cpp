@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
     Seeks, TimeshiftSeekTest,
     testing::Values(
         SeekCase{"inside_a_group", 2200 * GST_MSECOND, GST_SEEK_FLAG_NONE, 20, 2000 * GST_MSECOND},
-        SeekCase{"at_a_keyframe", 1500 * GST_MSECOND, GST_SEEK_FLAG_NONE, 15, 1500 * GST_MSECOND},
+        SeekCase{"at_a_keyframe", 2000 * GST_MSECOND, GST_SEEK_FLAG_NONE, 20, 2000 * GST_MSECOND},
         SeekCase{"accurate", 2200 * GST_MSECOND, GST_SEEK_FLAG_ACCURATE, 20, 2200 * GST_MSECOND},
         SeekCase{"before_the_window", 0, GST_SEEK_FLAG_NONE, 15, 1500 * GST_MSECOND},
         SeekCase{"accurate_before_the_window", 0, GST_SEEK_FLAG_ACCURATE, 15, 1500 * GST_MSECOND},
