@@ -3,6 +3,7 @@
 // first, the end of the stream, one writer per window, and the files going with the last user.
 #include "spoolqueue_harness.h"
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ struct LimitCase {
   guint64 first_read; // after 30 buffers, 3 s
 };
 
+// gtest prints a case by its name, not its bytes (whose padding is uninitialised).
+void PrintTo(const LimitCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
 class TimeshiftLimitTest : public TimeshiftTest, public testing::WithParamInterface<LimitCase> {};
 
 TEST_P(TimeshiftLimitTest, DropsTheOldestWholeGroups) {
@@ -157,6 +163,10 @@ struct SeekCase {
   guint64 landed;             // the first buffer read after the seek
   GstClockTime segment_start; // of the segment that follows
 };
+
+void PrintTo(const SeekCase &param, std::ostream *out) {
+  *out << param.name;
+}
 
 class TimeshiftSeekTest : public TimeshiftTest, public testing::WithParamInterface<SeekCase> {};
 
