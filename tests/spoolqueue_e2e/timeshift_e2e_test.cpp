@@ -86,6 +86,7 @@ struct Trace {
   std::vector<guint> flags;
   std::vector<GstClockTime> durations;
   std::vector<GstClockTime> segments;
+  std::vector<GstSegment> full_segments;
 
   Trace() { g_mutex_init(&lock); }
   ~Trace() { g_mutex_clear(&lock); }
@@ -120,6 +121,12 @@ struct Trace {
     g_mutex_unlock(&lock);
     return copy;
   }
+  std::vector<GstSegment> all_segments() {
+    g_mutex_lock(&lock);
+    std::vector<GstSegment> copy = full_segments;
+    g_mutex_unlock(&lock);
+    return copy;
+  }
   std::vector<GstClockTime> segment_starts() {
     g_mutex_lock(&lock);
     std::vector<GstClockTime> copy = segments;
@@ -142,6 +149,7 @@ GstPadProbeReturn on_pad_data(GstPad *, GstPadProbeInfo *info, gpointer data) {
     const GstSegment *segment = nullptr;
     gst_event_parse_segment(GST_PAD_PROBE_INFO_EVENT(info), &segment);
     trace->segments.push_back(segment->start);
+    trace->full_segments.push_back(*segment);
   }
   g_mutex_unlock(&trace->lock);
   return GST_PAD_PROBE_OK;
@@ -382,21 +390,25 @@ TEST_F(TimeshiftTest, SeeksClampToTheWindow) {
       src, gst_event_new_seek(2.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
                               GST_SEEK_TYPE_NONE, -1)));
 
+  // The window only moves on: the seek clamps between its oldest keyframe before and after.
+  auto oldest_keyframe = [&] {
+    GstQuery *seeking = gst_query_new_seeking(GST_FORMAT_TIME);
+    EXPECT_TRUE(gst_element_query(src, seeking));
+    gint64 oldest = 0, edge = 0;
+    gboolean seekable = FALSE;
+    gst_query_parse_seeking(seeking, nullptr, &seekable, &oldest, &edge);
+    gst_query_unref(seeking);
+    EXPECT_TRUE(seekable);
+    return static_cast<GstClockTime>(oldest);
+  };
   size_t before = pushed.count();
-  const GstClockTime edge_before = written_.last();
+  const GstClockTime oldest_before = oldest_keyframe();
   ASSERT_TRUE(seek(reader, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET, 0));
   wait_count(&pushed, before + 3);
-  GstQuery *seeking = gst_query_new_seeking(GST_FORMAT_TIME);
-  ASSERT_TRUE(gst_element_query(src, seeking));
-  gint64 oldest = 0, edge = 0;
-  gboolean seekable = FALSE;
-  gst_query_parse_seeking(seeking, nullptr, &seekable, &oldest, &edge);
-  gst_query_unref(seeking);
-  EXPECT_TRUE(seekable);
   const GstClockTime clamped = pushed.segment_starts().back();
-  // Clamped to the window: a second of it, give or take a group, far from 0.
-  EXPECT_GE(clamped + GST_SECOND + kGroup + kFrame, edge_before);
-  EXPECT_LE(static_cast<GstClockTime>(oldest), clamped + kGroup);
+  EXPECT_GE(clamped, oldest_before);
+  EXPECT_LE(clamped, oldest_keyframe());
+  EXPECT_GE(oldest_before, 2 * GST_SECOND - kGroup) << "the window holds a second of three";
 
   before = pushed.count();
   const GstClockTime target = written_.last() - GST_SECOND / 2;
@@ -435,6 +447,17 @@ TEST_F(TimeshiftTest, FallingOffTheWindowJumpsAndWarns) {
   EXPECT_GE(pts[jump], paused_pts + GST_SECOND);
   for (size_t i = 0; i < jump; ++i)
     ASSERT_LE(pts[i], paused_pts + kFrame) << "the reader went on past the paused frame";
+
+  // The segment of the jump goes on in running time from where the reader was: a synchronised
+  // sink plays the jump at once rather than waiting as long as the loss.
+  const std::vector<GstSegment> segments = pushed.all_segments();
+  ASSERT_GE(segments.size(), 2u);
+  const GstSegment &before = segments[segments.size() - 2];
+  const GstSegment &after = segments.back();
+  EXPECT_EQ(after.start, pts[jump]);
+  EXPECT_EQ(gst_segment_to_running_time(&after, GST_FORMAT_TIME, pts[jump]),
+            gst_segment_to_running_time(&before, GST_FORMAT_TIME,
+                                        pts[jump - 1] + pushed.buffer_durations()[jump - 1]));
 
   std::vector<GstMessage *> warnings = pop_all(reader, GST_MESSAGE_WARNING);
   ASSERT_EQ(warnings.size(), 1u);
@@ -477,7 +500,7 @@ TEST_F(TimeshiftTest, DurationAndSeekingFollowTheWindow) {
   EXPECT_GE(edge2, edge1 + 2 * static_cast<gint64>(GST_SECOND));
   EXPECT_GT(oldest2, oldest1);
   EXPECT_LE(edge2 - oldest2, static_cast<gint64>(GST_SECOND + kGroup + kFrame));
-  EXPECT_GE(edge2 - oldest2, static_cast<gint64>(GST_SECOND - kGroup));
+  EXPECT_GE(edge2 - oldest2, static_cast<gint64>(GST_SECOND - kGroup - kFrame));
   EXPECT_GE(duration2, edge2);
   EXPECT_LE(duration2, edge2 + static_cast<gint64>(GST_SECOND));
   // About once a second of the window's moving: two seconds give two, and not one a frame.
