@@ -236,7 +236,10 @@ gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
   const bool accurate = std::exchange(self->seek_accurate, false);
   const bool seek_live = std::exchange(self->seek_live, false);
   GST_OBJECT_UNLOCK(self);
-  const bool initial = std::exchange(self->initial_seek, false);
+  // The first do_seek comes at the start, with the default segment unless a seek was sent
+  // before: the start property places the reader then.
+  const bool initial =
+      std::exchange(self->initial_seek, false) && segment->start == 0 && !seek_live;
   const GstClockTime target = segment->start;
   const bool live = initial ? live_start : seek_live;
   // The first target 0 lands on the oldest keyframe, as the start property oldest asks.

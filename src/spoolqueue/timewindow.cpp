@@ -38,6 +38,8 @@ struct Group {
   guint64 bytes;
 };
 
+static_assert(sizeof(Group) == 216 || sizeof(void *) != 8, "the size the comment gives");
+
 } // namespace
 
 struct TimeWindow {
@@ -87,6 +89,11 @@ struct WindowReader {
 };
 
 namespace {
+
+// A keyframe starts a group only this long after the group before: a stream of keyframes only
+// (audio, intra-only video) would otherwise keep a group, 216 bytes, beside each record of a few.
+// Seeks land this close to their target all the same, and accurate ones exactly.
+constexpr GstClockTimeDiff shortest_group = 100 * GST_MSECOND;
 
 GMutex registry_lock;
 GHashTable *registry; // name → TimeWindow, under registry_lock
@@ -249,7 +256,10 @@ void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segme
     run_add(slot.run, record); // a new run has room for a record
     gst_queue_array_push_tail_struct(window->runs, &slot);
   }
-  if (record_is_keyframe(record)) {
+  auto *newest = static_cast<const Group *>(gst_queue_array_peek_tail_struct(window->groups));
+  if (record_is_keyframe(record) &&
+      (newest == nullptr || !GST_CLOCK_STIME_IS_VALID(newest->start) ||
+       !GST_CLOCK_STIME_IS_VALID(record.start) || record.start - newest->start >= shortest_group)) {
     Group group{window->next_serial, position, timestamp, record.start, 0};
     gst_queue_array_push_tail_struct(window->groups, &group);
   }

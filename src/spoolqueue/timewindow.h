@@ -3,12 +3,13 @@
 //
 // The buffers' bytes lie in the window's spool log, and the window keeps of each only its
 // record (records.h), in runs of one segment each. The records form groups, each from a
-// keyframe up to the next, indexed by the keyframe's timestamp for seeking; the oldest whole
-// group goes when the window passes max-size-time or max-size-bytes. Header buffers and the
-// sticky events are kept aside. Every reader has a position of its own: a serial number of the
-// record it reads next, with its place in the run; a reader whose record went has fallen off
-// the window and jumps to the oldest keyframe that it can read: in a window at its time limit,
-// where the next buffer drops the oldest group, the keyframe after it.
+// keyframe up to the next (one less than 100 ms after the group's first joins the group),
+// indexed by the keyframe's timestamp for seeking; the oldest whole group goes when the window
+// passes max-size-time or max-size-bytes. Header buffers and the sticky events are kept aside.
+// Every reader has a position of its own: a serial number of the record it reads next, with its
+// place in the run; a reader whose record went has fallen off the window and jumps to the oldest
+// keyframe that it can read: in a window at its time limit, where the next buffer drops the oldest
+// group, the keyframe after it.
 //
 // A window lives while its writer or any reader holds it; its spool subdirectory (made by the
 // first writer, as spoolqueue makes its own, with the same name and lock, so that one sweep

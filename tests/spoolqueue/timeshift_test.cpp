@@ -198,6 +198,22 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"past_the_edge", 10 * GST_SECOND, GST_SEEK_FLAG_ACCURATE, 25, 2500 * GST_MSECOND}),
     [](const testing::TestParamInfo<SeekCase> &info) { return info.param.name; });
 
+// A stream of keyframes only (audio) keeps a group for each 100 ms, not for each buffer: a seek
+// lands on the keyframe that starts the group at or before its target.
+TEST_F(TimeshiftTest, KeyframesOnlyGroupByATenthOfASecond) {
+  start_writer(0, 0);
+  constexpr GstClockTime packet = 20 * GST_MSECOND;
+  for (guint64 i = 0; i < 20; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(i, 160, i * packet, packet)), GST_FLOW_OK);
+  reader_ = start_reader("oldest");
+  ASSERT_EQ(pull(reader_, 20).size(), 20u);
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                                  static_cast<gint64>(190 * GST_MSECOND), GST_SEEK_TYPE_NONE, -1)));
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{5});
+  EXPECT_EQ(last_segment_start(reader_), 100 * GST_MSECOND);
+}
+
 // A reader at the end gets EOS after the writer's, and not before; the window and its
 // subdirectory stay while the reader holds them after the writer went, and go with it.
 TEST_F(TimeshiftTest, EosAfterTheWritersAndFilesGoWithTheLastUser) {
