@@ -21,7 +21,8 @@
 namespace {
 
 constexpr GstClockTime kFrame = GST_SECOND / 30;
-// vp8enc keyframe-max-dist: a group of pictures lasts a third of a second.
+// vp8enc keyframe-max-dist: a group of pictures lasts a third of a second. (Frames last kFrame
+// or a nanosecond more: the bounds that count frames allow one more frame for the rounding.)
 constexpr int kGroupFrames = 10;
 constexpr GstClockTime kGroup = kGroupFrames * kFrame;
 constexpr gint64 kWaitLimit = 60 * G_USEC_PER_SEC;
@@ -296,7 +297,7 @@ TEST_F(TimeshiftTest, PlaybackStartsAtTheLiveEdge) {
   const std::vector<GstClockTime> pts = pushed.timestamps();
   const std::vector<guint> flags = pushed.buffer_flags();
   EXPECT_TRUE(is_keyframe(flags[0]));
-  EXPECT_GE(pts[0] + kGroup, edge)
+  EXPECT_GE(pts[0] + kGroup + kFrame, edge)
       << "started " << GST_TIME_AS_MSECONDS(edge - pts[0]) << " ms behind the live edge";
   ASSERT_FALSE(pushed.segment_starts().empty());
   EXPECT_EQ(pushed.segment_starts().front(), pts[0]);
@@ -371,7 +372,7 @@ TEST_F(TimeshiftTest, PauseResumeRewindAndBackToLive) {
   ASSERT_TRUE(seek(reader, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_END, 0));
   wait_count(&pushed, before_live + 5);
   const GstClockTime live_start = pushed.segment_starts().back();
-  EXPECT_GE(live_start + kGroup, edge);
+  EXPECT_GE(live_start + kGroup + kFrame, edge);
   EXPECT_EQ(error_text(reader), "");
 }
 
