@@ -25,7 +25,7 @@ struct _GstSpoolSrc {
   bool placed;         // the segment starts where the reader does
   bool initial_seek;   // the next do_seek places the reader by the start property
   GstClockTime end;    // where the last buffer pushed ended
-  guint caps_cookie;   // of the caps set last
+  bool has_caps;       // caps were set
   GstClockTime posted; // the duration last posted
   // Under the object lock: set by a seek on its way in for the do_seek that follows.
   bool seek_accurate;
@@ -120,7 +120,7 @@ gboolean start(GstBaseSrc *src) {
   self->placed = false;
   self->initial_seek = true;
   self->end = GST_CLOCK_TIME_NONE;
-  self->caps_cookie = 0;
+  self->has_caps = false;
   self->posted = GST_CLOCK_TIME_NONE;
   GST_OBJECT_LOCK(self);
   self->window = window;
@@ -292,22 +292,24 @@ void follow_duration(GstSpoolSrc *self) {
                            gst_message_new_duration_changed(GST_OBJECT_CAST(self)));
 }
 
-void follow_caps(GstSpoolSrc *self) {
-  guint cookie = 0;
-  GstCaps *caps = time_window_caps(self->window, &cookie);
-  if (caps != nullptr && cookie != self->caps_cookie) {
-    self->caps_cookie = cookie;
-    gst_base_src_set_caps(GST_BASE_SRC(self), caps);
-  }
-  if (caps != nullptr)
-    gst_caps_unref(caps);
+// Sets the caps of a group where it starts; header buffers, before any group, take the caps
+// that the writer has now.
+void follow_caps(GstSpoolSrc *self, GstCaps *caps) {
+  if (caps == nullptr && !self->has_caps)
+    caps = time_window_caps(self->window);
+  if (caps == nullptr)
+    return;
+  self->has_caps = true;
+  gst_base_src_set_caps(GST_BASE_SRC(self), caps);
+  gst_caps_unref(caps);
 }
 
 GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
   GstSpoolSrc *self = to_src(push_src);
   GstBuffer *buffer = nullptr;
+  GstCaps *caps = nullptr;
   GstClockTime lost = GST_CLOCK_TIME_NONE;
-  switch (window_reader_read(self->reader, &buffer, &lost)) {
+  switch (window_reader_read(self->reader, &buffer, &caps, &lost)) {
   case ReadResult::flushing:
     return GST_FLOW_FLUSHING;
   case ReadResult::eos:
@@ -315,7 +317,7 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
   case ReadResult::buffer:
     break;
   }
-  follow_caps(self);
+  follow_caps(self, caps);
   const bool timed = GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_DTS_IS_VALID(buffer);
   if (GST_CLOCK_TIME_IS_VALID(lost)) {
     GST_ELEMENT_WARNING(self, STREAM, FAILED,

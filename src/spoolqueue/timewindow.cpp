@@ -28,17 +28,18 @@ struct RunSlot {
   guint64 first;
 };
 
-// A group of pictures: its keyframe's serial and place, timestamp and running time, and the
-// bytes of its records.
+// A group of pictures: its keyframe's serial and place, timestamp and running time, the bytes
+// of its records, and the caps they have (a reference, or nullptr before any).
 struct Group {
   guint64 serial;
   RunPosition position;
   GstClockTime timestamp;
   GstClockTimeDiff start;
   guint64 bytes;
+  GstCaps *caps;
 };
 
-static_assert(sizeof(Group) == 216 || sizeof(void *) != 8, "the size the comment gives");
+static_assert(sizeof(Group) == 224 || sizeof(void *) != 8, "the size the comment gives");
 
 } // namespace
 
@@ -62,8 +63,7 @@ struct TimeWindow {
   GstQueueArray *groups; // Group, oldest first
   GPtrArray *headers;    // header buffers of the stream
   gboolean header_last;  // the last buffer written was a header: the next header adds to them
-  GstCaps *caps;
-  guint caps_cookie;
+  GstCaps *caps;         // the caps of the buffers written from now on
   GstSegment segment;
   guint64 first_serial; // the oldest record held, and the one written next
   guint64 next_serial;
@@ -86,12 +86,13 @@ struct WindowReader {
   guint64 serial;
   RunPosition position;
   GstClockTime next_timestamp; // where the reader's last buffer ended
+  GstCaps *caps;               // the caps of its last group (a reference), given with its first
 };
 
 namespace {
 
 // A keyframe starts a group only this long after the group before: a stream of keyframes only
-// (audio, intra-only video) would otherwise keep a group, 216 bytes, beside each record of a few.
+// (audio, intra-only video) would otherwise keep a group, 224 bytes, beside each record of a few.
 // Seeks land this close to their target all the same, and accurate ones exactly.
 constexpr GstClockTimeDiff shortest_group = 100 * GST_MSECOND;
 
@@ -190,6 +191,8 @@ void drop_oldest_group(TimeWindow *window) {
   }
   window->first_serial = end;
   window->bytes -= oldest.bytes;
+  if (oldest.caps != nullptr)
+    gst_caps_unref(oldest.caps);
   gst_queue_array_pop_head_struct(window->groups);
   GST_LOG("window %s dropped the group at %" GST_TIME_FORMAT, window->name,
           GST_TIME_ARGS(oldest.timestamp));
@@ -257,10 +260,17 @@ void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segme
     gst_queue_array_push_tail_struct(window->runs, &slot);
   }
   auto *newest = static_cast<const Group *>(gst_queue_array_peek_tail_struct(window->groups));
+  // New caps start a group at their first keyframe: a group's buffers have the same caps.
   if (record_is_keyframe(record) &&
-      (newest == nullptr || !GST_CLOCK_STIME_IS_VALID(newest->start) ||
-       !GST_CLOCK_STIME_IS_VALID(record.start) || record.start - newest->start >= shortest_group)) {
-    Group group{window->next_serial, position, timestamp, record.start, 0};
+      (newest == nullptr || newest->caps != window->caps ||
+       !GST_CLOCK_STIME_IS_VALID(newest->start) || !GST_CLOCK_STIME_IS_VALID(record.start) ||
+       record.start - newest->start >= shortest_group)) {
+    Group group{window->next_serial,
+                position,
+                timestamp,
+                record.start,
+                0,
+                window->caps != nullptr ? gst_caps_ref(window->caps) : nullptr};
     gst_queue_array_push_tail_struct(window->groups, &group);
   }
   static_cast<Group *>(gst_queue_array_peek_tail_struct(window->groups))->bytes += record.size;
@@ -452,10 +462,8 @@ void time_window_event(TimeWindow *window, GstEvent *event) {
   case GST_EVENT_CAPS: {
     GstCaps *caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    if (window->caps == nullptr || !gst_caps_is_equal(caps, window->caps)) {
+    if (window->caps == nullptr || !gst_caps_is_equal(caps, window->caps))
       gst_caps_replace(&window->caps, caps);
-      window->caps_cookie++;
-    }
     break;
   }
   case GST_EVENT_SEGMENT:
@@ -495,10 +503,9 @@ bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *e
   return held;
 }
 
-GstCaps *time_window_caps(TimeWindow *window, guint *cookie) {
+GstCaps *time_window_caps(TimeWindow *window) {
   g_mutex_lock(&window->lock);
   GstCaps *caps = window->caps != nullptr ? gst_caps_ref(window->caps) : nullptr;
-  *cookie = window->caps_cookie;
   g_mutex_unlock(&window->lock);
   return caps;
 }
@@ -518,6 +525,7 @@ WindowReader *window_reader_new(TimeWindow *window, bool from_oldest) {
 }
 
 void window_reader_free(WindowReader *reader) {
+  gst_clear_caps(&reader->caps);
   time_window_unref(reader->window);
   g_free(reader);
 }
@@ -532,8 +540,29 @@ void place_at_group(WindowReader *reader, guint index) {
   reader->placed = true;
 }
 
-// The buffer of the reader's next record, moving past it.
-GstBuffer *read_record(WindowReader *reader) {
+// The group that starts at the record of `serial`, or nullptr.
+const Group *group_starting_at(const TimeWindow *window, guint64 serial) {
+  guint low = 0;
+  guint high = group_count(window);
+  while (high - low > 1) {
+    const guint middle = low + (high - low) / 2;
+    if (group_at(window, middle)->serial <= serial)
+      low = middle;
+    else
+      high = middle;
+  }
+  const Group *group = high > 0 ? group_at(window, low) : nullptr;
+  return group != nullptr && group->serial == serial ? group : nullptr;
+}
+
+// The buffer of the reader's next record, moving past it; *caps gets the caps of the group that
+// the record starts where they are not the reader's already.
+GstBuffer *read_record(WindowReader *reader, GstCaps **caps) {
+  if (const Group *group = group_starting_at(reader->window, reader->serial);
+      group != nullptr && group->caps != nullptr && group->caps != reader->caps) {
+    gst_caps_replace(&reader->caps, group->caps);
+    *caps = gst_caps_ref(group->caps);
+  }
   const RunSlot *slot = slot_of(reader->window, reader->serial);
   if (slot->first == reader->serial)
     reader->position = {};
@@ -578,9 +607,11 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
 
 } // namespace
 
-ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstClockTime *lost) {
+ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
+                              GstClockTime *lost) {
   TimeWindow *window = reader->window;
   *lost = GST_CLOCK_TIME_NONE;
+  *caps = nullptr;
   g_mutex_lock(&window->lock);
   for (;;) {
     if (reader->flushing) {
@@ -604,7 +635,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstClock
     g_cond_wait(&window->changed, &window->lock);
     window->waiting--;
   }
-  *buffer = read_record(reader);
+  *buffer = read_record(reader, caps);
   if (std::exchange(reader->discont, false))
     GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
   g_mutex_unlock(&window->lock);

@@ -61,8 +61,8 @@ void time_window_event(TimeWindow *window, GstEvent *event);
 // What the window holds, in the stream's timestamps: the oldest keyframe that a reader can
 // read and the end of the newest buffer (the live edge). False when it holds no group.
 bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *edge);
-// The caps of the stream (a reference, or nullptr) and a number that changes with them.
-GstCaps *time_window_caps(TimeWindow *window, guint *cookie);
+// The caps of the buffers written now (a reference, or nullptr): those of the header buffers.
+GstCaps *time_window_caps(TimeWindow *window);
 
 // A reader at the live edge (its newest keyframe) or at the oldest keyframe; a reader of an
 // empty window starts at the first keyframe to come.
@@ -75,7 +75,10 @@ enum class ReadResult { buffer, flushing, eos };
 // waiting at the live edge until the writer adds one, the reader is unlocked or the stream
 // ended. A reader that fell off the window jumps to the oldest keyframe: the buffer is marked
 // DISCONT, and *lost says how much of the stream it missed (GST_CLOCK_TIME_NONE otherwise).
-ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstClockTime *lost);
+// Where the buffer starts a group of caps other than the reader's last, *caps gives them (a
+// reference; nullptr otherwise): the caps change where the stream changed them.
+ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
+                              GstClockTime *lost);
 // Makes a waiting read return ReadResult::flushing, and every read until unlock_stop.
 void window_reader_unlock(WindowReader *reader);
 void window_reader_unlock_stop(WindowReader *reader);

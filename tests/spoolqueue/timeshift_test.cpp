@@ -198,6 +198,40 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"past_the_edge", 10 * GST_SECOND, GST_SEEK_FLAG_ACCURATE, 25, 2500 * GST_MSECOND}),
     [](const testing::TestParamInfo<SeekCase> &info) { return info.param.name; });
 
+// Caps change where the stream changed them: a reader behind the writer sets the old caps for
+// the old groups and the new ones at the first keyframe after the change, which starts a group
+// of its own even where it would otherwise join the group before it.
+TEST_F(TimeshiftTest, CapsChangeWhereTheStreamChangedThem) {
+  start_writer(0, 0);
+  write(0, 6);
+  gst_harness_set_src_caps_str(writer_, "video/x-test, version=(int)2");
+  // A keyframe 50 ms after the one before, which would join its group but for the caps.
+  ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(6, kSize, 550 * GST_MSECOND, kStep / 2)),
+            GST_FLOW_OK);
+  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
+  g_object_set(src, "window", "w", nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Recorder recorder(pad);
+  gst_object_unref(pad);
+  reader_ = gst_harness_new_with_element(src, nullptr, "src");
+  gst_object_unref(src);
+  gst_harness_play(reader_);
+  ASSERT_EQ(pull(reader_, 7).size(), 7u);
+  std::vector<std::string> order;
+  for (const std::string &entry : recorder.take()) {
+    if (entry == "event caps" || entry.starts_with("buffer 0") || entry.starts_with("buffer 6"))
+      order.push_back(entry.substr(0, 8));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"event ca", "buffer 0", "event ca", "buffer 6"}));
+  GstCaps *caps = gst_pad_get_current_caps(reader_->sinkpad);
+  ASSERT_NE(caps, nullptr);
+  gint version = 0;
+  EXPECT_TRUE(gst_structure_get_int(gst_caps_get_structure(caps, 0), "version", &version));
+  EXPECT_EQ(version, 2);
+  gst_caps_unref(caps);
+}
+
 // A stream of keyframes only (audio) keeps a group for each 100 ms, not for each buffer: a seek
 // lands on the keyframe that starts the group at or before its target.
 TEST_F(TimeshiftTest, KeyframesOnlyGroupByATenthOfASecond) {
