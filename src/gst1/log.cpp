@@ -567,3 +567,10 @@ GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment, guint6
   }
   return memory_in_segment(segment, offset, size);
 }
+
+GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment) {
+  if (!check(segment != nullptr, "gst_spool_log_segment_ref", "segment != NULL"))
+    return nullptr;
+  g_atomic_int_inc(&segment->refs);
+  return segment;
+}

@@ -191,6 +191,22 @@ GST_SPOOL_MEMORY_API gboolean gst_spool_log_write(GstSpoolLog *log, GstBuffer *b
 GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment,
                                                                   guint64 offset, gsize size);
 
+/**
+ * gst_spool_log_segment_ref:
+ * @segment: the segment of a place from gst_spool_log_write()
+ *
+ * Takes one more reference on @segment, so that a program keeping a place can make more than
+ * one memory of it: each gst_spool_log_segment_take_memory() hands on one reference. The bytes
+ * of the segment and its file stay as long as any reference does.
+ *
+ * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL").
+ *
+ * Threads: any thread.
+ *
+ * Returns: (transfer full): @segment.
+ */
+GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment);
+
 G_END_DECLS
 
 #endif /* GST_SPOOL_LOG_H */
