@@ -159,8 +159,8 @@ void warn_shrink(GstSpoolSink *self, const TimeWindowShrink &shrink) {
                        "%" GST_TIME_FORMAT " of the time-shift window.",
                        GST_STR_NULL(time_window_spool_path(window_of(self))),
                        GST_TIME_ARGS(shrink.duration)),
-                      ("%u groups, %" G_GUINT64_FORMAT " bytes: %s", shrink.groups, shrink.bytes,
-                       g_strerror(ENOSPC)));
+                      ("%u group%s, %" G_GUINT64_FORMAT " bytes: %s", shrink.groups,
+                       shrink.groups == 1 ? "" : "s", shrink.bytes, g_strerror(ENOSPC)));
 }
 
 GstFlowReturn render(GstBaseSink *sink, GstBuffer *buffer) {

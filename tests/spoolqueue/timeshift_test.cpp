@@ -345,11 +345,11 @@ protected:
       EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT))
           << error->message;
       texts.emplace_back(error->message);
-      // "...: N groups, B bytes: No space left on device"
+      // "...\nN groups, B bytes: No space left on device" ("1 group, ...")
       const gchar *cause = debug != nullptr ? g_strrstr(debug, ": ") : nullptr;
       const gchar *line = debug != nullptr ? strrchr(debug, '\n') : nullptr;
       guint found = 0, bytes = 0;
-      EXPECT_TRUE(line != nullptr && sscanf(line + 1, "%u groups, %u bytes: ", &found, &bytes) == 2)
+      EXPECT_TRUE(line != nullptr && sscanf(line + 1, "%u %*s %u bytes: ", &found, &bytes) == 2)
           << debug;
       EXPECT_TRUE(cause != nullptr && std::string(cause + 2) == g_strerror(ENOSPC)) << debug;
       EXPECT_EQ(bytes, found * kGroupBuffers * 40 * 1024) << debug;
