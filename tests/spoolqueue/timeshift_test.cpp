@@ -8,6 +8,7 @@
 
 #include <sys/mount.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -412,6 +413,60 @@ TEST_F(TimeshiftFullDiskTest, DropsTheOldestGroupsAndKeepsRecording) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], dropped * kGroupBuffers);
   EXPECT_LE((count - first[0]) * 40 * 1024, guint64{1024 * 1024});
+}
+
+// A reader held where the full disk drops the window falls off it as at the window's limits:
+// it goes on at the oldest keyframe kept, that buffer DISCONT, with its one warning.
+TEST_F(TimeshiftFullDiskTest, AReaderInTheDroppedGroupsFallsOff) {
+  start_writer_on_tmpfs();
+  for (guint64 i = 0; i < 5; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK);
+  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "window", "w");
+  gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
+  GstBus *reader_bus = gst_bus_new();
+  gst_element_set_bus(src, reader_bus);
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  auto gate = std::make_unique<Gate>(pad);
+  gst_object_unref(pad);
+  reader_ = gst_harness_new_with_element(src, nullptr, "src");
+  gst_harness_play(reader_);
+  ASSERT_TRUE(gate->wait_held());
+  // The reader holds buffer 0 (and its segment) while 2 MiB more is written.
+  guint dropped = 0;
+  for (guint64 i = 5; i < 55; ++i) {
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    take_warnings(&dropped);
+  }
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+  ASSERT_GT(dropped, 0u);
+  gate->open();
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{0});
+  GstBuffer *buffer = gst_harness_pull(reader_);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(GST_BUFFER_OFFSET(buffer), dropped * kGroupBuffers);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+  gst_buffer_unref(buffer);
+  gchar *lost =
+      g_strdup_printf("%" GST_TIME_FORMAT, GST_TIME_ARGS((dropped * kGroupBuffers - 1) * kStep));
+  std::vector<std::string> warnings;
+  while (GstMessage *message = gst_bus_pop_filtered(reader_bus, GST_MESSAGE_WARNING)) {
+    GError *error = nullptr;
+    gst_message_parse_warning(message, &error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED));
+    warnings.emplace_back(error->message);
+    g_error_free(error);
+    gst_message_unref(message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string("Fell behind the time-shift window: ") +
+                                               lost + " of the stream lost."});
+  g_free(lost);
+  gate.reset();
+  gst_harness_teardown(reader_);
+  reader_ = nullptr;
+  gst_element_set_bus(src, nullptr);
+  gst_object_unref(src);
+  gst_object_unref(reader_bus);
 }
 
 // Where even the newest group alone does not fit, the older groups go with their warning and
