@@ -11,6 +11,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace spoolqueue::test {
@@ -24,11 +25,19 @@ constexpr gsize kSize = 1000;
 class TimeshiftTest : public SpoolQueueTest {
 protected:
   void TearDown() override {
-    for (GstHarness *harness : {reader_, second_reader_, writer_})
-      if (harness != nullptr)
-        gst_harness_teardown(harness);
-    reader_ = second_reader_ = writer_ = nullptr;
+    for (GstHarness **harness : {&reader_, &second_reader_, &writer_})
+      teardown(harness);
     SpoolQueueTest::TearDown();
+  }
+
+  // Stops the element before the harness goes: a reader's task may be pushing into the
+  // harness's pad, which the harness would otherwise unlink and free while the task still
+  // drops its reference to it, inside GStreamer, where ThreadSanitizer does not see it.
+  static void teardown(GstHarness **harness) {
+    if (*harness == nullptr)
+      return;
+    gst_element_set_state((*harness)->element, GST_STATE_NULL);
+    gst_harness_teardown(std::exchange(*harness, nullptr));
   }
 
   // A spoolsink writing window "w" under parent_, playing, with caps and a segment sent.
@@ -302,10 +311,8 @@ protected:
       gst_element_set_bus(writer_->element, nullptr);
       gst_object_unref(bus_);
     }
-    for (GstHarness *harness : {reader_, writer_})
-      if (harness != nullptr)
-        gst_harness_teardown(harness);
-    reader_ = writer_ = nullptr;
+    teardown(&reader_);
+    teardown(&writer_);
     if (mounted_) {
       EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
       EXPECT_EQ(umount(parent_.c_str()), 0) << g_strerror(errno);
@@ -406,7 +413,7 @@ TEST_F(TimeshiftFullDiskTest, DropsTheOldestGroupsAndKeepsRecording) {
   }
   EXPECT_GT(shrinks, 0u);
   EXPECT_EQ(errors_, std::vector<std::string>{});
-  gst_harness_teardown(reader_);
+  teardown(&reader_);
   // What the warnings counted is what went: the window starts at the first group kept.
   reader_ = start_reader("oldest");
   const std::vector<guint64> first = pull(reader_, 1);
@@ -462,8 +469,7 @@ TEST_F(TimeshiftFullDiskTest, AReaderInTheDroppedGroupsFallsOff) {
                                                lost + " of the stream lost."});
   g_free(lost);
   gate.reset();
-  gst_harness_teardown(reader_);
-  reader_ = nullptr;
+  teardown(&reader_);
   gst_element_set_bus(src, nullptr);
   gst_object_unref(src);
   gst_object_unref(reader_bus);
