@@ -1,5 +1,6 @@
 // spoolsink: the writer of a time-shift window. It never waits for a reader: each buffer goes
-// to the window's log and the oldest groups go when the window passes its limits.
+// to the window's log and the oldest groups go when the window passes its limits, or when the
+// disk is full.
 #include "gstspoolsink.h"
 #include "timewindow.h"
 
