@@ -1,5 +1,6 @@
 // spoolsink: the writer of a time-shift window. It never waits for a reader: each buffer goes
-// to the window's log and the oldest groups go when the window passes its limits.
+// to the window's log and the oldest groups go when the window passes its limits, or when the
+// disk is full.
 #include "gstspoolsink.h"
 #include "timewindow.h"
 
@@ -151,11 +152,27 @@ TimeWindow *window_of(GstSpoolSink *self) {
   return self->window;
 }
 
+// One warning for each buffer that found the disk full and made the window drop its oldest
+// groups: the recording goes on, shorter than max-size-time says.
+void warn_shrink(GstSpoolSink *self, const TimeWindowShrink &shrink) {
+  GST_ELEMENT_WARNING(self, RESOURCE, NO_SPACE_LEFT,
+                      ("Not enough free space in spool directory \"%s\": dropped the oldest "
+                       "%" GST_TIME_FORMAT " of the time-shift window.",
+                       GST_STR_NULL(time_window_spool_path(window_of(self))),
+                       GST_TIME_ARGS(shrink.duration)),
+                      ("%u group%s, %" G_GUINT64_FORMAT " bytes: %s", shrink.groups,
+                       shrink.groups == 1 ? "" : "s", shrink.bytes, g_strerror(ENOSPC)));
+}
+
 GstFlowReturn render(GstBaseSink *sink, GstBuffer *buffer) {
   GstSpoolSink *self = to_sink(sink);
-  if (time_window_write(window_of(self), buffer))
-    return GST_FLOW_OK;
+  TimeWindowShrink shrink;
+  const bool written = time_window_write(window_of(self), buffer, &shrink);
   const int error = errno;
+  if (shrink.groups > 0)
+    warn_shrink(self, shrink);
+  if (written)
+    return GST_FLOW_OK;
   if (error == ENOSPC)
     GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
                       ("Not enough free space for the time-shift window."),

@@ -10,6 +10,7 @@
 #include <system.h>
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -213,6 +214,36 @@ void fit_limits(TimeWindow *window) {
       return;
     drop_oldest_group(window);
   }
+}
+
+// On a full disk: drops the oldest whole groups, never the newest, adding what went to *shrink;
+// false when nothing could go. A buffer of the log gives its disk back at once only where it
+// holds 64 KiB of whole pages (a punched hole); smaller ones give it back with the last of their
+// segment. The drops therefore go on, without a write tried between them, until that many bytes
+// went or the oldest segment has left the window.
+bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
+  const guint64 freeing_size = 64 * 1024 + 2 * static_cast<guint64>(sysconf(_SC_PAGESIZE));
+  g_mutex_lock(&window->lock);
+  const guint groups = group_count(window);
+  const guint64 bytes = window->bytes;
+  const GstClockTime oldest = groups > 0 ? group_at(window, 0)->timestamp : GST_CLOCK_TIME_NONE;
+  GstSpoolLogSegment *segment = groups > 0 ? slot_at(window, 0)->run->segment : nullptr;
+  while (group_count(window) > 1) {
+    drop_oldest_group(window);
+    if (slot_at(window, 0)->run->segment != segment || bytes - window->bytes >= freeing_size)
+      break;
+  }
+  const guint dropped = groups - group_count(window);
+  if (dropped > 0) {
+    const GstClockTime kept = group_at(window, 0)->timestamp;
+    shrink->groups += dropped;
+    shrink->bytes += bytes - window->bytes;
+    if (GST_CLOCK_TIME_IS_VALID(oldest) && GST_CLOCK_TIME_IS_VALID(kept) && kept > oldest)
+      shrink->duration += kept - oldest;
+    GST_DEBUG("window %s dropped %u groups for a full disk", window->name, dropped);
+  }
+  g_mutex_unlock(&window->lock);
+  return dropped > 0;
 }
 
 // Drops every record and run; readers of the window place themselves again.
@@ -423,7 +454,8 @@ void time_window_set_limits(TimeWindow *window, guint64 max_size_time, guint64 m
   g_mutex_unlock(&window->lock);
 }
 
-bool time_window_write(TimeWindow *window, GstBuffer *buffer) {
+bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *shrink) {
+  *shrink = {0, 0, 0};
   // 1. Headers aside: a header after other buffers starts the headers of a new stream.
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
     g_mutex_lock(&window->lock);
@@ -443,10 +475,16 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer) {
   if (undecodable || gst_buffer_get_size(buffer) == 0)
     return true;
   // 3. The bytes, outside the window's lock: readers go on meanwhile. Only the writer appends.
+  // A full disk drops the oldest groups, each round at least one, so that the loop ends.
   GstSpoolLogSegment *segment = nullptr;
   guint64 place = 0;
-  if (!gst_spool_log_write(window->log, buffer, &segment, &place))
-    return false;
+  while (!gst_spool_log_write(window->log, buffer, &segment, &place)) {
+    const int error = errno;
+    const bool retry = error == ENOSPC && make_room_on_disk(window, shrink);
+    errno = error;
+    if (!retry)
+      return false;
+  }
   // 4. The record, the limits, and the readers waiting at the live edge.
   g_mutex_lock(&window->lock);
   add_record(window, buffer, segment, place);
@@ -454,6 +492,10 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer) {
   wake_readers(window);
   g_mutex_unlock(&window->lock);
   return true;
+}
+
+const gchar *time_window_spool_path(TimeWindow *window) {
+  return window->spool_path;
 }
 
 void time_window_event(TimeWindow *window, GstEvent *event) {

@@ -5,7 +5,8 @@
 // record (records.h), in runs of one segment each. The records form groups, each from a
 // keyframe up to the next (one less than 100 ms after the group's first joins the group),
 // indexed by the keyframe's timestamp for seeking; the oldest whole group goes when the window
-// passes max-size-time or max-size-bytes. Header buffers and the sticky events are kept aside.
+// passes max-size-time or max-size-bytes, or when the disk is full. Header buffers and the
+// sticky events are kept aside.
 // Every reader has a position of its own: a serial number of the record it reads next, with its
 // place in the run; a reader whose record went has fallen off the window and jumps to the oldest
 // keyframe that it can read: in a window at its time limit, where the next buffer drops the oldest
@@ -48,9 +49,20 @@ bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar
 void time_window_detach_writer(TimeWindow *window, GstElement *sink);
 // Applies new limits (dropping groups at once where they no longer fit).
 void time_window_set_limits(TimeWindow *window, guint64 max_size_time, guint64 max_size_bytes);
+// What a full disk made the window drop to store a buffer: whole groups, the bytes of their
+// buffers, and the time from the oldest keyframe dropped to the oldest one kept.
+struct TimeWindowShrink {
+  guint groups;
+  guint64 bytes;
+  GstClockTime duration;
+};
 // Stores a buffer: its bytes in the log and its record in the window, or a header buffer aside.
-// False, errno set, when the log cannot take the bytes.
-bool time_window_write(TimeWindow *window, GstBuffer *buffer);
+// Where the disk is full (ENOSPC), the window drops its oldest whole groups, never the newest,
+// and the write is tried again; *shrink says what went (all zero when nothing did). False, errno
+// set, when the log cannot take the bytes even with the newest group alone left.
+bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *shrink);
+// The window's spool subdirectory, once a writer made it: valid while the window is held.
+const gchar *time_window_spool_path(TimeWindow *window);
 // A serialized event of the stream: sticky ones are kept (EOS marks the end, caps and segment
 // are the ones the readers' buffers take); a flush empties the window.
 void time_window_event(TimeWindow *window, GstEvent *event);

@@ -1,10 +1,17 @@
 // spoolsink and spoolsrc through GstHarness, with streams of chosen timestamps and flags: the
 // window's whole-group limits, where a reader starts and where a seek lands, headers and caps
 // first, the end of the stream, one writer per window, and the files going with the last user.
+#include "private_mount.h"
 #include "spoolqueue_harness.h"
 
+#include <gst/spoolchunk/gstspoollog.h>
+
+#include <sys/mount.h>
+
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace spoolqueue::test {
@@ -18,19 +25,28 @@ constexpr gsize kSize = 1000;
 class TimeshiftTest : public SpoolQueueTest {
 protected:
   void TearDown() override {
-    for (GstHarness *harness : {reader_, second_reader_, writer_})
-      if (harness != nullptr)
-        gst_harness_teardown(harness);
-    reader_ = second_reader_ = writer_ = nullptr;
+    for (GstHarness **harness : {&reader_, &second_reader_, &writer_})
+      teardown(harness);
     SpoolQueueTest::TearDown();
   }
 
+  // Stops the element before the harness goes: a reader's task may be pushing into the
+  // harness's pad, which the harness would otherwise unlink and free while the task still
+  // drops its reference to it, inside GStreamer, where ThreadSanitizer does not see it.
+  static void teardown(GstHarness **harness) {
+    if (*harness == nullptr)
+      return;
+    gst_element_set_state((*harness)->element, GST_STATE_NULL);
+    gst_harness_teardown(std::exchange(*harness, nullptr));
+  }
+
   // A spoolsink writing window "w" under parent_, playing, with caps and a segment sent.
-  void start_writer(guint64 max_size_time, guint64 max_size_bytes) {
+  void start_writer(guint64 max_size_time, guint64 max_size_bytes,
+                    guint64 segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE) {
     GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
     ASSERT_NE(sink, nullptr) << "no spoolsink element: is GST_PLUGIN_PATH the build tree's?";
     g_object_set(sink, "window", "w", "directory", parent_.c_str(), "max-size-time", max_size_time,
-                 "max-size-bytes", max_size_bytes, nullptr);
+                 "max-size-bytes", max_size_bytes, "segment-size", segment_size, nullptr);
     // The harness starts the element.
     writer_ = gst_harness_new_with_element(sink, "sink", nullptr);
     gst_object_unref(sink);
@@ -273,6 +289,205 @@ TEST_F(TimeshiftTest, EosAfterTheWritersAndFilesGoWithTheLastUser) {
   gst_harness_teardown(reader_);
   reader_ = nullptr;
   EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
+}
+
+// A tmpfs of 1 MiB in a mount namespace of this process alone, with segments of 256 KiB: the
+// writer's window, of no limits of its own, comes to fill it.
+class TimeshiftFullDiskTest : public TimeshiftTest {
+protected:
+  void SetUp() override {
+    TimeshiftTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    const std::string refusal = spoolchunk::test::enter_private_mount_namespace();
+    if (!refusal.empty())
+      GTEST_SKIP() << refusal;
+    ASSERT_EQ(mount("tmpfs", parent_.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
+        << g_strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (bus_ != nullptr) {
+      gst_element_set_bus(writer_->element, nullptr);
+      gst_object_unref(bus_);
+    }
+    teardown(&reader_);
+    teardown(&writer_);
+    if (mounted_) {
+      EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
+      EXPECT_EQ(umount(parent_.c_str()), 0) << g_strerror(errno);
+    }
+    TimeshiftTest::TearDown();
+  }
+
+  void start_writer_on_tmpfs() {
+    start_writer(0, 0, 256 * 1024);
+    bus_ = gst_bus_new();
+    gst_element_set_bus(writer_->element, bus_);
+  }
+
+  // Buffer i of 40 KiB at i / 10 s, a keyframe each fifth: groups of 200 KiB, half a second.
+  static GstBuffer *frame(guint64 i, gsize size = 40 * 1024) {
+    const auto flags =
+        static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+    return numbered_buffer(i, size, i * kStep, kStep, flags);
+  }
+
+  // The warnings posted since the last call: their texts, each checked to be the full disk's,
+  // and the groups that their debug texts count. The texts of errors go to errors_.
+  std::vector<std::string> take_warnings(guint *groups) {
+    std::vector<std::string> texts;
+    while (GstMessage *message = gst_bus_pop_filtered(
+               bus_, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
+      GError *error = nullptr;
+      gchar *debug = nullptr;
+      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(message, &error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT));
+        errors_.emplace_back(error->message);
+        g_error_free(error);
+        gst_message_unref(message);
+        continue;
+      }
+      gst_message_parse_warning(message, &error, &debug);
+      EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT))
+          << error->message;
+      texts.emplace_back(error->message);
+      // "...\nN groups, B bytes: No space left on device" ("1 group, ...")
+      const gchar *cause = debug != nullptr ? g_strrstr(debug, ": ") : nullptr;
+      const gchar *line = debug != nullptr ? strrchr(debug, '\n') : nullptr;
+      guint found = 0, bytes = 0;
+      EXPECT_TRUE(line != nullptr && sscanf(line + 1, "%u %*s %u bytes: ", &found, &bytes) == 2)
+          << debug;
+      EXPECT_TRUE(cause != nullptr && std::string(cause + 2) == g_strerror(ENOSPC)) << debug;
+      EXPECT_EQ(bytes, found * kGroupBuffers * 40 * 1024) << debug;
+      *groups += found;
+      g_error_free(error);
+      g_free(debug);
+      gst_message_unref(message);
+    }
+    return texts;
+  }
+
+  std::string shrink_warning(guint groups) const {
+    gchar *duration =
+        g_strdup_printf("%" GST_TIME_FORMAT, GST_TIME_ARGS(groups * kGroupBuffers * kStep));
+    const std::string text = "Not enough free space in spool directory \"" + spool_directory() +
+                             "\": dropped the oldest " + duration + " of the time-shift window.";
+    g_free(duration);
+    return text;
+  }
+
+  GstBus *bus_ = nullptr;
+  std::vector<std::string> errors_;
+  bool mounted_ = false;
+};
+
+// A full disk drops the window's oldest whole groups, with one warning for each buffer that
+// found it full, and the recording goes on: a reader at the live edge reads every buffer, and a
+// reader from the oldest data finds a window that fits the disk.
+TEST_F(TimeshiftFullDiskTest, DropsTheOldestGroupsAndKeepsRecording) {
+  start_writer_on_tmpfs();
+  ASSERT_EQ(gst_harness_push(writer_, frame(0)), GST_FLOW_OK);
+  reader_ = start_reader("live");
+  constexpr guint64 count = 100; // 4000 KiB: the disk holds a quarter
+  guint dropped = 0;
+  guint shrinks = 0;
+  for (guint64 i = 0; i < count; ++i) {
+    if (i > 0) {
+      ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    }
+    guint groups = 0;
+    const std::vector<std::string> warnings = take_warnings(&groups);
+    EXPECT_LE(warnings.size(), 1u) << "buffer " << i;
+    if (!warnings.empty()) {
+      EXPECT_EQ(warnings, std::vector<std::string>{shrink_warning(groups)});
+      shrinks++;
+    }
+    dropped += groups;
+    GstBuffer *buffer = gst_harness_pull(reader_);
+    ASSERT_NE(buffer, nullptr) << "buffer " << i;
+    EXPECT_EQ(GST_BUFFER_OFFSET(buffer), i);
+    EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) && i > 0) << i;
+    gst_buffer_unref(buffer);
+  }
+  EXPECT_GT(shrinks, 0u);
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+  teardown(&reader_);
+  // What the warnings counted is what went: the window starts at the first group kept.
+  reader_ = start_reader("oldest");
+  const std::vector<guint64> first = pull(reader_, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], dropped * kGroupBuffers);
+  EXPECT_LE((count - first[0]) * 40 * 1024, guint64{1024 * 1024});
+}
+
+// A reader held where the full disk drops the window falls off it as at the window's limits:
+// it goes on at the oldest keyframe kept, that buffer DISCONT, with its one warning.
+TEST_F(TimeshiftFullDiskTest, AReaderInTheDroppedGroupsFallsOff) {
+  start_writer_on_tmpfs();
+  for (guint64 i = 0; i < 5; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK);
+  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "window", "w");
+  gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
+  GstBus *reader_bus = gst_bus_new();
+  gst_element_set_bus(src, reader_bus);
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  auto gate = std::make_unique<Gate>(pad);
+  gst_object_unref(pad);
+  reader_ = gst_harness_new_with_element(src, nullptr, "src");
+  gst_harness_play(reader_);
+  ASSERT_TRUE(gate->wait_held());
+  // The reader holds buffer 0 (and its segment) while 2 MiB more is written.
+  guint dropped = 0;
+  for (guint64 i = 5; i < 55; ++i) {
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    take_warnings(&dropped);
+  }
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+  ASSERT_GT(dropped, 0u);
+  gate->open();
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{0});
+  GstBuffer *buffer = gst_harness_pull(reader_);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(GST_BUFFER_OFFSET(buffer), dropped * kGroupBuffers);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+  gst_buffer_unref(buffer);
+  gchar *lost =
+      g_strdup_printf("%" GST_TIME_FORMAT, GST_TIME_ARGS((dropped * kGroupBuffers - 1) * kStep));
+  std::vector<std::string> warnings;
+  while (GstMessage *message = gst_bus_pop_filtered(reader_bus, GST_MESSAGE_WARNING)) {
+    GError *error = nullptr;
+    gst_message_parse_warning(message, &error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED));
+    warnings.emplace_back(error->message);
+    g_error_free(error);
+    gst_message_unref(message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string("Fell behind the time-shift window: ") +
+                                               lost + " of the stream lost."});
+  g_free(lost);
+  gate.reset();
+  teardown(&reader_);
+  gst_element_set_bus(src, nullptr);
+  gst_object_unref(src);
+  gst_object_unref(reader_bus);
+}
+
+// Where even the newest group alone does not fit, the older groups go with their warning and
+// the write fails with the error it posts on any full disk; the window keeps the newest group.
+TEST_F(TimeshiftFullDiskTest, FailsWhereTheNewestGroupAloneDoesNotFit) {
+  start_writer_on_tmpfs();
+  for (guint64 i = 0; i < 12; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK);
+  EXPECT_EQ(gst_harness_push(writer_, frame(12, 1024 * 1024)), GST_FLOW_ERROR);
+  guint groups = 0;
+  EXPECT_EQ(take_warnings(&groups), std::vector<std::string>{shrink_warning(2)});
+  EXPECT_EQ(groups, 2u);
+  EXPECT_EQ(errors_, std::vector<std::string>{"Not enough free space for the time-shift window."});
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 2), (std::vector<guint64>{10, 11}));
 }
 
 // A window has one writer: a second sink of the same name fails to start, with an error that
