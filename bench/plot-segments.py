@@ -6,7 +6,7 @@ throughput-SIZE.txt ("result SIZE CASE BUFFERS-PER-SECOND") and window-ELEMENT-S
 ("result ELEMENT SIZE HELD PAYLOAD FILE-BYTES DIRECTORY-BYTES FILES VMRSS VMHWM SECONDS" and
 "at start VmRSS N MiB"). Each directory's spoolqueue is named by how it stored the window:
 "one file per buffer" where the window of 160-byte buffers took a file for each, "segments"
-where it did not. queue, the log alone and the floor are drawn from the last directory, the
+where it did not, unless the directory holds a file label.txt, whose first line names it. queue, the log alone and the floor are drawn from the last directory, the
 same run as its spoolqueue.
 
 Usage: plot-segments.py OUTPUT.png DIR...
@@ -53,7 +53,11 @@ def read_windows(directory, element):
     return windows
 
 
-def label(windows):
+def label(directory, windows):
+    named = os.path.join(directory, "label.txt")
+    if os.path.exists(named):
+        with open(named) as stream:
+            return "spoolqueue, " + stream.readline().strip()
     small = windows.get(160)
     if small is None:
         return "spoolqueue"
@@ -77,7 +81,7 @@ def main():
         for index, directory in enumerate(directories):
             windows = read_windows(directory, "spoolqueue")
             rates = read_throughput(directory)
-            name, colour = label(windows), COLOURS[index % len(COLOURS)]
+            name, colour = label(directory, windows), COLOURS[index % len(COLOURS)]
             if windows:
                 data = write(os.path.join(scratch, f"disk-{index}.dat"),
                              [(size, disk / MIB) for size, (disk, _, _, _) in windows.items()])
@@ -104,6 +108,7 @@ def main():
         for case, colour, style, title in [
             ("queue", "#1f77b4", "pt 5", "queue"),
             ("log", "#ff7f0e", "pt 9 dt 4", "the spool log alone, one thread (no element)"),
+            ("places", "#e377c2", "pt 11 dt 4", "the log as the element uses it: places, one thread"),
             ("floor", "#555555", "pt 2 dt 3", "floor: one write per buffer to one file"),
         ]:
             if case in last["rates"]:

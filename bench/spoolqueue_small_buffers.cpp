@@ -9,16 +9,18 @@
 // element's do. Between the two, the log alone: in one thread, each heap buffer is written and
 // appended to a spool log (what spoolqueue does with it), and the copies are freed in order 200
 // buffers later, as a window of 200 buffers frees them; this is the library's part of the
-// element's cost, without its two threads.
+// element's cost, without its two threads. The places case is the same with the calls that the
+// element makes: each buffer written as a place (staged, where it is small), and the memory taken
+// from it 200 buffers later.
 //
 // Usage:
 //   spoolqueue-small-buffers compare SIZE COUNT REPETITIONS [SPOOL-DIR]
-//     floor, log, spoolqueue and queue in turn, REPETITIONS times, COUNT buffers of SIZE bytes
-//     each run; prints every run, the medians and the ratios, and "result" lines:
-//     "result SIZE CASE BUFFERS-PER-SECOND". The machine's speed can change from one round
-//     to the next (a shared or virtual machine): the median of each round's own ratio of
-//     spoolqueue to queue is printed too.
-//   spoolqueue-small-buffers once floor|log|spoolqueue|queue SIZE COUNT [SPOOL-DIR]
+//     floor, log, spoolqueue, queue and places in turn, REPETITIONS times, COUNT buffers of SIZE
+//     bytes each run; prints every run, the medians and the ratios, and "result" lines: "result
+//     SIZE CASE BUFFERS-PER-SECOND". The machine's speed can change from one round to the next (a
+//     shared or virtual machine): the median of each round's own ratio of spoolqueue to queue is
+//     printed too.
+//   spoolqueue-small-buffers once floor|log|places|spoolqueue|queue SIZE COUNT [SPOOL-DIR]
 //     one run of one case, for a system-call count (syscalls-per-buffer.py).
 #include "spoolqueue_bench_source.h"
 
@@ -39,8 +41,11 @@ using namespace spoolqueue_bench;
 
 namespace {
 
-enum Case { kFloor, kLog, kSpoolQueue, kQueue, kCases };
-constexpr const char *kCaseNames[] = {"floor", "log", "spoolqueue", "queue"};
+// In this order in each round. The places case comes last: the segments that it writes (as the log
+// case's) leave dirty pages for the kernel to write back, which would slow the element's run after
+// it.
+enum Case { kFloor, kLog, kSpoolQueue, kQueue, kPlaces, kCases };
+constexpr const char *kCaseNames[] = {"floor", "log", "spoolqueue", "queue", "places"};
 
 // The window of the spoolqueue and log cases, in buffers: queue's default.
 constexpr guint kWindow = 200;
@@ -106,6 +111,42 @@ Run run_log(std::size_t size, guint64 count, const std::string &directory) {
   return run;
 }
 
+// The library's part as the element uses it: each heap buffer written to a log as a place (small
+// ones staged), its memory taken 200 buffers later and freed, in one thread.
+Run run_places(std::size_t size, guint64 count, const std::string &directory) {
+  struct Place {
+    GstSpoolLogSegment *segment = nullptr;
+    guint64 offset = 0;
+  };
+  Run run;
+  GstSpoolLog *log = gst_spool_log_new(directory.c_str(), 0);
+  GstBuffer *source = gst_buffer_new_allocate(nullptr, size, nullptr);
+  std::vector<Place> window(kWindow);
+  const gint64 start = g_get_monotonic_time();
+  run.ok = true;
+  for (guint64 i = 0; i < count && run.ok; i++) {
+    GstMapInfo map;
+    gst_buffer_map(source, &map, GST_MAP_WRITE);
+    std::memset(map.data, 0x5a, size);
+    gst_buffer_unmap(source, &map);
+    Place &slot = window[i % kWindow];
+    if (slot.segment != nullptr)
+      gst_memory_unref(gst_spool_log_segment_take_memory(slot.segment, slot.offset, size));
+    slot.segment = nullptr;
+    run.ok = gst_spool_log_write(log, source, &slot.segment, &slot.offset);
+  }
+  for (Place &slot : window) {
+    if (slot.segment != nullptr)
+      gst_memory_unref(gst_spool_log_segment_take_memory(slot.segment, slot.offset, size));
+  }
+  gst_object_unref(log);
+  run.seconds = (g_get_monotonic_time() - start) / 1e6;
+  gst_buffer_unref(source);
+  if (!run.ok)
+    std::perror("gst_spool_log_write");
+  return run;
+}
+
 // Both elements hold up to 200 buffers, queue's default; fakesink drops each buffer as it
 // comes, so the window stays short and the run measures the way in and out.
 Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string &directory) {
@@ -154,6 +195,8 @@ Run run_case(Case which, std::size_t size, guint64 count, const std::string &dir
     return run_floor(size, count, directory);
   case kLog:
     return run_log(size, count, directory);
+  case kPlaces:
+    return run_places(size, count, directory);
   default:
     return run_pipeline(which, size, count, directory);
   }
@@ -209,9 +252,10 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
     std::printf("result %zu %s %.0f\n", size, kCaseNames[i], medians[i]);
   }
   std::printf("ratio  %zu spoolqueue/queue %.3f spoolqueue/floor %.3f log/floor %.3f "
-              "queue/floor %.3f\n",
+              "places/floor %.3f queue/floor %.3f\n",
               size, medians[kSpoolQueue] / medians[kQueue], medians[kSpoolQueue] / medians[kFloor],
-              medians[kLog] / medians[kFloor], medians[kQueue] / medians[kFloor]);
+              medians[kLog] / medians[kFloor], medians[kPlaces] / medians[kFloor],
+              medians[kQueue] / medians[kFloor]);
   std::printf("paired %zu spoolqueue/queue %.3f (median of the rounds' ratios, %.3f to %.3f)\n",
               size, median(paired), *std::min_element(paired.begin(), paired.end()),
               *std::max_element(paired.begin(), paired.end()));
@@ -221,7 +265,7 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
 int usage(const char *program) {
   std::fprintf(stderr,
                "usage: %s compare SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
-               "       %s once floor|log|spoolqueue|queue SIZE COUNT [SPOOL-DIR]\n",
+               "       %s once floor|log|places|spoolqueue|queue SIZE COUNT [SPOOL-DIR]\n",
                program, program);
   return 2;
 }

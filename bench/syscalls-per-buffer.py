@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""System calls per buffer of spoolqueue, queue, the spool log and the floor, from strace -f -c.
+"""System calls per buffer of spoolqueue, queue, the spool log (appends, places) and the floor.
 
 Runs `spoolqueue-small-buffers once CASE SIZE N` under `strace -f -c` for two stream lengths
 and divides the difference of each call's count by the difference of the lengths: what the
@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 
-CASES = ["floor", "log", "spoolqueue", "queue"]
+CASES = ["floor", "log", "places", "spoolqueue", "queue"]
 # "% time  seconds  usecs/call  calls  [errors]  syscall"
 ROW = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(?:\d+\s+)?([a-z_0-9]+)\s*$")
 

@@ -205,6 +205,10 @@ bool floor_life(const std::string &directory, bool marked) {
 // the third append closes the first segment and starts the next.
 constexpr gsize log_buffer_size = 1000;
 constexpr guint64 log_segment_size = 2500;
+// The room the log reserves ahead in a segment, a step at a time (within the segment size), and
+// the block in which it stages small places.
+constexpr off_t reservation_step = 1024 * 1024;
+constexpr int places_in_stage = 64 * 1024 / log_buffer_size;
 
 // The log's life: the first append (which makes a segment), a further one, one that closes the
 // segment and starts the next; a cold map of a memory of the closed segment for reading and
@@ -256,13 +260,16 @@ struct FloorSegment {
   std::string name;
   int fd = -1;
   off_t end = 0;
+  off_t reserved = 0;
 };
 
-bool floor_start_segment(const std::string &directory, FloorSegment &segment) {
+// A new segment file, with `reserved` bytes of room reserved in it.
+bool floor_start_segment(const std::string &directory, FloorSegment &segment, off_t reserved) {
   segment.name = directory + "/gstspool-segment.XXXXXX";
   segment.fd = mkostemp(segment.name.data(), O_CLOEXEC);
   segment.end = 0;
-  return segment.fd >= 0 || fail("floor segment");
+  segment.reserved = reserved;
+  return (segment.fd >= 0 && fallocate(segment.fd, 0, 0, reserved) == 0) || fail("floor segment");
 }
 
 bool floor_append(FloorSegment &segment, const char *bytes, gsize size = log_buffer_size) {
@@ -272,6 +279,13 @@ bool floor_append(FloorSegment &segment, const char *bytes, gsize size = log_buf
     return fail("floor pwritev");
   segment.end = start + static_cast<off_t>(size);
   return true;
+}
+
+// Closes a segment: the room reserved past its bytes is given back, and its descriptor closed.
+void floor_close_segment(FloorSegment &segment) {
+  if (ftruncate(segment.fd, segment.end) != 0)
+    fail("floor ftruncate");
+  close(segment.fd);
 }
 
 // The pages that cover a buffer at `offset`, mapped from the page that holds it: the file is
@@ -298,15 +312,15 @@ bool floor_log_life(const std::string &directory, bool marked) {
   gsize length = 0;
 
   step("floor log-append-first");
-  if (!floor_start_segment(directory, closed) || !floor_append(closed, bytes))
+  if (!floor_start_segment(directory, closed, log_segment_size) || !floor_append(closed, bytes))
     return false;
   step("floor log-append");
   if (!floor_append(closed, bytes))
     return false;
   step("floor log-append-next-segment");
-  if (!floor_start_segment(directory, current) || !floor_append(current, bytes))
+  if (!floor_start_segment(directory, current, log_segment_size) || !floor_append(current, bytes))
     return false;
-  close(closed.fd);
+  floor_close_segment(closed);
   step("end");
   step("floor log-map-cold");
   void *data = floor_map_log(closed, 0, false, length);
@@ -324,7 +338,7 @@ bool floor_log_life(const std::string &directory, bool marked) {
   step("floor log-free-last");
   unlink(closed.name.c_str());
   step("floor log-free-log");
-  close(current.fd);
+  floor_close_segment(current);
   step("floor log-free-current-last");
   unlink(current.name.c_str());
   step("end");
@@ -371,7 +385,8 @@ bool floor_place_life(const std::string &directory, bool marked) {
   const gsize large_size = 64 * 1024 + 2 * page_size();
   std::string bytes(large_size, 'y');
   FloorSegment segment;
-  if (!floor_start_segment(directory, segment) || !floor_append(segment, bytes.data()))
+  if (!floor_start_segment(directory, segment, reservation_step) ||
+      !floor_append(segment, bytes.data()))
     return false;
   const off_t offset = (segment.end + 7) / 8 * 8;
 
@@ -388,9 +403,115 @@ bool floor_place_life(const std::string &directory, bool marked) {
       fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, last - first) == 0;
   close(fd);
   step("end");
-  close(segment.fd);
+  floor_close_segment(segment);
   unlink(segment.name.c_str());
   return punched || fail("floor punch");
+}
+
+// Staged places in a log of the default segment size: the first write (which makes the segment
+// and reserves its first step), a write that is staged, the memory taken from a staged place
+// (which writes the block), a write of 1 MiB past the reservation (reserved a step further,
+// written at once), the write that finds the block full (written with it), and the log's
+// release with a place staged (written, the reservation given back, the descriptor closed).
+bool library_staged_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  GstSpoolLog *log = gst_spool_log_new(directory.c_str(), 0);
+  GstBuffer *small = gst_buffer_new_allocate(nullptr, log_buffer_size, nullptr);
+  gst_buffer_memset(small, 0, 'x', log_buffer_size);
+  const gsize large_size = static_cast<gsize>(reservation_step);
+  GstBuffer *large = gst_buffer_new_allocate(nullptr, large_size, nullptr);
+  gst_buffer_memset(large, 0, 'y', large_size);
+  GstSpoolLogSegment *segments[places_in_stage + 5];
+  guint64 offsets[places_in_stage + 5];
+  int n = 0;
+  bool written = true;
+
+  step("library log-write-first");
+  written = written && gst_spool_log_write(log, small, &segments[n], &offsets[n]);
+  ++n;
+  step("library log-write-staged");
+  written = written && gst_spool_log_write(log, small, &segments[n], &offsets[n]);
+  ++n;
+  step("library log-take-memory-staged");
+  GstMemory *first =
+      written ? gst_spool_log_segment_take_memory(segments[0], offsets[0], log_buffer_size)
+              : nullptr;
+  step("library log-write-reserving");
+  GstSpoolLogSegment *large_segment = nullptr;
+  guint64 large_offset = 0;
+  written = written && gst_spool_log_write(log, large, &large_segment, &large_offset);
+  step("end");
+  for (int i = 0; i < places_in_stage && written; ++i, ++n)
+    written = gst_spool_log_write(log, small, &segments[n], &offsets[n]);
+  step("library log-write-full-block");
+  written = written && gst_spool_log_write(log, small, &segments[n], &offsets[n]);
+  ++n;
+  step("end");
+  written = written && gst_spool_log_write(log, small, &segments[n], &offsets[n]);
+  ++n;
+  step("library log-free-log-staged");
+  gst_object_unref(log);
+  step("end");
+  if (first != nullptr)
+    gst_memory_unref(first);
+  if (written) {
+    gst_memory_unref(gst_spool_log_segment_take_memory(large_segment, large_offset, large_size));
+    for (int i = 1; i < n; ++i)
+      gst_memory_unref(gst_spool_log_segment_take_memory(segments[i], offsets[i], log_buffer_size));
+  }
+  gst_buffer_unref(small);
+  gst_buffer_unref(large);
+  return written || fail("gst_spool_log_write (staged)");
+}
+
+// Its floor: the block is a heap block written with one pwritev when something needs its bytes
+// in the file, and the room is reserved with one fallocate a step at a time.
+bool floor_staged_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  std::string block(64 * 1024, 'x');
+  std::string large(static_cast<gsize>(reservation_step), 'y');
+  FloorSegment segment;
+  off_t written = 0; // the bytes in the file; the block holds those up to segment.end
+  const auto flush = [&] {
+    iovec vector = {block.data(), static_cast<size_t>(segment.end - written)};
+    const bool ok = pwritev(segment.fd, &vector, 1, written) == segment.end - written;
+    written = segment.end;
+    return ok || fail("floor flush");
+  };
+
+  step("floor log-write-first");
+  if (!floor_start_segment(directory, segment, reservation_step))
+    return false;
+  segment.end = log_buffer_size;
+  step("floor log-write-staged");
+  segment.end += log_buffer_size;
+  step("floor log-take-memory-staged");
+  if (!flush())
+    return false;
+  step("floor log-write-reserving");
+  if (fallocate(segment.fd, 0, reservation_step, reservation_step) != 0 ||
+      !floor_append(segment, large.data(), large.size()))
+    return fail("floor reserve");
+  written = segment.end;
+  step("end");
+  segment.end += places_in_stage * log_buffer_size;
+  step("floor log-write-full-block");
+  iovec vectors[2] = {{block.data(), static_cast<size_t>(segment.end - written)},
+                      {block.data(), log_buffer_size}};
+  if (pwritev(segment.fd, vectors, 2, written) !=
+      static_cast<ssize_t>(vectors[0].iov_len + vectors[1].iov_len))
+    return fail("floor pwritev (full block)");
+  segment.end += log_buffer_size;
+  written = segment.end;
+  step("end");
+  segment.end += log_buffer_size;
+  step("floor log-free-log-staged");
+  if (!flush())
+    return false;
+  floor_close_segment(segment);
+  step("end");
+  unlink(segment.name.c_str());
+  return true;
 }
 
 } // namespace
@@ -406,10 +527,12 @@ int main(int argc, char **argv) {
 
   const bool warm = library_life(spool, false) && floor_life(directory, false) &&
                     library_log_life(directory, false) && floor_log_life(directory, false) &&
-                    library_place_life(directory, false) && floor_place_life(directory, false);
+                    library_place_life(directory, false) && floor_place_life(directory, false) &&
+                    library_staged_life(directory, false) && floor_staged_life(directory, false);
   const bool traced = warm && library_life(spool, true) && floor_life(directory, true) &&
                       library_log_life(directory, true) && floor_log_life(directory, true) &&
-                      library_place_life(directory, true) && floor_place_life(directory, true);
+                      library_place_life(directory, true) && floor_place_life(directory, true) &&
+                      library_staged_life(directory, true) && floor_staged_life(directory, true);
   gst_object_unref(spool);
   return traced ? 0 : 1;
 }

@@ -62,6 +62,14 @@ bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept {
   return error == 0;
 }
 
+bool reserve_file_space(int fd, guint64 offset, guint64 length) noexcept {
+  int result;
+  do
+    result = fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length));
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 guint8 *map_file(int fd, gsize length, bool writable) noexcept {
   return map_file_range(fd, 0, length, writable);
 }

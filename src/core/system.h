@@ -34,6 +34,11 @@ bool has_room_for(int fd, guint64 length) noexcept;
 // this puts it in errno.
 bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept;
 
+// Reserves the blocks of length bytes from offset on with one fallocate (mode 0), growing the
+// file to offset + length if it is shorter. Unlike allocate_file_space, never emulated: a file
+// system that cannot reserve says so (EOPNOTSUPP), and the caller decides what to do instead.
+bool reserve_file_space(int fd, guint64 offset, guint64 length) noexcept;
+
 // Maps length bytes of a file shared, from offset 0, at an address the system chooses; returns
 // nullptr on failure (a length of 0 included).
 guint8 *map_file(int fd, gsize length, bool writable) noexcept;

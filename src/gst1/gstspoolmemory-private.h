@@ -19,6 +19,17 @@ struct _GstSpoolLogSegment {
   gchar *path;
   GstAllocator *allocator; // the log's, which its memories name
   gint refs;
+  gint punched; // atomic: a freed memory has punched a hole in the file since its last rewind
+
+  // While the log appends to it: its descriptor (-1 once it is closed), the bytes already in
+  // the file ([0, written)), and the `staged` bytes after them, which wait in the log's staging
+  // block and are written before a memory over them is made. Guarded by lock; the log takes it
+  // after its own, and a place's memory is made under it alone.
+  GMutex lock;
+  int fd;
+  guint64 written;
+  gsize staged;
+  guint8 *stage;
 };
 
 namespace spoolchunk {

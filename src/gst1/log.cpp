@@ -6,6 +6,8 @@
 
 #include <sys/uio.h>
 
+#include <cstring>
+
 struct _GstSpoolLog {
   GstObject parent;
 
@@ -15,11 +17,15 @@ struct _GstSpoolLog {
   guint64 segment_size;
   GstAllocator *allocator; // the allocator that the memories name, and that makes their copies
 
-  // Guarded by lock: the segment being appended to, its descriptor and the end of its bytes.
+  // Guarded by lock: the segment being appended to (whose descriptor and staged bytes its own
+  // lock guards, taken after this one), the end of its bytes, how far its blocks are reserved,
+  // whether the file system reserves blocks at all, and the staging block lent to it.
   GMutex lock;
   spoolchunk::Segment *current;
-  int fd;
   guint64 end;
+  guint64 reserved;
+  gboolean reserves;
+  guint8 *stage;
 };
 
 struct _GstSpoolLogClass {
@@ -38,6 +44,17 @@ enum { PROP_0, PROP_DIRECTORY, PROP_SEGMENT_SIZE };
 // Each memory starts on this boundary of its segment, so that the samples and words of a
 // buffer are as aligned in the log as in the heap.
 constexpr guint64 alignment = 8;
+
+// Small buffers written as places are gathered in a block of this size and go to the file with
+// one pwritev when it is full: a system call costs as much as copying some kilobytes, and the
+// caller (a chain function) then moves its bytes at the cost of a copy. A buffer of this size
+// or more is written at once, behind what is staged.
+constexpr gsize stage_size = 64 * 1024;
+
+// The blocks of the current segment are reserved this far ahead (within the segment size), so
+// that a staged write, made after its append has returned, cannot find the disk full: the
+// append that cannot be reserved fails instead, at its own call.
+constexpr guint64 reservation_step = 1024 * 1024;
 
 } // namespace
 
@@ -73,9 +90,10 @@ public:
   iovec *vector() noexcept { return vector_; }
   int count() const noexcept { return static_cast<int>(count_); }
 
-private:
   // A buffer holds at most this many memories (gst_buffer_get_max_memory()).
   static constexpr guint max_memories = 16;
+
+private:
   GstBuffer *buffer_;
   GstMapInfo infos_[max_memories];
   iovec vector_[max_memories];
@@ -91,24 +109,151 @@ void segment_unref(Segment *segment) noexcept {
     GST_WARNING("could not remove %s: %s", segment->path, g_strerror(errno));
   GST_DEBUG("removed %s", segment->path);
   gst_object_unref(segment->allocator);
+  g_mutex_clear(&segment->lock);
   g_free(segment->path);
   g_free(segment);
 }
 
-// Makes a new segment file, with its descriptor, the one appended to; the old one is left to
-// its memories, and its file goes with the last of them. The caller holds the log's lock.
-void switch_segment(GstSpoolLog *log, gchar *path, int fd) noexcept {
-  auto *segment = g_new(Segment, 1);
+// Writes the bytes staged for a segment, in one pwritev. The caller holds the segment's lock.
+// On a failure they stay staged, to be written with the next flush.
+bool flush_staged(Segment *segment) noexcept {
+  if (segment->staged == 0)
+    return true;
+  iovec vector = {segment->stage, segment->staged};
+  if (!sys::write_all_at(segment->fd, &vector, 1, segment->written)) {
+    const int error = errno;
+    GST_WARNING("cannot write %" G_GSIZE_FORMAT " staged bytes to %s: %s", segment->staged,
+                segment->path, g_strerror(error));
+    errno = error;
+    return false;
+  }
+  segment->written += segment->staged;
+  segment->staged = 0;
+  return true;
+}
+
+// Reserves the blocks of a segment up to `needed` at least, from *reserved on: to the next
+// reservation step (within the segment size), or where that much cannot be had, to `needed`
+// alone. A file system that reserves nothing (EOPNOTSUPP) turns reservation off for the log,
+// which then writes every buffer at its own call. A failure gives back what it reserved in part
+// and returns false with errno set.
+bool reserve(GstSpoolLog *log, int fd, guint64 *reserved, guint64 needed) noexcept {
+  if (!log->reserves || needed <= *reserved)
+    return true;
+  const guint64 ahead = MIN((needed + reservation_step - 1) / reservation_step * reservation_step,
+                            MAX(log->segment_size, needed));
+  for (const guint64 target : {ahead, needed}) {
+    if (sys::reserve_file_space(fd, *reserved, target - *reserved)) {
+      *reserved = target;
+      return true;
+    }
+    const int error = errno;
+    if (error == EOPNOTSUPP) {
+      GST_INFO_OBJECT(log, "the file system reserves no blocks: every append is written at once");
+      log->reserves = FALSE;
+      return true;
+    }
+    sys::set_file_length(fd, static_cast<gint64>(*reserved));
+    errno = error;
+    if (error != ENOSPC || target == needed)
+      return false;
+  }
+  return false;
+}
+
+// Copies a buffer's bytes into a segment's staging block at `head`, zeroing the padding before
+// them. The caller holds the segment's lock and has checked that they fit.
+void stage_bytes(Segment *segment, MappedBuffer &mapped, gsize head) noexcept {
+  guint8 *at = segment->stage + segment->staged;
+  std::memset(at, 0, head - segment->staged);
+  at = segment->stage + head;
+  for (int i = 0; i < mapped.count(); ++i) {
+    std::memcpy(at, mapped.vector()[i].iov_base, mapped.vector()[i].iov_len);
+    at += mapped.vector()[i].iov_len;
+  }
+  segment->staged = static_cast<gsize>(at - segment->stage);
+}
+
+// Writes a buffer's bytes at `start` of the current segment at once, with the staged bytes and
+// the padding before them in the same pwritev. The caller holds the segment's lock. On a failure
+// the staged bytes stay staged.
+bool write_through(GstSpoolLog *log, Segment *segment, MappedBuffer &mapped, guint64 start,
+                   gsize size) noexcept {
+  iovec vector[1 + MappedBuffer::max_memories];
+  int count = 0;
+  guint64 from = start;
+  if (segment->staged > 0) {
+    const auto head = static_cast<gsize>(start - segment->written);
+    std::memset(segment->stage + segment->staged, 0, head - segment->staged);
+    vector[count++] = {segment->stage, head};
+    from = segment->written;
+  }
+  for (int i = 0; i < mapped.count(); ++i)
+    vector[count++] = mapped.vector()[i];
+  if (!sys::write_all_at(segment->fd, vector, count, from)) {
+    // Without a reservation the file may have grown: what was written in part is given back,
+    // so that a full disk has its room again for what the caller frees.
+    if (!log->reserves) {
+      const int error = errno;
+      sys::set_file_length(segment->fd, static_cast<gint64>(log->end));
+      errno = error;
+    }
+    return false;
+  }
+  segment->written = start + size;
+  segment->staged = 0;
+  return true;
+}
+
+// Whether a buffer's bytes wait in the staging block rather than go to the file at once.
+bool stages(const GstSpoolLog *log, gsize size, bool at_once) noexcept {
+  return !at_once && log->reserves && size < stage_size;
+}
+
+// Makes a segment of a new file, with its descriptor and the room reserved in it, the one
+// appended to, and lends it the staging block. The caller holds the log's lock; the segment
+// before it has been closed.
+void start_segment(GstSpoolLog *log, gchar *path, int fd, guint64 reserved) noexcept {
+  auto *segment = g_new0(Segment, 1);
   segment->path = path;
   segment->allocator = GST_ALLOCATOR_CAST(gst_object_ref(log->allocator));
   segment->refs = 1;
-  if (log->current != nullptr) {
-    sys::close_file(log->fd);
-    segment_unref(log->current);
-  }
+  g_mutex_init(&segment->lock);
+  segment->fd = fd;
+  if (log->stage == nullptr)
+    log->stage = static_cast<guint8 *>(g_malloc(stage_size + alignment));
+  segment->stage = log->stage;
   log->current = segment;
-  log->fd = fd;
+  log->reserved = reserved;
+  log->end = 0;
   GST_DEBUG_OBJECT(log, "appending to %s", segment->path);
+}
+
+// Writes what is staged for the current segment; false, with errno set, where that fails.
+bool flush_current(GstSpoolLog *log) noexcept {
+  Segment *segment = log->current;
+  MutexLock locked{&segment->lock};
+  return flush_staged(segment);
+}
+
+// Closes the current segment, its bytes written: the blocks reserved past its end are given
+// back, and its descriptor is closed; its file is left to its memories. The caller holds the
+// log's lock, or is the log's finalisation.
+void close_current(GstSpoolLog *log) noexcept {
+  Segment *segment = log->current;
+  {
+    MutexLock locked{&segment->lock};
+    if (log->reserves && log->reserved > log->end &&
+        !sys::set_file_length(segment->fd, static_cast<gint64>(log->end)))
+      GST_WARNING_OBJECT(log, "cannot give back the room reserved in %s: %s", segment->path,
+                         g_strerror(errno));
+    sys::close_file(segment->fd);
+    segment->fd = -1;
+    segment->stage = nullptr;
+    segment->staged = 0;
+  }
+  log->current = nullptr;
+  segment_unref(segment);
 }
 
 // A cold memory over `size` bytes of a segment from `start`, taking over a reference on the
@@ -135,9 +280,81 @@ void warn_failed_append(GstSpoolLog *log, gsize size, const gchar *path) noexcep
   errno = error;
 }
 
-// Writes a buffer's `size` bytes at the end of the log and gives their place, with a reference
-// on its segment; on a failure, the log is as it was and false is returned with errno set.
-bool append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size, Segment **segment,
+// Starts the current segment again, no memory or place being alive in it: it is written again
+// from its start, its blocks reused rather than more taken, and what is staged for it is
+// dropped. Where a freed memory has punched holes in it, its blocks are reserved again.
+void rewind_current(GstSpoolLog *log) noexcept {
+  Segment *segment = log->current;
+  MutexLock locked{&segment->lock};
+  segment->written = 0;
+  segment->staged = 0;
+  log->end = 0;
+  if (g_atomic_int_compare_and_exchange(&segment->punched, 1, 0))
+    log->reserved = 0;
+}
+
+// Appends a buffer's bytes to the current segment from `start`: their room reserved, then the
+// bytes staged where they fit in the block, otherwise written at once behind what is staged.
+bool append_here(GstSpoolLog *log, MappedBuffer &mapped, gsize size, bool at_once,
+                 guint64 start) noexcept {
+  Segment *segment = log->current;
+  if (!reserve(log, segment->fd, &log->reserved, start + size)) {
+    warn_failed_append(log, size, segment->path);
+    return false;
+  }
+  MutexLock locked{&segment->lock};
+  const auto head = static_cast<gsize>(start - segment->written);
+  if (stages(log, size, at_once) && head + size <= stage_size) {
+    stage_bytes(segment, mapped, head);
+    return true;
+  }
+  if (!write_through(log, segment, mapped, start, size)) {
+    warn_failed_append(log, size, segment->path);
+    return false;
+  }
+  return true;
+}
+
+// Appends a buffer's bytes to a new segment: its file made and its room reserved, a buffer
+// written at once written there, and only then the current segment closed, so that a failure
+// on the way removes the new file again and leaves the log appending where it was.
+bool append_to_new_segment(GstSpoolLog *log, MappedBuffer &mapped, gsize size,
+                           bool at_once) noexcept {
+  GlibString path{g_strdup(log->name_template)};
+  CreatedFile created{sys::create_unique_file(path.get()), path.get()};
+  if (!created) {
+    warn_failed_append(log, size, log->name_template);
+    return false;
+  }
+  guint64 reserved = 0;
+  if (!reserve(log, created.fd(), &reserved, size) ||
+      (!stages(log, size, at_once) &&
+       !sys::write_all_at(created.fd(), mapped.vector(), mapped.count(), 0))) {
+    warn_failed_append(log, size, path.get());
+    return false;
+  }
+  if (log->current != nullptr) {
+    if (!flush_current(log)) {
+      warn_failed_append(log, size, log->current->path);
+      return false;
+    }
+    close_current(log);
+  }
+  const int fd = created.release();
+  start_segment(log, path.release(), fd, reserved);
+  Segment *segment = log->current;
+  MutexLock locked{&segment->lock};
+  if (stages(log, size, at_once))
+    stage_bytes(segment, mapped, 0);
+  else
+    segment->written = size;
+  return true;
+}
+
+// Appends a buffer's `size` bytes at the end of the log, staged (a place's, where it is small)
+// or written at once (`at_once`, a buffer's), and gives their place, with a reference on its
+// segment; on a failure, the log is as it was and false is returned with errno set.
+bool append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size, bool at_once, Segment **segment,
                   guint64 *offset) noexcept {
   MutexLock locked{&log->lock};
   // 1. The buffer's bytes, mapped where they are.
@@ -148,49 +365,24 @@ bool append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size, Segment **seg
     return false;
   }
 
-  // 2. A segment in which no memory or place is alive is written again from its start: its
-  //    blocks are reused rather than more taken.
+  // 2. A segment in which no memory or place is alive is written again from its start.
   if (log->current != nullptr && g_atomic_int_get(&log->current->refs) == 1)
-    log->end = 0;
-  guint64 start = (log->end + alignment - 1) / alignment * alignment;
+    rewind_current(log);
+  const guint64 start = (log->end + alignment - 1) / alignment * alignment;
 
-  // 3. A new segment where this one would grow past the segment size. It becomes the one
-  //    appended to only once the bytes are in it: a failed append removes it again and leaves
-  //    the log appending where it was.
+  // 3. The bytes, in a new segment where this one would grow past the segment size.
   const bool starts_segment =
       log->current == nullptr || (start > 0 && start + size > log->segment_size);
-  GlibString path{starts_segment ? g_strdup(log->name_template) : nullptr};
-  CreatedFile created{starts_segment ? sys::create_unique_file(path.get()) : -1, path.get()};
-  if (starts_segment) {
-    if (!created) {
-      warn_failed_append(log, size, log->name_template);
-      return false;
-    }
-    start = 0;
-  }
-
-  // 4. The bytes at the end. A failed write may have left some of them in the file: they are
-  //    given back, so that a full disk has its room again for what the caller frees.
-  if (!sys::write_all_at(starts_segment ? created.fd() : log->fd, mapped.vector(), mapped.count(),
-                         start)) {
-    warn_failed_append(log, size, starts_segment ? path.get() : log->current->path);
-    if (!starts_segment) {
-      const int error = errno;
-      sys::set_file_length(log->fd, static_cast<gint64>(log->end));
-      errno = error;
-    }
+  if (starts_segment ? !append_to_new_segment(log, mapped, size, at_once)
+                     : !append_here(log, mapped, size, at_once, start))
     return false;
-  }
 
-  // 5. Their place.
-  if (starts_segment) {
-    const int fd = created.release();
-    switch_segment(log, path.release(), fd);
-  }
+  // 4. Their place.
+  const guint64 placed = starts_segment ? 0 : start;
   g_atomic_int_inc(&log->current->refs);
   *segment = log->current;
-  *offset = start;
-  log->end = start + size;
+  *offset = placed;
+  log->end = placed + size;
   return true;
 }
 
@@ -239,10 +431,12 @@ void constructed(GObject *object) {
 
 void finalize(GObject *object) {
   GstSpoolLog *self = GST_SPOOL_LOG_CAST(object);
+  // The staged bytes go to the file, for the places still held; a failure is logged there.
   if (self->current != nullptr) {
-    sys::close_file(self->fd);
-    segment_unref(self->current);
+    flush_current(self);
+    close_current(self);
   }
+  g_free(self->stage);
   gst_object_unref(self->allocator);
   g_mutex_clear(&self->lock);
   g_free(self->directory);
@@ -277,7 +471,7 @@ void class_init(gpointer klass, gpointer) {
 void instance_init(GTypeInstance *instance, gpointer) {
   GstSpoolLog *self = GST_SPOOL_LOG_CAST(instance);
   g_mutex_init(&self->lock);
-  self->fd = -1;
+  self->reserves = TRUE;
 }
 
 } // namespace
@@ -293,8 +487,8 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   const guint64 last = (root->file_offset + root->file_length) / page * page;
   if (last >= first + smallest_hole && g_atomic_int_get(&segment->refs) > 1) {
     const UniqueFd opened{sys::open_file(segment->path)};
-    if (opened)
-      sys::punch_hole(opened.get(), first, last - first);
+    if (opened && sys::punch_hole(opened.get(), first, last - first))
+      g_atomic_int_set(&segment->punched, 1);
   }
   segment_unref(segment);
 }
@@ -338,7 +532,7 @@ GstBuffer *gst_spool_log_append(GstSpoolLog *log, GstBuffer *buffer) {
   if (size > 0) {
     Segment *segment = nullptr;
     guint64 offset = 0;
-    if (!append_bytes(log, buffer, size, &segment, &offset))
+    if (!append_bytes(log, buffer, size, true, &segment, &offset))
       return nullptr;
     gst_buffer_append_memory(copy, memory_in_segment(segment, offset, size));
   }
@@ -355,7 +549,7 @@ gboolean gst_spool_log_write(GstSpoolLog *log, GstBuffer *buffer, GstSpoolLogSeg
       !check(segment != nullptr, self, "segment != NULL") ||
       !check(offset != nullptr, self, "offset != NULL"))
     return FALSE;
-  return append_bytes(log, buffer, gst_buffer_get_size(buffer), segment, offset);
+  return append_bytes(log, buffer, gst_buffer_get_size(buffer), false, segment, offset);
 }
 
 GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment, guint64 offset,
@@ -363,5 +557,20 @@ GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment, guint6
   constexpr const char *self = "gst_spool_log_segment_take_memory";
   if (!check(segment != nullptr, self, "segment != NULL") || !check(size > 0, self, "size > 0"))
     return nullptr;
+  // A memory's bytes are in its file from its making on, for its maps and for whoever reads the
+  // file by its path: what is staged goes first. A failed write is logged, and what is staged
+  // stays, for the next flush.
+  {
+    MutexLock locked{&segment->lock};
+    if (segment->staged > 0 && offset + size > segment->written)
+      flush_staged(segment);
+  }
   return memory_in_segment(segment, offset, size);
+}
+
+GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment) {
+  if (!check(segment != nullptr, "gst_spool_log_segment_ref", "segment != NULL"))
+    return nullptr;
+  g_atomic_int_inc(&segment->refs);
+  return segment;
 }

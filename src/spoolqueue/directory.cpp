@@ -1,6 +1,7 @@
 // The spool directory: the element's subdirectory, made and locked going to PAUSED and removed
 // after; and the sweep that removes the subdirectories of elements whose process died.
 #include "gstspoolqueue-private.h"
+#include "subdirectory.h"
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 
@@ -25,12 +26,6 @@ constexpr char spool_prefix[] = "spoolqueue-";
 // element makes another. Each sweep removes only what it listed, so a few tries are plenty.
 constexpr int spool_attempts = 8;
 
-// The element's subdirectory, once made and locked.
-struct Spool {
-  gchar *path;
-  int fd;
-};
-
 // Whether a name is one that mkdtemp makes from "spoolqueue-XXXXXX".
 bool is_spool_name(const gchar *name) {
   if (strncmp(name, spool_prefix, sizeof spool_prefix - 1) != 0)
@@ -49,7 +44,7 @@ bool is_spool_name(const gchar *name) {
 // descriptor, or -1 with errno ENOENT when a sweep got there first (the name is gone, or goes
 // now). On a file system without flock the subdirectory is used unlocked, which every sweep
 // leaves alone too, since it cannot lock it either.
-int lock_spool(GstSpoolQueue *self, const gchar *path) {
+int lock_spool(GstElement *self, const gchar *path) {
   spoolchunk::UniqueFd fd{sys::open_directory(path)};
   if (!fd)
     return -1;
@@ -68,8 +63,10 @@ int lock_spool(GstSpoolQueue *self, const gchar *path) {
   return fd.release();
 }
 
+} // namespace
+
 // Makes the element's subdirectory in `parent` and locks it; posts the error when it cannot.
-bool make_spool(GstSpoolQueue *self, const gchar *parent, Spool *spool) {
+bool make_spool(GstElement *self, const gchar *parent, Spool *spool) {
   spoolchunk::GlibString name_template{g_build_filename(parent, "spoolqueue-XXXXXX", nullptr)};
   int error = 0;
   for (int attempt = 0; attempt < spool_attempts; attempt++) {
@@ -100,9 +97,11 @@ bool make_spool(GstSpoolQueue *self, const gchar *parent, Spool *spool) {
   return false;
 }
 
+namespace {
+
 // Removes the subdirectory at `path` if no element holds its lock: the kernel released the lock
 // of an element whose process died. Only the user's own subdirectories are looked at.
-void sweep_one(GstSpoolQueue *self, const gchar *path) {
+void sweep_one(GstElement *self, const gchar *path) {
   spoolchunk::UniqueFd fd{sys::open_directory(path)};
   if (!fd || !sys::owned_by_user(fd.get()) || !sys::lock_now(fd.get()) ||
       !sys::names_file(path, fd.get()))
@@ -119,10 +118,12 @@ void sweep_one(GstSpoolQueue *self, const gchar *path) {
                        g_strerror(errno));
 }
 
+} // namespace
+
 // Removes every spoolqueue-XXXXXX subdirectory of `parent` whose lock is free. The element's own
 // is locked already, and so is every live element's, in this process or another: flock locks
 // conflict between open file descriptions, not between processes.
-void sweep(GstSpoolQueue *self, const gchar *parent, const gchar *own_path) {
+void sweep(GstElement *self, const gchar *parent, const gchar *own_path) {
   GError *error = nullptr;
   GDir *dir = g_dir_open(parent, 0, &error);
   if (dir == nullptr) {
@@ -140,6 +141,8 @@ void sweep(GstSpoolQueue *self, const gchar *parent, const gchar *own_path) {
   }
   g_dir_close(dir);
 }
+
+namespace {
 
 // On a tmpfs every spooled byte is memory: worth one warning for each directory set.
 void check_file_system(GstSpoolQueue *self, const Spool &spool, const gchar *parent) {
@@ -167,9 +170,9 @@ bool open_spool(GstSpoolQueue *self) {
   spoolchunk::GlibString parent{g_strdup(spool_parent(self))};
   GST_OBJECT_UNLOCK(self);
   Spool spool;
-  if (!make_spool(self, parent.get(), &spool))
+  if (!make_spool(GST_ELEMENT_CAST(self), parent.get(), &spool))
     return false;
-  sweep(self, parent.get(), spool.path);
+  sweep(GST_ELEMENT_CAST(self), parent.get(), spool.path);
   check_file_system(self, spool, parent.get());
   GstAllocator *allocator = gst_spool_allocator_new(spool.path);
   GST_INFO_OBJECT(self, "spooling in %s", spool.path);

@@ -1,12 +1,18 @@
-// The "spool" plug-in: the spoolqueue element.
+// The "spool" plug-in: the spoolqueue element, and spoolsink and spoolsrc around a time-shift
+// window.
 #include "gstspoolqueue.h"
+#include "gstspoolsink.h"
+#include "gstspoolsrc.h"
 
 #define PACKAGE "gstspoolchunk"
 
 namespace {
 
 gboolean plugin_init(GstPlugin *plugin) {
-  return gst_element_register(plugin, "spoolqueue", GST_RANK_NONE, GST_TYPE_SPOOL_QUEUE);
+  // spoolsrc is the one handler of spool:// URIs: a rank that playbin and uridecodebin take.
+  return gst_element_register(plugin, "spoolqueue", GST_RANK_NONE, GST_TYPE_SPOOL_QUEUE) &&
+         gst_element_register(plugin, "spoolsink", GST_RANK_NONE, GST_TYPE_SPOOL_SINK) &&
+         gst_element_register(plugin, "spoolsrc", GST_RANK_PRIMARY, GST_TYPE_SPOOL_SRC);
 }
 
 } // namespace

@@ -161,25 +161,43 @@ void run_peek(const Run *run, Record *record) noexcept {
   decode(run->bytes + run->head, &coding, record);
 }
 
+namespace {
+
+// As gst_spool_log_append() makes it: the flags of the buffer that came, and the memory's tag.
+GstBuffer *record_buffer(GstSpoolLogSegment *segment, const Record &record) noexcept {
+  GstBuffer *buffer = gst_buffer_new();
+  gst_buffer_append_memory(buffer, gst_spool_log_segment_take_memory(
+                                       segment, record.place, static_cast<gsize>(record.size)));
+  GST_MINI_OBJECT_FLAGS(buffer) =
+      (static_cast<guint>(record.flags) & ~GST_BUFFER_FLAG_TAG_MEMORY) | GST_BUFFER_FLAG_TAG_MEMORY;
+  GST_BUFFER_PTS(buffer) = record.pts;
+  GST_BUFFER_DTS(buffer) = record.dts;
+  GST_BUFFER_DURATION(buffer) = record.duration;
+  GST_BUFFER_OFFSET(buffer) = record.offset;
+  GST_BUFFER_OFFSET_END(buffer) = record.offset_end;
+  return buffer;
+}
+
+} // namespace
+
 GstBuffer *run_take(Run *run, Record *record) noexcept {
   run->head = static_cast<gsize>(decode(run->bytes + run->head, &run->taken, record) - run->bytes);
   run->count--;
   if (record_is_keyframe(*record))
     run->keyframes--;
-  // As gst_spool_log_append() makes it: the flags of the buffer that came, and the memory's tag.
-  GstBuffer *buffer = gst_buffer_new();
-  gst_buffer_append_memory(buffer,
-                           gst_spool_log_segment_take_memory(run->segment, record->place,
-                                                             static_cast<gsize>(record->size)));
-  GST_MINI_OBJECT_FLAGS(buffer) =
-      (static_cast<guint>(record->flags) & ~GST_BUFFER_FLAG_TAG_MEMORY) |
-      GST_BUFFER_FLAG_TAG_MEMORY;
-  GST_BUFFER_PTS(buffer) = record->pts;
-  GST_BUFFER_DTS(buffer) = record->dts;
-  GST_BUFFER_DURATION(buffer) = record->duration;
-  GST_BUFFER_OFFSET(buffer) = record->offset;
-  GST_BUFFER_OFFSET_END(buffer) = record->offset_end;
-  return buffer;
+  return record_buffer(run->segment, *record);
+}
+
+bool run_read(const Run *run, RunPosition *position, Record *record) noexcept {
+  if (position->at >= run->length)
+    return false;
+  position->at =
+      static_cast<gsize>(decode(run->bytes + position->at, &position->coding, record) - run->bytes);
+  return true;
+}
+
+GstBuffer *run_share(const Run *run, const Record &record) noexcept {
+  return record_buffer(gst_spool_log_segment_ref(run->segment), record);
 }
 
 } // namespace spoolqueue

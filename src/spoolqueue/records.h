@@ -76,4 +76,17 @@ GstBuffer *run_take(Run *run, Record *record) noexcept;
 
 bool record_is_keyframe(const Record &record) noexcept;
 
+// A reader's own place among a run's records, for windows that several readers read without
+// taking: where its next record starts, and the coding before it. A run's tail position (its
+// length and its written coding, taken before a run_add) is the place of the record added.
+struct RunPosition {
+  gsize at;
+  RecordCoding coding;
+};
+
+// Reads the record at `position` and moves past it; false at the end of what is written.
+bool run_read(const Run *run, RunPosition *position, Record *record) noexcept;
+// Makes a buffer of a record still in the run, holding a reference of its own on the segment.
+GstBuffer *run_share(const Run *run, const Record &record) noexcept;
+
 } // namespace spoolqueue

@@ -26,7 +26,7 @@
 namespace spoolchunk::test {
 namespace {
 
-constexpr int call_kinds = static_cast<int>(SystemCall::fstatvfs) + 1;
+constexpr int call_kinds = static_cast<int>(SystemCall::fallocate) + 1;
 
 // The switches, plain flags read by every interposed call: the calls can come before any
 // constructor has run, or from a sanitizer's runtime while it is being set up.
@@ -125,6 +125,8 @@ const char *name_of(SystemCall call) {
     return "truncate";
   case SystemCall::fstatvfs:
     return "fstatvfs";
+  case SystemCall::fallocate:
+    return "fallocate";
   }
   return "?";
 }
@@ -179,6 +181,8 @@ using CloseFunction = int (*)(int);
 using UnlinkFunction = int (*)(const char *);
 using FallocateFunction = int (*)(int, off_t, off_t);
 using Fallocate64Function = int (*)(int, off64_t, off64_t);
+using RawFallocateFunction = int (*)(int, int, off_t, off_t);
+using RawFallocate64Function = int (*)(int, int, off64_t, off64_t);
 using TruncateFunction = int (*)(const char *, off_t);
 using Truncate64Function = int (*)(const char *, off64_t);
 using FstatvfsFunction = int (*)(int, struct statvfs *);
@@ -319,6 +323,22 @@ extern "C" int posix_fallocate64(int fd, off64_t offset, off64_t length) {
   const auto next = next_definition(cache, "posix_fallocate64");
   const auto verdict = intercept(SystemCall::posix_fallocate, __builtin_return_address(0));
   return verdict.error != 0 ? verdict.error : next(fd, offset, length);
+}
+
+// fallocate itself, as the spool log calls it to reserve room and to punch holes: a failure
+// (EOPNOTSUPP where the file system cannot, ENOSPC) changes nothing.
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static constinit RawFallocateFunction cache = nullptr;
+  const auto next = next_definition(cache, "fallocate");
+  const auto verdict = intercept(SystemCall::fallocate, __builtin_return_address(0));
+  return verdict.error != 0 ? fail_with(verdict.error, -1) : next(fd, mode, offset, length);
+}
+
+extern "C" int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  static constinit RawFallocate64Function cache = nullptr;
+  const auto next = next_definition(cache, "fallocate64");
+  const auto verdict = intercept(SystemCall::fallocate, __builtin_return_address(0));
+  return verdict.error != 0 ? fail_with(verdict.error, -1) : next(fd, mode, offset, length);
 }
 
 // A failed truncate leaves the file's length as it was.

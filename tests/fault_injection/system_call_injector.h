@@ -24,6 +24,7 @@ enum class SystemCall {
   posix_fallocate,
   truncate,
   fstatvfs,
+  fallocate, // the system call itself (the spool log's reservations and holes)
 };
 
 const char *name_of(SystemCall call);

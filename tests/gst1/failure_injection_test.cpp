@@ -2,6 +2,8 @@
 // a live mapping, and free, made to fail in turn: what the operation returns and leaves (the
 // memory's state, its file, the descriptors and mappings on it), and that the memory still frees
 // cleanly afterwards with nothing left.
+#include <gst/spoolchunk/gstspoollog.h>
+
 #include "spool_memory_fixture.h"
 #include "injected_run.h"
 #include "private_mount.h"
@@ -500,6 +502,45 @@ TEST_F(Injection, ARoomCheckThatFailsLeavesTheDecisionToTheReservation) {
   ASSERT_EQ(window.fired, std::vector<bool>{true});
   ASSERT_NE(mem, nullptr);
   gst_memory_unref(mem);
+}
+
+// A file system that cannot reserve room (fallocate refused with EOPNOTSUPP): the log asks once,
+// stages nothing from then on and writes every place at once, as an append, so that a full disk
+// is still the failure of the write that does not fit; its segment is as long as its bytes.
+TEST_F(Injection, ALogOnAFileSystemThatCannotReserveWritesEveryPlaceAtOnce) {
+  GstSpoolLog *log = gst_spool_log_new(spool_dir_.c_str(), 0);
+  GstSpoolLogSegment *segments[3] = {};
+  guint64 offsets[3] = {};
+  arm({{SystemCall::fallocate, 1, EOPNOTSUPP}});
+  for (int i = 0; i < 3; ++i) {
+    GstBuffer *source = gst_buffer_new_allocate(nullptr, 1000, nullptr);
+    gst_buffer_memset(source, 0, static_cast<guint8>('a' + i), 1000);
+    EXPECT_TRUE(gst_spool_log_write(log, source, &segments[i], &offsets[i])) << g_strerror(errno);
+    gst_buffer_unref(source);
+  }
+  const ArmedWindow window = disarm();
+  EXPECT_EQ(window.fired, std::vector<bool>{true});
+  int reservations = 0;
+  for (const CallSite &site : window.calls)
+    reservations += site.call == SystemCall::fallocate ? 1 : 0;
+  EXPECT_EQ(reservations, 1) << "asked once";
+
+  const std::vector<std::string> files = spool_files();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string path = spool_dir_ + "/" + files[0];
+  EXPECT_EQ(file_length(path), 3000) << "as long as its bytes, all written";
+  gchar *contents = nullptr;
+  gsize length = 0;
+  ASSERT_TRUE(g_file_get_contents(path.c_str(), &contents, &length, nullptr));
+  for (gsize i = 0; i < length; ++i)
+    ASSERT_EQ(contents[i], static_cast<char>('a' + i / 1000)) << "byte " << i;
+  g_free(contents);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(offsets[i], 1000u * i);
+    gst_memory_unref(gst_spool_log_segment_take_memory(segments[i], offsets[i], 1000));
+  }
+  gst_object_unref(log);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
 } // namespace

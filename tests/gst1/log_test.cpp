@@ -27,6 +27,10 @@ namespace {
 
 const std::string segment_prefix = "gstspool-segment.";
 
+// The current segment's file is as long as the room that the log has reserved in it: a step of
+// 1 MiB at a time, within the segment size.
+constexpr long long reservation_step = 1024 * 1024;
+
 // A length given as whole pages and bytes, since the page size is known only at run time.
 struct Length {
   gint64 pages;
@@ -149,6 +153,31 @@ protected:
     return -1;
   }
 
+  // A place given by gst_spool_log_write() for a pattern buffer, with what its bytes are.
+  struct Place {
+    GstSpoolLogSegment *segment;
+    guint64 offset;
+    gsize size;
+    gsize seed;
+  };
+
+  // Writes a pattern buffer of `size` bytes as a place; false when the write fails.
+  bool write_place(gsize size, gsize seed, Place *place) const {
+    GstBuffer *source = pattern_buffer(size, seed);
+    *place = {nullptr, 0, size, seed};
+    const bool written = gst_spool_log_write(log_, source, &place->segment, &place->offset);
+    gst_buffer_unref(source);
+    return written;
+  }
+
+  // A buffer of the memory taken from a place.
+  static GstBuffer *take(const Place &place) {
+    GstBuffer *buffer = gst_buffer_new();
+    gst_buffer_append_memory(
+        buffer, gst_spool_log_segment_take_memory(place.segment, place.offset, place.size));
+    return buffer;
+  }
+
   GstSpoolLog *log_ = nullptr;
 };
 
@@ -170,7 +199,7 @@ TEST_F(SpoolLog, AppendsArePackedOnEightByteBoundariesOfOneSegment) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(offsets.back() + sizes.back()));
+  EXPECT_EQ(st.st_size, reservation_step) << "the room reserved ahead";
   EXPECT_EQ(spool_files(), std::vector<std::string>{path.substr(spool_dir_.size() + 1)});
 
   for (gsize i = 0; i < sizes.size(); ++i) {
@@ -486,7 +515,7 @@ TEST_F(SpoolLog, ACurrentSegmentWithNoMemoryLeftIsWrittenAgainFromItsStart) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(path_of(second), path);
   EXPECT_TRUE(file_holds(path, 0, 600, 2));
-  EXPECT_LE(file_length(path), 1000) << "not grown";
+  EXPECT_EQ(file_length(path), 4096) << "not grown past its reservation, the segment size";
   // The segment starts again, all of its size before it: four more of 600 fit beside.
   for (int i = 0; i < 4; ++i) {
     GstBuffer *more = append(600, 3);
@@ -713,7 +742,7 @@ TEST_F(SpoolLog, AnEmptyBufferGivesABufferWithoutMemoryAndWritesNothing) {
   empty = gst_spool_log_append(log_, source);
   ASSERT_NE(empty, nullptr) << g_strerror(errno);
   EXPECT_EQ(gst_buffer_n_memory(empty), 0u);
-  EXPECT_EQ(file_length(path), 10);
+  EXPECT_EQ(file_length(path), reservation_step);
   GstBuffer *next = append(10, 2);
   ASSERT_NE(next, nullptr);
   EXPECT_TRUE(file_holds(path, 16, 10, 2)) << "the next bytes where they would have been";
@@ -781,7 +810,7 @@ TEST_F(SpoolLog, AMemoryThatCannotBeMappedIsRefusedAndTheLogGoesOn) {
   debug.take(); // the free's warning about the file that was already gone
 
   // Nothing of it is in the log: the next bytes follow the first.
-  EXPECT_EQ(file_length(segment), 10);
+  EXPECT_EQ(file_length(segment), reservation_step);
   GstBuffer *next = append(10, 2);
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(path_of(next), segment);
@@ -882,14 +911,15 @@ TEST_F(SpoolLog, APlaceKeepsItsSegmentUntilItsMemoryIsTaken) {
   ASSERT_TRUE(gst_spool_log_write(log_, source, &segment, &offset)) << g_strerror(errno);
   ASSERT_NE(segment, nullptr);
   EXPECT_EQ(offset, 1000u);
-  EXPECT_TRUE(file_holds(path, 1000, 2000, 2));
   gst_buffer_unref(source);
 
-  // The next append closes the segment; the log, the buffer and the segment's memory go, and the
-  // place alone keeps the file.
+  // The next append closes the segment, its staged bytes written and its file cut to their end;
+  // the log, the buffer and the segment's memory go, and the place alone keeps the file.
   GstBuffer *next = append(2000, 3);
   ASSERT_NE(next, nullptr);
   EXPECT_NE(path_of(next), path);
+  EXPECT_TRUE(file_holds(path, 1000, 2000, 2));
+  EXPECT_EQ(file_length(path), 3000);
   gst_buffer_unref(appended);
   drop_log();
   gst_buffer_unref(next);
@@ -912,6 +942,163 @@ TEST_F(SpoolLog, APlaceKeepsItsSegmentUntilItsMemoryIsTaken) {
   EXPECT_EQ(segments(), std::set<std::string>{path});
   gst_buffer_unref(taken);
   EXPECT_TRUE(segments().empty());
+}
+
+// Small places are staged in a block of 64 KiB and written with one pwritev when something needs
+// their bytes in the file: a memory made from one of them, a block too full for the next, a
+// write of a block's size or more, an append (which gives its buffer at once), the close of the
+// segment, and the end of the log. After each, the file holds every byte staged before it, and
+// a closed segment is cut to the end of its bytes, its reservation given back.
+enum class Trigger { take_memory, full_block, large_write, append, segment_close, log_end };
+
+struct StagingCase {
+  const char *name;
+  Trigger trigger;
+  guint64 segment_size;
+  int places; // of 1000 bytes, each on a multiple of 1000; for full_block and segment_close the
+              // last is the trigger
+};
+
+void PrintTo(const StagingCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SpoolLogStaging : public SpoolLog, public testing::WithParamInterface<StagingCase> {};
+
+TEST_P(SpoolLogStaging, TheFileHoldsEveryStagedByteAfterEachFlush) {
+  const StagingCase &c = GetParam();
+  constexpr gsize size = 1000;
+  make_log(c.segment_size);
+  const bool last_is_trigger =
+      c.trigger == Trigger::full_block || c.trigger == Trigger::segment_close;
+  std::vector<Place> places(static_cast<size_t>(c.places));
+  for (int i = 0; i < c.places - (last_is_trigger ? 1 : 0); ++i)
+    ASSERT_TRUE(write_place(size, 100 * i, &places[i])) << g_strerror(errno);
+  ASSERT_EQ(segments().size(), 1u);
+  const std::string path = *segments().begin();
+  EXPECT_FALSE(file_holds(path, 0, size, 0)) << "staged, not yet in the file";
+
+  Place large = {};
+  GstBuffer *taken = nullptr, *appended = nullptr;
+  switch (c.trigger) {
+  case Trigger::take_memory:
+    taken = take(places[3]);
+    break;
+  case Trigger::full_block:
+  case Trigger::segment_close:
+    ASSERT_TRUE(write_place(size, 100 * (c.places - 1), &places.back())) << g_strerror(errno);
+    break;
+  case Trigger::large_write:
+    ASSERT_TRUE(write_place(64 * 1024, 7, &large)) << g_strerror(errno);
+    break;
+  case Trigger::append:
+    appended = append(100, 7);
+    ASSERT_NE(appended, nullptr) << g_strerror(errno);
+    break;
+  case Trigger::log_end:
+    drop_log();
+    break;
+  }
+
+  // In the file, before any other memory is taken.
+  const int in_first = c.trigger == Trigger::segment_close ? c.places - 1 : c.places;
+  for (int i = 0; i < in_first; ++i)
+    EXPECT_TRUE(file_holds(path, places[i].offset, size, 100 * i)) << "place " << i;
+  if (large.size > 0) {
+    EXPECT_TRUE(file_holds(path, large.offset, large.size, 7));
+  }
+  if (appended != nullptr) {
+    EXPECT_TRUE(file_holds(path, c.places * size, 100, 7));
+  }
+  const bool closed = c.trigger == Trigger::segment_close || c.trigger == Trigger::log_end;
+  EXPECT_EQ(file_length(path), closed ? static_cast<long long>(in_first * size) : reservation_step)
+      << (closed ? "cut to the end of its bytes" : "its reservation");
+
+  // Every memory maps its own bytes, taken in any order.
+  if (taken != nullptr) {
+    EXPECT_TRUE(holds(taken, size, 300));
+  }
+  for (int i = c.places - 1; i >= 0; --i) {
+    if (c.trigger == Trigger::take_memory && i == 3)
+      continue;
+    GstBuffer *buffer = take(places[i]);
+    EXPECT_TRUE(holds(buffer, size, 100 * i)) << "place " << i;
+    gst_buffer_unref(buffer);
+  }
+  if (large.size > 0) {
+    GstBuffer *buffer = take(large);
+    EXPECT_TRUE(holds(buffer, large.size, 7));
+    gst_buffer_unref(buffer);
+  }
+  for (GstBuffer *buffer : {taken, appended})
+    if (buffer != nullptr)
+      gst_buffer_unref(buffer);
+}
+
+const StagingCase staging_cases[] = {
+    {"taking a memory", Trigger::take_memory, 0, 10},
+    // 65 places fill 65,000 bytes of the block; the 66th does not fit beside them.
+    {"a full block", Trigger::full_block, 0, 66},
+    {"a write of the block's size", Trigger::large_write, 0, 10},
+    {"an append", Trigger::append, 0, 10},
+    // 16 places fill 16,000 bytes of a 16 KiB segment; the 17th starts the next.
+    {"the segment's close", Trigger::segment_close, 16 * 1024, 17},
+    {"the log's end", Trigger::log_end, 0, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogStaging, testing::ValuesIn(staging_cases),
+                         [](const testing::TestParamInfo<StagingCase> &info) {
+                           std::string name = info.param.name;
+                           for (char &ch : name)
+                             if (!g_ascii_isalnum(ch))
+                               ch = '_';
+                           return name;
+                         });
+
+// One thread writes places while others take their memories, map them and free them, as the two
+// threads of a queue do: whatever the writer stages or writes meanwhile, each memory maps its
+// own bytes, and nothing is left at the end.
+TEST_F(SpoolLog, PlacesTakenAndMappedByOtherThreadsWhileTheWriterStagesKeepTheirBytes) {
+  constexpr int takers = 3;
+  constexpr int count = 6000;
+  make_log(256 * 1024);
+  GAsyncQueue *queue = g_async_queue_new();
+  std::atomic<int> bad_buffers{0}, failed_writes{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < takers; ++t)
+    pool.emplace_back([&] {
+      for (;;) {
+        auto *place = static_cast<Place *>(g_async_queue_pop(queue));
+        if (place->segment == nullptr) {
+          delete place;
+          return;
+        }
+        GstBuffer *buffer = take(*place);
+        if (!holds(buffer, place->size, place->seed))
+          ++bad_buffers;
+        gst_buffer_unref(buffer);
+        delete place;
+      }
+    });
+  for (int i = 0; i < count; ++i) {
+    // Mostly small, some larger than the staging block.
+    const gsize size = i % 500 == 499 ? 70000 : 1 + static_cast<gsize>(i * 7919) % 3000;
+    auto *place = new Place;
+    if (!write_place(size, static_cast<gsize>(i) * 13, place)) {
+      ++failed_writes;
+      delete place;
+      continue;
+    }
+    g_async_queue_push(queue, place);
+  }
+  for (int t = 0; t < takers; ++t)
+    g_async_queue_push(queue, new Place{});
+  for (std::thread &thread : pool)
+    thread.join();
+  g_async_queue_unref(queue);
+  EXPECT_EQ(failed_writes.load(), 0);
+  EXPECT_EQ(bad_buffers.load(), 0);
+  EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
 }
 
 // Freeing a memory that is not the last in its segment gives back the blocks of the whole pages
@@ -1071,6 +1258,82 @@ TEST_F(SpoolLogFullFileSystem, AFullDiskFailsAnAppendAndKeepsEverythingBeforeIt)
         CHILD_CHECK(debug.take_warnings().empty());
         for (GstBuffer *buffer : {first, small, middle, large})
           gst_buffer_unref(buffer);
+        drop_log();
+        CHILD_CHECK(spool_files().empty());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Places staged in a segment whose room was reserved at their writes: a write whose room cannot
+// be reserved (here, a new segment's) fails at its own call, with ENOSPC and the log as before,
+// and every place staged before it keeps its bytes; once there is room, the write works and the
+// closed segment is cut to the end of its bytes.
+TEST_F(SpoolLogFullFileSystem, AWriteThatCannotBeReservedFailsAndKeepsEveryStagedPlace) {
+  EXPECT_EXIT(
+      {
+        CHILD_CHECK(enter_private_mount_namespace().empty());
+        const std::string options = "size=" + std::to_string(40 * page_) + ",mode=0700";
+        CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
+        DebugCapture debug("spoolmemory");
+        log_ = gst_spool_log_new(spool_dir_.c_str(), 16 * page_);
+        CHILD_CHECK(log_ != nullptr);
+        const std::string filler = spool_dir_ + "/filler";
+        const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        CHILD_CHECK(fd >= 0);
+        CHILD_CHECK(posix_fallocate(fd, 0, 20 * page_) == 0);
+        CHILD_CHECK(close(fd) == 0);
+
+        // Ten places, staged; the first reserved the whole segment, 16 of the 20 pages left.
+        std::vector<Place> places(10);
+        for (gsize i = 0; i < places.size(); ++i)
+          CHILD_CHECK(write_place(1000, 100 * i, &places[i]));
+        const std::set<std::string> before = segments();
+        CHILD_CHECK(before.size() == 1);
+        const std::string segment = *before.begin();
+        CHILD_CHECK(file_length(segment) == 16LL * page_);
+        CHILD_CHECK(!file_holds(segment, 0, 1000, 0));
+
+        // A place that needs a segment of its own, 16 pages that the disk does not have.
+        const unsigned long long blocks = free_blocks();
+        const int descriptors = open_descriptor_count();
+        Place failed = {};
+        errno = 0;
+        CHILD_CHECK(!write_place(16 * page_ - 8, 9, &failed));
+        CHILD_CHECK(errno == ENOSPC);
+        CHILD_CHECK(failed.segment == nullptr);
+        const std::vector<std::string> warnings = debug.take_warnings();
+        CHILD_CHECK(warnings.size() == 1);
+        const std::string head = "cannot append " + std::to_string(16 * page_ - 8) + " bytes to " +
+                                 spool_dir_ + "/" + segment_prefix;
+        CHILD_CHECK(warnings[0].rfind(head, 0) == 0);
+        CHILD_CHECK(warnings[0].size() == head.size() + 6 + 2 + strlen(g_strerror(ENOSPC)));
+        CHILD_CHECK(free_blocks() == blocks);
+        CHILD_CHECK(segments() == before);
+        CHILD_CHECK(open_descriptor_count() == descriptors);
+
+        // The log is as before: the next small place follows the others, still staged.
+        Place next = {};
+        CHILD_CHECK(write_place(100, 5, &next));
+        CHILD_CHECK(next.offset == 10000);
+        CHILD_CHECK(segments() == before);
+
+        // Room again: the large place starts the next segment, and the first is written and cut.
+        CHILD_CHECK(unlink(filler.c_str()) == 0);
+        Place large = {};
+        CHILD_CHECK(write_place(16 * page_ - 8, 9, &large));
+        CHILD_CHECK(segments().size() == 2);
+        CHILD_CHECK(file_length(segment) == 10100);
+        for (gsize i = 0; i < places.size(); ++i)
+          CHILD_CHECK(file_holds(segment, places[i].offset, 1000, 100 * i));
+        CHILD_CHECK(debug.take_warnings().empty());
+        places.push_back(next);
+        places.push_back(large);
+        for (const Place &place : places) {
+          GstBuffer *buffer = take(place);
+          CHILD_CHECK(holds(buffer, place.size, place.seed));
+          gst_buffer_unref(buffer);
+        }
         drop_log();
         CHILD_CHECK(spool_files().empty());
         _exit(0);

@@ -23,22 +23,40 @@
  * freed, so that a window that frees its oldest buffers first gives its disk back segment by
  * segment; until then, a freed memory whose bytes hold 64 KiB of whole pages of their own or
  * more gives back the blocks of those pages (a hole punched in the file: an open, a fallocate
- * and a close), so that a window of large buffers gives its disk back buffer by buffer. Only the segment being appended to holds a descriptor, the log's; while no memory in
- * it is alive, the log writes it again from its start instead of growing it. The current
- * segment's file goes when the log and the last memory in it are both gone.
+ * and a close), so that a window of large buffers gives its disk back buffer by buffer. Only the
+ * segment being appended to holds a descriptor, the log's; while no memory in it is alive, the log
+ * writes it again from its start instead of growing it. The current segment's file goes when the
+ * log and the last memory in it are both gone.
  *
  * Places: a program that keeps many buffers, and needs less than a #GstBuffer and a #GstMemory
  * each while they wait, writes with gst_spool_log_write(), which gives the place of the bytes
  * (a reference on their segment and their offset in it) instead of a buffer, and makes the
  * memory when it needs it, with gst_spool_log_segment_take_memory().
  *
- * Writes: an append is one pwritev() at the end of the segment (and, when it starts a segment,
- * the mkostemp() of the new file and the close() of the old one), never a mapping. A failed
- * append (a full disk: %ENOSPC) changes nothing in the log: every buffer appended before it
- * keeps its bytes, and the bytes written in part are given back.
+ * Writes, never through a mapping: gst_spool_log_append() writes its buffer's bytes at once,
+ * with one pwritev() at the end of the segment. gst_spool_log_write() copies a buffer of less
+ * than 64 KiB into a staging block of the log's, and the block goes to the file with one
+ * pwritev() when it is full (with the buffer that does not fit), when a memory is taken from a
+ * place in it, with the next append or larger write, when the segment is closed and when the
+ * log goes: a memory's bytes are in its file from its making on. Starting a segment is the
+ * mkostemp() of the new file; closing one, the write of what is staged for it, an ftruncate()
+ * and the close() of its descriptor.
  *
- * Threads: every call may be made from any thread; appends are serialised by the log's lock,
- * and maps, shares, copies and frees of the memories need no lock of the log's.
+ * Room: the log reserves the current segment's blocks ahead of its bytes with fallocate(), a
+ * step of 1 MiB at a time within the segment size (where a step cannot be had, the room that
+ * the append needs alone), so that the current segment's file is as long as its reservation;
+ * the room left unused is given back (the file cut to the end of its bytes) when the segment
+ * is closed and when the log goes. A staged write then always finds its room: a full disk is
+ * the failure of the append that cannot be reserved, at its own call. A failed append
+ * (%ENOSPC) changes nothing in the log: every buffer appended or staged before it keeps its
+ * bytes. On a file system that cannot reserve (fallocate() fails with %EOPNOTSUPP) nothing is
+ * staged: every write is made at once, as an append, and what a failed one wrote in part is
+ * given back.
+ *
+ * Threads: every call may be made from any thread; appends are serialised by the log's lock; a
+ * memory taken from a place writes what is staged under its segment's lock, which an append
+ * takes after the log's; maps, shares, copies and frees of the memories need no lock of the
+ * log's.
  */
 #ifndef GST_SPOOL_LOG_H
 #define GST_SPOOL_LOG_H
@@ -91,8 +109,9 @@ GST_SPOOL_MEMORY_API GType gst_spool_log_get_type(void);
  *
  * Threads: any thread.
  *
- * Returns: (transfer full): a new log; release it with gst_object_unref(). The memories that it
- * made keep their segments when it goes.
+ * Returns: (transfer full): a new log; release it with gst_object_unref(), which writes what
+ * is staged and cuts the current segment's file to the end of its bytes. The memories that it
+ * made, and the places it gave, keep their segments when it goes.
  */
 GST_SPOOL_MEMORY_API GstSpoolLog *gst_spool_log_new(const gchar *directory, guint64 segment_size);
 
@@ -101,19 +120,20 @@ GST_SPOOL_MEMORY_API GstSpoolLog *gst_spool_log_new(const gchar *directory, guin
  * @log: a #GstSpoolLog
  * @buffer: the buffer to append; not changed
  *
- * Writes @buffer's bytes at the end of @log's current segment (starting a segment first where
- * the segment size says so) and gives a new buffer with @buffer's timestamps, duration,
- * offsets, flags and copyable metas, as gst_buffer_copy_into() with %GST_BUFFER_COPY_METADATA
- * copies them, whose one memory is a cold spool memory of those bytes in the segment. An empty
- * @buffer gives a buffer without memory, and writes nothing. @buffer's memories are mapped for
- * reading during the call (its cold spool memories included, which are cold again afterwards).
+ * Writes @buffer's bytes at the end of @log's current segment at once, behind what is staged
+ * (starting a segment first where the segment size says so), and gives a new buffer with
+ * @buffer's timestamps, duration, offsets, flags and copyable metas, as gst_buffer_copy_into()
+ * with %GST_BUFFER_COPY_METADATA copies them, whose one memory is a cold spool memory of those
+ * bytes in the segment. An empty @buffer gives a buffer without memory, and writes nothing.
+ * @buffer's memories are mapped for reading during the call (its cold spool memories included,
+ * which are cold again afterwards).
  *
  * Refused with a critical and %NULL when @log is not a log ("GST_IS_SPOOL_LOG (log)") or
  * @buffer not a buffer ("GST_IS_BUFFER (buffer)"). Gives %NULL with errno set when a segment
- * cannot be made, the bytes cannot be written (%ENOSPC on a full disk) or a memory of @buffer
- * cannot be mapped (%EINVAL when a meta refuses its copy); the log is then as before the call,
- * and the failure is logged as a warning in the "spoolmemory" category, naming the segment and
- * the system's reason.
+ * cannot be made, the bytes' room cannot be reserved or the bytes written (%ENOSPC on a full
+ * disk), or a memory of @buffer cannot be mapped (%EINVAL when a meta refuses its copy); the log
+ * is then as before the call, and the failure is logged as a warning in the "spoolmemory"
+ * category, naming the segment and the system's reason.
  *
  * Threads: any thread; serialised with the other appends to @log.
  *
@@ -128,10 +148,13 @@ GST_SPOOL_MEMORY_API GstBuffer *gst_spool_log_append(GstSpoolLog *log, GstBuffer
  * @segment: (out) (transfer full): the segment that holds the bytes
  * @offset: (out): the offset of the bytes in @segment
  *
- * Writes @buffer's bytes as gst_spool_log_append() does, and gives their place instead of a
- * buffer: a reference on their segment, which keeps the bytes in it, and their offset. The
- * place is given up by gst_spool_log_segment_take_memory(), exactly once, with the size of
- * @buffer; the metadata of @buffer is the caller's to keep.
+ * Appends @buffer's bytes as gst_spool_log_append() does, and gives their place instead of a
+ * buffer: a reference on their segment, which keeps the bytes in it, and their offset. Bytes of
+ * less than 64 KiB are staged rather than written, and reach the file by the time a memory is
+ * taken from their place at the latest (see "Writes" above); a write is then a copy, and one
+ * pwritev() is shared by a block of them. The place is given up by
+ * gst_spool_log_segment_take_memory(), exactly once, with the size of @buffer; the metadata of
+ * @buffer is the caller's to keep.
  *
  * Refused with a critical and %FALSE when @log is not a log ("GST_IS_SPOOL_LOG (log)"), @buffer
  * not a buffer ("GST_IS_BUFFER (buffer)") or empty ("gst_buffer_get_size (buffer) > 0"), or
@@ -152,17 +175,37 @@ GST_SPOOL_MEMORY_API gboolean gst_spool_log_write(GstSpoolLog *log, GstBuffer *b
  * @size: the size of the buffer written there
  *
  * Makes the cold spool memory over the bytes of a place, as gst_spool_log_append() gives it,
- * and hands the place's reference on @segment on to it.
+ * and hands the place's reference on @segment on to it. Where the place's bytes are still
+ * staged, the block is written first (one pwritev()), so that the memory's maps, and whoever
+ * reads its file by its path, find them there; should that write fail, the failure is logged as
+ * a warning in the "spoolmemory" category ("cannot write N staged bytes to PATH: REASON") and
+ * the bytes stay staged for the next flush.
  *
  * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL") or @size 0
  * ("size > 0").
  *
- * Threads: any thread.
+ * Threads: any thread; the write of what is staged is serialised with the appends to its log.
  *
  * Returns: (transfer full): the memory.
  */
 GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment,
                                                                   guint64 offset, gsize size);
+
+/**
+ * gst_spool_log_segment_ref:
+ * @segment: the segment of a place from gst_spool_log_write()
+ *
+ * Takes one more reference on @segment, so that a program keeping a place can make more than
+ * one memory of it: each gst_spool_log_segment_take_memory() hands on one reference. The bytes
+ * of the segment and its file stay as long as any reference does.
+ *
+ * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL").
+ *
+ * Threads: any thread.
+ *
+ * Returns: (transfer full): @segment.
+ */
+GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment);
 
 G_END_DECLS
 

@@ -1,0 +1,21 @@
+/* spoolsrc: a source that reads a time-shift window of spoolsink back by name, from a position
+ * of its own that pauses and seeks while the window goes on recording. */
+#ifndef GST_SPOOL_SRC_H
+#define GST_SPOOL_SRC_H
+
+#include <gst/base/gstpushsrc.h>
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_SPOOL_SRC (gst_spool_src_get_type())
+G_DECLARE_FINAL_TYPE(GstSpoolSrc, gst_spool_src, GST, SPOOL_SRC, GstPushSrc)
+
+/* Where a new reader starts: at the newest keyframe (the live edge) or at the oldest. */
+typedef enum { GST_SPOOL_SRC_START_LIVE = 0, GST_SPOOL_SRC_START_OLDEST = 1 } GstSpoolSrcStart;
+
+#define GST_TYPE_SPOOL_SRC_START (gst_spool_src_start_get_type())
+GType gst_spool_src_start_get_type(void);
+
+G_END_DECLS
+
+#endif /* GST_SPOOL_SRC_H */

@@ -1,0 +1,678 @@
+// The time-shift window: its registry, its records and groups, its limits and its readers.
+#include "timewindow.h"
+#include "records.h"
+#include "subdirectory.h"
+
+#include <gst/base/gstqueuearray.h>
+#include <gst/spoolchunk/gstspoollog.h>
+
+#include <spool_directory.h>
+#include <system.h>
+
+#include <errno.h>
+
+#include <utility>
+
+namespace sys = spoolchunk::sys;
+
+GST_DEBUG_CATEGORY_STATIC(time_window_debug);
+#define GST_CAT_DEFAULT time_window_debug
+
+namespace spoolqueue {
+
+namespace {
+
+// A run of records, and the serial number of its first record.
+struct RunSlot {
+  Run *run;
+  guint64 first;
+};
+
+// A group of pictures: its keyframe's serial and place, timestamp and running time, the bytes
+// of its records, and the caps they have (a reference, or nullptr before any).
+struct Group {
+  guint64 serial;
+  RunPosition position;
+  GstClockTime timestamp;
+  GstClockTimeDiff start;
+  guint64 bytes;
+  GstCaps *caps;
+};
+
+static_assert(sizeof(Group) == 224 || sizeof(void *) != 8, "the size the comment gives");
+
+} // namespace
+
+struct TimeWindow {
+  // Under registry_lock.
+  gchar *name;
+  guint refs;
+
+  // Under `lock`: everything below. `changed` wakes the readers waiting at the live edge.
+  GMutex lock;
+  GCond changed;
+  guint waiting;
+  GstElement *writer; // not a reference: the writer detaches before it goes
+  gboolean writer_left;
+  TimeWindowLimits limits;
+  // Made by the first writer; the writer alone appends to the log.
+  gchar *spool_path;
+  int spool_fd;
+  GstSpoolLog *log;
+  GstQueueArray *runs;   // RunSlot, oldest first
+  GstQueueArray *groups; // Group, oldest first
+  GPtrArray *headers;    // header buffers of the stream
+  gboolean header_last;  // the last buffer written was a header: the next header adds to them
+  GstCaps *caps;         // the caps of the buffers written from now on
+  GstSegment segment;
+  guint64 first_serial; // the oldest record held, and the one written next
+  guint64 next_serial;
+  guint64 bytes;
+  GstClockTime edge;             // the end of the newest buffer, in its timestamps
+  GstClockTimeDiff edge_running; // and in running time
+  GstClockTimeDiff last_end;     // running end of the last buffer, for one without timestamp
+  guint flushes;                 // readers of another flush place themselves again
+  gboolean eos;
+};
+
+struct WindowReader {
+  TimeWindow *window;
+  bool placed;
+  bool from_oldest;
+  bool flushing;
+  bool discont;
+  guint flushes;
+  guint headers_sent;
+  guint64 serial;
+  RunPosition position;
+  GstClockTime next_timestamp; // where the reader's last buffer ended
+  GstCaps *caps;               // the caps of its last group (a reference), given with its first
+};
+
+namespace {
+
+// A keyframe starts a group only this long after the group before: a stream of keyframes only
+// (audio, intra-only video) would otherwise keep a group, 224 bytes, beside each record of a few.
+// Seeks land this close to their target all the same, and accurate ones exactly.
+constexpr GstClockTimeDiff shortest_group = 100 * GST_MSECOND;
+
+GMutex registry_lock;
+GHashTable *registry; // name → TimeWindow, under registry_lock
+
+// ---------------------------------------------------------------------------------------------
+// Records and groups, under the window's lock
+
+const RunSlot *slot_at(const TimeWindow *window, guint i) {
+  return static_cast<const RunSlot *>(gst_queue_array_peek_nth_struct(window->runs, i));
+}
+
+const Group *group_at(const TimeWindow *window, guint i) {
+  return static_cast<const Group *>(gst_queue_array_peek_nth_struct(window->groups, i));
+}
+
+guint group_count(const TimeWindow *window) {
+  return gst_queue_array_get_length(window->groups);
+}
+
+// The run that holds the record of `serial`: the last one whose first record is not after it.
+const RunSlot *slot_of(const TimeWindow *window, guint64 serial) {
+  guint low = 0;
+  guint high = gst_queue_array_get_length(window->runs);
+  while (high - low > 1) {
+    const guint middle = low + (high - low) / 2;
+    if (slot_at(window, middle)->first <= serial)
+      low = middle;
+    else
+      high = middle;
+  }
+  return slot_at(window, low);
+}
+
+// The newest group whose keyframe is at or before `target`, or the oldest when none is.
+guint group_before(const TimeWindow *window, GstClockTime target) {
+  guint low = 0;
+  guint high = group_count(window);
+  while (high - low > 1) {
+    const guint middle = low + (high - low) / 2;
+    if (group_at(window, middle)->timestamp <= target)
+      low = middle;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+// The oldest group that a reader starts at: the oldest, unless the window is at its time limit,
+// where the next buffer written drops it. A reader there, reading as fast as the writer writes,
+// would fall off again at every group; one at the next group stays ahead of the drops.
+guint oldest_readable(const TimeWindow *window) {
+  if (group_count(window) < 2 || window->limits.max_size_time == 0)
+    return 0;
+  const Group *oldest = group_at(window, 0);
+  const bool full = GST_CLOCK_STIME_IS_VALID(oldest->start) &&
+                    GST_CLOCK_STIME_IS_VALID(window->edge_running) &&
+                    window->edge_running - oldest->start >=
+                        static_cast<GstClockTimeDiff>(window->limits.max_size_time);
+  return full ? 1 : 0;
+}
+
+GstClockTimeDiff to_running_time(const GstSegment *segment, GstClockTime time) {
+  if (!GST_CLOCK_TIME_IS_VALID(time))
+    return GST_CLOCK_STIME_NONE;
+  guint64 running = 0;
+  const int sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, time, &running);
+  if (sign == 0)
+    return GST_CLOCK_STIME_NONE;
+  return sign > 0 ? static_cast<GstClockTimeDiff>(running)
+                  : -static_cast<GstClockTimeDiff>(running);
+}
+
+GstClockTime timestamp_of(GstBuffer *buffer) {
+  return GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+}
+
+void wake_readers(TimeWindow *window) {
+  if (window->waiting > 0)
+    g_cond_broadcast(&window->changed);
+}
+
+// Drops the oldest group, record by record from the oldest run.
+void drop_oldest_group(TimeWindow *window) {
+  const Group oldest = *group_at(window, 0);
+  const guint64 end = group_count(window) > 1 ? group_at(window, 1)->serial : window->next_serial;
+  for (guint64 serial = oldest.serial; serial < end; ++serial) {
+    auto *slot = static_cast<RunSlot *>(gst_queue_array_peek_head_struct(window->runs));
+    Record record;
+    gst_buffer_unref(run_take(slot->run, &record));
+    if (slot->run->count == 0 && gst_queue_array_get_length(window->runs) > 1) {
+      run_free(slot->run);
+      gst_queue_array_pop_head_struct(window->runs);
+    }
+  }
+  window->first_serial = end;
+  window->bytes -= oldest.bytes;
+  if (oldest.caps != nullptr)
+    gst_caps_unref(oldest.caps);
+  gst_queue_array_pop_head_struct(window->groups);
+  GST_LOG("window %s dropped the group at %" GST_TIME_FORMAT, window->name,
+          GST_TIME_ARGS(oldest.timestamp));
+}
+
+// Drops the oldest groups while the window passes a limit: the newest group always stays.
+void fit_limits(TimeWindow *window) {
+  while (group_count(window) > 1) {
+    const Group *next = group_at(window, 1);
+    const bool over_bytes =
+        window->limits.max_size_bytes > 0 && window->bytes > window->limits.max_size_bytes;
+    const bool over_time = window->limits.max_size_time > 0 &&
+                           GST_CLOCK_STIME_IS_VALID(next->start) &&
+                           GST_CLOCK_STIME_IS_VALID(window->edge_running) &&
+                           window->edge_running - next->start >=
+                               static_cast<GstClockTimeDiff>(window->limits.max_size_time);
+    if (!over_bytes && !over_time)
+      return;
+    drop_oldest_group(window);
+  }
+}
+
+// Drops every record and run; readers of the window place themselves again.
+void empty_window(TimeWindow *window) {
+  while (group_count(window) > 0)
+    drop_oldest_group(window);
+  while (!gst_queue_array_is_empty(window->runs)) {
+    auto *slot = static_cast<RunSlot *>(gst_queue_array_pop_head_struct(window->runs));
+    run_free(slot->run);
+  }
+  window->first_serial = window->next_serial;
+  window->bytes = 0;
+  window->edge = GST_CLOCK_TIME_NONE;
+  window->edge_running = window->last_end = GST_CLOCK_STIME_NONE;
+  window->flushes++;
+}
+
+// Adds the record of a buffer whose bytes the log wrote at `place` of `segment` (a reference
+// that the run takes over).
+void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
+  const GstClockTime timestamp = timestamp_of(buffer);
+  Record record{GST_BUFFER_FLAGS(buffer),
+                gst_buffer_get_size(buffer),
+                place,
+                GST_BUFFER_PTS(buffer),
+                GST_BUFFER_DTS(buffer),
+                GST_BUFFER_DURATION(buffer),
+                GST_BUFFER_OFFSET(buffer),
+                GST_BUFFER_OFFSET_END(buffer),
+                to_running_time(&window->segment, timestamp),
+                GST_CLOCK_STIME_NONE};
+  if (!GST_CLOCK_STIME_IS_VALID(record.start))
+    record.start = window->last_end;
+  record.end = record.start;
+  if (GST_CLOCK_STIME_IS_VALID(record.start) && GST_BUFFER_DURATION_IS_VALID(buffer))
+    record.end += static_cast<GstClockTimeDiff>(GST_BUFFER_DURATION(buffer));
+  auto *tail = static_cast<RunSlot *>(gst_queue_array_peek_tail_struct(window->runs));
+  RunPosition position{};
+  if (tail != nullptr && tail->run->segment == segment)
+    position = {tail->run->length, tail->run->written};
+  if (tail == nullptr || tail->run->segment != segment || !run_add(tail->run, record)) {
+    RunSlot slot{run_new(segment), window->next_serial};
+    position = {};
+    run_add(slot.run, record); // a new run has room for a record
+    gst_queue_array_push_tail_struct(window->runs, &slot);
+  }
+  auto *newest = static_cast<const Group *>(gst_queue_array_peek_tail_struct(window->groups));
+  // New caps start a group at their first keyframe: a group's buffers have the same caps.
+  if (record_is_keyframe(record) &&
+      (newest == nullptr || newest->caps != window->caps ||
+       !GST_CLOCK_STIME_IS_VALID(newest->start) || !GST_CLOCK_STIME_IS_VALID(record.start) ||
+       record.start - newest->start >= shortest_group)) {
+    Group group{window->next_serial,
+                position,
+                timestamp,
+                record.start,
+                0,
+                window->caps != nullptr ? gst_caps_ref(window->caps) : nullptr};
+    gst_queue_array_push_tail_struct(window->groups, &group);
+  }
+  static_cast<Group *>(gst_queue_array_peek_tail_struct(window->groups))->bytes += record.size;
+  window->next_serial++;
+  window->bytes += record.size;
+  window->last_end = record.end;
+  window->edge_running = record.end;
+  if (GST_CLOCK_TIME_IS_VALID(timestamp))
+    window->edge =
+        timestamp + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+}
+
+void free_window(TimeWindow *window) {
+  empty_window(window);
+  gst_queue_array_free(window->runs);
+  gst_queue_array_free(window->groups);
+  g_ptr_array_unref(window->headers);
+  gst_clear_caps(&window->caps);
+  if (window->log != nullptr)
+    gst_object_unref(window->log);
+  if (window->spool_path != nullptr) {
+    // Buffers of the window still held downstream keep their segment files: the last user of
+    // the window takes them with the subdirectory, as spoolqueue does leaving NULL.
+    guint files = 0;
+    if (!sys::remove_directory(window->spool_fd, window->spool_path, &files, nullptr))
+      GST_WARNING("could not remove spool directory %s: %s", window->spool_path, g_strerror(errno));
+    else
+      GST_DEBUG("removed %s with %u files left behind", window->spool_path, files);
+    g_free(window->spool_path);
+  }
+  g_mutex_clear(&window->lock);
+  g_cond_clear(&window->changed);
+  g_free(window->name);
+  g_free(window);
+}
+
+TimeWindow *new_window(const gchar *name) {
+  auto *window = g_new0(TimeWindow, 1);
+  window->name = g_strdup(name);
+  window->refs = 1;
+  g_mutex_init(&window->lock);
+  g_cond_init(&window->changed);
+  window->spool_fd = -1;
+  window->runs = gst_queue_array_new_for_struct(sizeof(RunSlot), 16);
+  window->groups = gst_queue_array_new_for_struct(sizeof(Group), 64);
+  window->headers =
+      g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+  gst_segment_init(&window->segment, GST_FORMAT_TIME);
+  window->edge = GST_CLOCK_TIME_NONE;
+  window->edge_running = window->last_end = GST_CLOCK_STIME_NONE;
+  return window;
+}
+
+// Opens the window's subdirectory and log for its first writer, outside the window's lock.
+bool open_store(TimeWindow *window, GstElement *sink, const gchar *directory,
+                guint64 segment_size) {
+  const gchar *parent = directory != nullptr ? directory : spoolchunk::default_spool_directory();
+  Spool spool;
+  if (!make_spool(sink, parent, &spool))
+    return false;
+  sweep(sink, parent, spool.path);
+  GST_INFO_OBJECT(sink, "window %s spools in %s", window->name, spool.path);
+  window->spool_path = spool.path;
+  window->spool_fd = spool.fd;
+  window->log = gst_spool_log_new(spool.path, segment_size);
+  return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The registry
+
+TimeWindow *time_window_get(const gchar *name) {
+  g_mutex_lock(&registry_lock);
+  if (registry == nullptr) {
+    GST_DEBUG_CATEGORY_INIT(time_window_debug, "spooltimewindow", 0, "time-shift windows");
+    registry = g_hash_table_new(g_str_hash, g_str_equal);
+  }
+  auto *window = static_cast<TimeWindow *>(g_hash_table_lookup(registry, name));
+  if (window != nullptr) {
+    window->refs++;
+  } else {
+    window = new_window(name);
+    g_hash_table_insert(registry, window->name, window);
+  }
+  g_mutex_unlock(&registry_lock);
+  return window;
+}
+
+void time_window_unref(TimeWindow *window) {
+  g_mutex_lock(&registry_lock);
+  const bool last = --window->refs == 0;
+  if (last)
+    g_hash_table_remove(registry, window->name);
+  g_mutex_unlock(&registry_lock);
+  if (last)
+    free_window(window);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writer
+
+bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar *directory,
+                               const TimeWindowLimits &limits) {
+  g_mutex_lock(&window->lock);
+  GstElement *writer = window->writer;
+  if (writer == nullptr) {
+    window->writer = sink;
+    window->limits.max_size_time = limits.max_size_time;
+    window->limits.max_size_bytes = limits.max_size_bytes;
+  }
+  const bool has_store = window->log != nullptr;
+  g_mutex_unlock(&window->lock);
+  if (writer != nullptr && writer != sink) {
+    GST_ELEMENT_ERROR(sink, RESOURCE, BUSY,
+                      ("Time-shift window \"%s\" is written by another element.", window->name),
+                      ("written by %s", GST_ELEMENT_NAME(writer)));
+    return false;
+  }
+  if (!has_store && !open_store(window, sink, directory, limits.segment_size)) {
+    g_mutex_lock(&window->lock);
+    window->writer = nullptr;
+    g_mutex_unlock(&window->lock);
+    return false;
+  }
+  g_mutex_lock(&window->lock);
+  window->writer_left = FALSE;
+  window->eos = FALSE;
+  fit_limits(window);
+  g_mutex_unlock(&window->lock);
+  return true;
+}
+
+void time_window_detach_writer(TimeWindow *window, GstElement *sink) {
+  g_mutex_lock(&window->lock);
+  if (window->writer == sink) {
+    window->writer = nullptr;
+    window->writer_left = TRUE;
+    wake_readers(window);
+  }
+  g_mutex_unlock(&window->lock);
+}
+
+void time_window_set_limits(TimeWindow *window, guint64 max_size_time, guint64 max_size_bytes) {
+  g_mutex_lock(&window->lock);
+  window->limits.max_size_time = max_size_time;
+  window->limits.max_size_bytes = max_size_bytes;
+  fit_limits(window);
+  g_mutex_unlock(&window->lock);
+}
+
+bool time_window_write(TimeWindow *window, GstBuffer *buffer) {
+  // 1. Headers aside: a header after other buffers starts the headers of a new stream.
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
+    g_mutex_lock(&window->lock);
+    if (!window->header_last)
+      g_ptr_array_set_size(window->headers, 0);
+    g_ptr_array_add(window->headers, gst_buffer_ref(buffer));
+    window->header_last = TRUE;
+    g_mutex_unlock(&window->lock);
+    return true;
+  }
+  // 2. The window starts at a keyframe: a delta unit without one before it cannot be decoded.
+  g_mutex_lock(&window->lock);
+  window->header_last = FALSE;
+  const bool undecodable =
+      group_count(window) == 0 && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  g_mutex_unlock(&window->lock);
+  if (undecodable || gst_buffer_get_size(buffer) == 0)
+    return true;
+  // 3. The bytes, outside the window's lock: readers go on meanwhile. Only the writer appends.
+  GstSpoolLogSegment *segment = nullptr;
+  guint64 place = 0;
+  if (!gst_spool_log_write(window->log, buffer, &segment, &place))
+    return false;
+  // 4. The record, the limits, and the readers waiting at the live edge.
+  g_mutex_lock(&window->lock);
+  add_record(window, buffer, segment, place);
+  fit_limits(window);
+  wake_readers(window);
+  g_mutex_unlock(&window->lock);
+  return true;
+}
+
+void time_window_event(TimeWindow *window, GstEvent *event) {
+  g_mutex_lock(&window->lock);
+  switch (GST_EVENT_TYPE(event)) {
+  case GST_EVENT_CAPS: {
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    if (window->caps == nullptr || !gst_caps_is_equal(caps, window->caps))
+      gst_caps_replace(&window->caps, caps);
+    break;
+  }
+  case GST_EVENT_SEGMENT:
+    gst_event_copy_segment(event, &window->segment);
+    if (window->segment.format != GST_FORMAT_TIME)
+      gst_segment_init(&window->segment, GST_FORMAT_TIME);
+    break;
+  case GST_EVENT_STREAM_START:
+    window->eos = FALSE;
+    break;
+  case GST_EVENT_EOS:
+    window->eos = TRUE;
+    wake_readers(window);
+    break;
+  case GST_EVENT_FLUSH_STOP:
+    empty_window(window);
+    window->eos = FALSE;
+    wake_readers(window);
+    break;
+  default:
+    break;
+  }
+  g_mutex_unlock(&window->lock);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *edge) {
+  g_mutex_lock(&window->lock);
+  const bool held = group_count(window) > 0;
+  if (held) {
+    *oldest = group_at(window, oldest_readable(window))->timestamp;
+    *edge = window->edge;
+  }
+  g_mutex_unlock(&window->lock);
+  return held;
+}
+
+GstCaps *time_window_caps(TimeWindow *window) {
+  g_mutex_lock(&window->lock);
+  GstCaps *caps = window->caps != nullptr ? gst_caps_ref(window->caps) : nullptr;
+  g_mutex_unlock(&window->lock);
+  return caps;
+}
+
+WindowReader *window_reader_new(TimeWindow *window, bool from_oldest) {
+  g_mutex_lock(&registry_lock);
+  window->refs++;
+  g_mutex_unlock(&registry_lock);
+  auto *reader = g_new0(WindowReader, 1);
+  reader->window = window;
+  reader->from_oldest = from_oldest;
+  reader->next_timestamp = GST_CLOCK_TIME_NONE;
+  g_mutex_lock(&window->lock);
+  reader->flushes = window->flushes;
+  g_mutex_unlock(&window->lock);
+  return reader;
+}
+
+void window_reader_free(WindowReader *reader) {
+  gst_clear_caps(&reader->caps);
+  time_window_unref(reader->window);
+  g_free(reader);
+}
+
+namespace {
+
+void place_at_group(WindowReader *reader, guint index) {
+  const Group *group = group_at(reader->window, index);
+  reader->serial = group->serial;
+  reader->position = group->position;
+  reader->next_timestamp = group->timestamp;
+  reader->placed = true;
+}
+
+// The group that starts at the record of `serial`, or nullptr.
+const Group *group_starting_at(const TimeWindow *window, guint64 serial) {
+  guint low = 0;
+  guint high = group_count(window);
+  while (high - low > 1) {
+    const guint middle = low + (high - low) / 2;
+    if (group_at(window, middle)->serial <= serial)
+      low = middle;
+    else
+      high = middle;
+  }
+  const Group *group = high > 0 ? group_at(window, low) : nullptr;
+  return group != nullptr && group->serial == serial ? group : nullptr;
+}
+
+// The buffer of the reader's next record, moving past it; *caps gets the caps of the group that
+// the record starts where they are not the reader's already.
+GstBuffer *read_record(WindowReader *reader, GstCaps **caps) {
+  if (const Group *group = group_starting_at(reader->window, reader->serial);
+      group != nullptr && group->caps != nullptr && group->caps != reader->caps) {
+    gst_caps_replace(&reader->caps, group->caps);
+    *caps = gst_caps_ref(group->caps);
+  }
+  const RunSlot *slot = slot_of(reader->window, reader->serial);
+  if (slot->first == reader->serial)
+    reader->position = {};
+  Record record;
+  run_read(slot->run, &reader->position, &record);
+  reader->serial++;
+  GstBuffer *buffer = run_share(slot->run, record);
+  if (GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_DTS_IS_VALID(buffer))
+    reader->next_timestamp =
+        timestamp_of(buffer) +
+        (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  return buffer;
+}
+
+// Under the lock: what the reader does next when no record waits for it.
+enum class Next { read, wait, eos };
+
+// Places the reader where it starts, or where it jumps after falling off the window; then
+// says whether a record waits for it.
+Next prepare(WindowReader *reader, GstClockTime *lost) {
+  TimeWindow *window = reader->window;
+  if (reader->flushes != window->flushes) {
+    // The writer flushed: the reader starts again at the first keyframe of what comes.
+    reader->flushes = window->flushes;
+    reader->placed = false;
+    reader->from_oldest = true;
+  }
+  if (!reader->placed && group_count(window) > 0)
+    place_at_group(reader, reader->from_oldest ? oldest_readable(window) : group_count(window) - 1);
+  else if (reader->placed && reader->serial < window->first_serial) {
+    const GstClockTime missed_from = reader->next_timestamp;
+    place_at_group(reader, oldest_readable(window));
+    *lost = GST_CLOCK_TIME_IS_VALID(missed_from) && reader->next_timestamp > missed_from
+                ? reader->next_timestamp - missed_from
+                : 0;
+    reader->discont = true;
+  }
+  if (reader->placed && reader->serial < window->next_serial)
+    return Next::read;
+  return window->eos || window->writer_left ? Next::eos : Next::wait;
+}
+
+} // namespace
+
+ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
+                              GstClockTime *lost) {
+  TimeWindow *window = reader->window;
+  *lost = GST_CLOCK_TIME_NONE;
+  *caps = nullptr;
+  g_mutex_lock(&window->lock);
+  for (;;) {
+    if (reader->flushing) {
+      g_mutex_unlock(&window->lock);
+      return ReadResult::flushing;
+    }
+    if (reader->headers_sent < window->headers->len) {
+      *buffer = gst_buffer_ref(
+          static_cast<GstBuffer *>(g_ptr_array_index(window->headers, reader->headers_sent++)));
+      g_mutex_unlock(&window->lock);
+      return ReadResult::buffer;
+    }
+    const Next next = prepare(reader, lost);
+    if (next == Next::read)
+      break;
+    if (next == Next::eos) {
+      g_mutex_unlock(&window->lock);
+      return ReadResult::eos;
+    }
+    window->waiting++;
+    g_cond_wait(&window->changed, &window->lock);
+    window->waiting--;
+  }
+  *buffer = read_record(reader, caps);
+  if (std::exchange(reader->discont, false))
+    GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
+  g_mutex_unlock(&window->lock);
+  return ReadResult::buffer;
+}
+
+void window_reader_unlock(WindowReader *reader) {
+  g_mutex_lock(&reader->window->lock);
+  reader->flushing = true;
+  g_cond_broadcast(&reader->window->changed);
+  g_mutex_unlock(&reader->window->lock);
+}
+
+void window_reader_unlock_stop(WindowReader *reader) {
+  g_mutex_lock(&reader->window->lock);
+  reader->flushing = false;
+  g_mutex_unlock(&reader->window->lock);
+}
+
+void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
+                        GstClockTime *landed) {
+  TimeWindow *window = reader->window;
+  g_mutex_lock(&window->lock);
+  *landed = GST_CLOCK_TIME_NONE;
+  reader->flushes = window->flushes;
+  if (group_count(window) == 0) {
+    reader->placed = false;
+    reader->from_oldest = !live;
+  } else {
+    const guint newest = group_count(window) - 1;
+    const bool to_live = live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);
+    place_at_group(reader,
+                   to_live ? newest : MAX(group_before(window, target), oldest_readable(window)));
+    *landed = reader->next_timestamp;
+  }
+  reader->discont = true;
+  g_mutex_unlock(&window->lock);
+}
+
+} // namespace spoolqueue

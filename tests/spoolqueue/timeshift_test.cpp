@@ -1,0 +1,302 @@
+// spoolsink and spoolsrc through GstHarness, with streams of chosen timestamps and flags: the
+// window's whole-group limits, where a reader starts and where a seek lands, headers and caps
+// first, the end of the stream, one writer per window, and the files going with the last user.
+#include "spoolqueue_harness.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace spoolqueue::test {
+namespace {
+
+// Ten buffers a second of 1000 bytes each, a keyframe every fifth: groups of half a second.
+constexpr GstClockTime kStep = GST_SECOND / 10;
+constexpr int kGroupBuffers = 5;
+constexpr gsize kSize = 1000;
+
+class TimeshiftTest : public SpoolQueueTest {
+protected:
+  void TearDown() override {
+    for (GstHarness *harness : {reader_, second_reader_, writer_})
+      if (harness != nullptr)
+        gst_harness_teardown(harness);
+    reader_ = second_reader_ = writer_ = nullptr;
+    SpoolQueueTest::TearDown();
+  }
+
+  // A spoolsink writing window "w" under parent_, playing, with caps and a segment sent.
+  void start_writer(guint64 max_size_time, guint64 max_size_bytes) {
+    GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
+    ASSERT_NE(sink, nullptr) << "no spoolsink element: is GST_PLUGIN_PATH the build tree's?";
+    g_object_set(sink, "window", "w", "directory", parent_.c_str(), "max-size-time", max_size_time,
+                 "max-size-bytes", max_size_bytes, nullptr);
+    // The harness starts the element.
+    writer_ = gst_harness_new_with_element(sink, "sink", nullptr);
+    gst_object_unref(sink);
+    gst_harness_set_src_caps_str(writer_, "video/x-test");
+  }
+
+  // Writes `count` buffers from buffer `first` on, a keyframe each kGroupBuffers.
+  void write(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      const auto flags =
+          static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+      ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(static_cast<guint64>(i), kSize, i * kStep,
+                                                          kStep, flags)),
+                GST_FLOW_OK);
+    }
+  }
+
+  static GstHarness *start_reader(const char *start) {
+    GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "window", "w");
+    gst_util_set_object_arg(G_OBJECT(src), "start", start);
+    GstHarness *reader = gst_harness_new_with_element(src, nullptr, "src");
+    gst_object_unref(src);
+    // The harness starts an element with a sink pad only.
+    gst_harness_play(reader);
+    return reader;
+  }
+
+  // The offsets (buffer numbers) of the next n buffers that a reader pushes.
+  static std::vector<guint64> pull(GstHarness *reader, int n) {
+    std::vector<guint64> ids;
+    for (int i = 0; i < n; ++i) {
+      GstBuffer *buffer = gst_harness_pull(reader);
+      if (buffer == nullptr) {
+        ADD_FAILURE() << "no buffer " << i;
+        break;
+      }
+      ids.push_back(GST_BUFFER_OFFSET(buffer));
+      gst_buffer_unref(buffer);
+    }
+    return ids;
+  }
+
+  // The start of the last segment that a reader pushed, taking every event it pushed.
+  static GstClockTime last_segment_start(GstHarness *reader) {
+    GstClockTime start = GST_CLOCK_TIME_NONE;
+    while (GstEvent *event = gst_harness_try_pull_event(reader)) {
+      if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        start = segment->start;
+      }
+      gst_event_unref(event);
+    }
+    return start;
+  }
+
+  GstHarness *writer_ = nullptr;
+  GstHarness *reader_ = nullptr;
+  GstHarness *second_reader_ = nullptr;
+};
+
+// The limits drop the oldest whole groups, never the newest; a reader from the oldest starts
+// at a keyframe that the next buffer written does not drop.
+struct LimitCase {
+  const char *name;
+  guint64 max_size_time;
+  guint64 max_size_bytes;
+  guint64 first_read; // after 30 buffers, 3 s
+};
+
+// gtest prints a case by its name, not its bytes (whose padding is uninitialised).
+void PrintTo(const LimitCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftLimitTest : public TimeshiftTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(TimeshiftLimitTest, DropsTheOldestWholeGroups) {
+  const LimitCase &param = GetParam();
+  start_writer(param.max_size_time, param.max_size_bytes);
+  write(0, 30);
+  reader_ = start_reader("oldest");
+  const std::vector<guint64> ids = pull(reader_, 3);
+  EXPECT_EQ(ids,
+            (std::vector<guint64>{param.first_read, param.first_read + 1, param.first_read + 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TimeshiftLimitTest,
+    testing::Values(
+        // Unlimited: everything from the first keyframe.
+        LimitCase{"none", 0, 0, 0},
+        // One second: the groups at 2.0 and 2.5 s stay (the one at 2.0 s spans the second up
+        // to the edge at 3.0 s); at its limit, the window is read from 2.5 s, its next drop's.
+        LimitCase{"time", GST_SECOND, 0, 25},
+        // 12000 bytes: two whole groups of 5000, the oldest at 2.0 s.
+        LimitCase{"bytes", 0, 12000, 20},
+        // Fewer bytes than a group: the newest group always stays.
+        LimitCase{"bytes_below_a_group", 0, 100, 25}),
+    [](const testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
+
+// Headers go first to every reader, wherever it starts; a delta unit before the first keyframe
+// is not kept; the reader's caps are the writer's.
+TEST_F(TimeshiftTest, HeadersAndCapsGoFirstAndTheWindowStartsAtAKeyframe) {
+  start_writer(0, 0);
+  ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(100, 16, GST_CLOCK_TIME_NONE,
+                                                      GST_CLOCK_TIME_NONE, GST_BUFFER_FLAG_HEADER)),
+            GST_FLOW_OK);
+  ASSERT_EQ(
+      gst_harness_push(writer_, numbered_buffer(99, kSize, 0, kStep, GST_BUFFER_FLAG_DELTA_UNIT)),
+      GST_FLOW_OK);
+  write(5, 10);
+  reader_ = start_reader("oldest");
+  second_reader_ = start_reader("live");
+  EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{100, 5, 6}));
+  EXPECT_EQ(pull(second_reader_, 2), (std::vector<guint64>{100, 10}));
+  GstCaps *caps = gst_pad_get_current_caps(reader_->sinkpad);
+  ASSERT_NE(caps, nullptr);
+  EXPECT_STREQ(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/x-test");
+  gst_caps_unref(caps);
+}
+
+// A flushing seek lands at the keyframe at or before its target, clamped to the window; past the
+// live edge it goes to the newest keyframe; an accurate seek starts the segment at the target.
+struct SeekCase {
+  const char *name;
+  GstClockTime target;
+  GstSeekFlags flags;
+  guint64 landed;             // the first buffer read after the seek
+  GstClockTime segment_start; // of the segment that follows
+};
+
+void PrintTo(const SeekCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftSeekTest : public TimeshiftTest, public testing::WithParamInterface<SeekCase> {};
+
+TEST_P(TimeshiftSeekTest, LandsAtAKeyframeInTheWindow) {
+  const SeekCase &param = GetParam();
+  // A window of 2 s at 3.0 s: groups at 1.0, 1.5, 2.0 and 2.5 s; full, so read from 1.5 s.
+  start_writer(2 * GST_SECOND, 0);
+  write(0, 30);
+  reader_ = start_reader("live");
+  // Read up to the live edge first: the reader waits there when the seek comes.
+  ASSERT_EQ(pull(reader_, 5), (std::vector<guint64>{25, 26, 27, 28, 29}));
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME,
+                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | param.flags),
+                                  GST_SEEK_TYPE_SET, static_cast<gint64>(param.target),
+                                  GST_SEEK_TYPE_NONE, -1)));
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{param.landed});
+  EXPECT_EQ(last_segment_start(reader_), param.segment_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeks, TimeshiftSeekTest,
+    testing::Values(
+        SeekCase{"inside_a_group", 2200 * GST_MSECOND, GST_SEEK_FLAG_NONE, 20, 2000 * GST_MSECOND},
+        SeekCase{"at_a_keyframe", 2000 * GST_MSECOND, GST_SEEK_FLAG_NONE, 20, 2000 * GST_MSECOND},
+        SeekCase{"accurate", 2200 * GST_MSECOND, GST_SEEK_FLAG_ACCURATE, 20, 2200 * GST_MSECOND},
+        SeekCase{"before_the_window", 0, GST_SEEK_FLAG_NONE, 15, 1500 * GST_MSECOND},
+        SeekCase{"accurate_before_the_window", 0, GST_SEEK_FLAG_ACCURATE, 15, 1500 * GST_MSECOND},
+        SeekCase{"past_the_edge", 10 * GST_SECOND, GST_SEEK_FLAG_ACCURATE, 25, 2500 * GST_MSECOND}),
+    [](const testing::TestParamInfo<SeekCase> &info) { return info.param.name; });
+
+// Caps change where the stream changed them: a reader behind the writer sets the old caps for
+// the old groups and the new ones at the first keyframe after the change, which starts a group
+// of its own even where it would otherwise join the group before it.
+TEST_F(TimeshiftTest, CapsChangeWhereTheStreamChangedThem) {
+  start_writer(0, 0);
+  write(0, 6);
+  gst_harness_set_src_caps_str(writer_, "video/x-test, version=(int)2");
+  // A keyframe 50 ms after the one before, which would join its group but for the caps.
+  ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(6, kSize, 550 * GST_MSECOND, kStep / 2)),
+            GST_FLOW_OK);
+  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
+  g_object_set(src, "window", "w", nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Recorder recorder(pad);
+  gst_object_unref(pad);
+  reader_ = gst_harness_new_with_element(src, nullptr, "src");
+  gst_object_unref(src);
+  gst_harness_play(reader_);
+  ASSERT_EQ(pull(reader_, 7).size(), 7u);
+  std::vector<std::string> order;
+  for (const std::string &entry : recorder.take()) {
+    if (entry == "event caps" || entry.starts_with("buffer 0") || entry.starts_with("buffer 6"))
+      order.push_back(entry.substr(0, 8));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"event ca", "buffer 0", "event ca", "buffer 6"}));
+  GstCaps *caps = gst_pad_get_current_caps(reader_->sinkpad);
+  ASSERT_NE(caps, nullptr);
+  gint version = 0;
+  EXPECT_TRUE(gst_structure_get_int(gst_caps_get_structure(caps, 0), "version", &version));
+  EXPECT_EQ(version, 2);
+  gst_caps_unref(caps);
+}
+
+// A stream of keyframes only (audio) keeps a group for each 100 ms, not for each buffer: a seek
+// lands on the keyframe that starts the group at or before its target.
+TEST_F(TimeshiftTest, KeyframesOnlyGroupByATenthOfASecond) {
+  start_writer(0, 0);
+  constexpr GstClockTime packet = 20 * GST_MSECOND;
+  for (guint64 i = 0; i < 20; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(i, 160, i * packet, packet)), GST_FLOW_OK);
+  reader_ = start_reader("oldest");
+  ASSERT_EQ(pull(reader_, 20).size(), 20u);
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                                  static_cast<gint64>(190 * GST_MSECOND), GST_SEEK_TYPE_NONE, -1)));
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{5});
+  EXPECT_EQ(last_segment_start(reader_), 100 * GST_MSECOND);
+}
+
+// A reader at the end gets EOS after the writer's, and not before; the window and its
+// subdirectory stay while the reader holds them after the writer went, and go with it.
+TEST_F(TimeshiftTest, EosAfterTheWritersAndFilesGoWithTheLastUser) {
+  start_writer(0, 0);
+  write(0, 5);
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 5), (std::vector<guint64>{0, 1, 2, 3, 4}));
+  write(5, 1);
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{5});
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+  gst_harness_teardown(writer_);
+  writer_ = nullptr;
+  EXPECT_EQ(directory_entries(parent_).size(), 1u);
+  for (;;) {
+    GstEvent *event = gst_harness_pull_event(reader_);
+    ASSERT_NE(event, nullptr) << "no EOS";
+    const bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+    gst_event_unref(event);
+    if (eos)
+      break;
+  }
+  EXPECT_EQ(gst_harness_buffers_in_queue(reader_), 0u);
+  gst_harness_teardown(reader_);
+  reader_ = nullptr;
+  EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
+}
+
+// A window has one writer: a second sink of the same name fails to start, with an error that
+// names the window.
+TEST_F(TimeshiftTest, ASecondWriterIsRefused) {
+  start_writer(0, 0);
+  GstElement *second = gst_element_factory_make("spoolsink", nullptr);
+  g_object_set(second, "window", "w", nullptr);
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(second, bus);
+  EXPECT_EQ(gst_element_set_state(second, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  ASSERT_NE(message, nullptr);
+  GError *error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY));
+  EXPECT_STREQ(error->message, "Time-shift window \"w\" is written by another element.");
+  g_error_free(error);
+  gst_message_unref(message);
+  gst_element_set_state(second, GST_STATE_NULL);
+  gst_element_set_bus(second, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(second);
+}
+
+} // namespace
+} // namespace spoolqueue::test
