@@ -221,6 +221,9 @@ gboolean sink_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gbo
 
 // The source pad and its task (srcpad.cpp).
 void start_task(Stream *stream);
+// Under the lock, after a stream stopped flowing or went: where every other stream has reached a
+// stop that landed, the window collects again and the stop is posted (the lock let go meanwhile).
+void conclude_stop(GstSpoolQueue *self);
 gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event);
 gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query);
 gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active);

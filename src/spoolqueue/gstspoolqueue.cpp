@@ -504,6 +504,8 @@ void finalize(GObject *object) {
 // queries of one stream (caps, latency, force-key-unit) stay with it.
 GstIterator *iterate_internal_links(GstPad *pad, GstObject *) {
   Stream *stream = stream_of(pad);
+  if (stream == nullptr) // released
+    return nullptr;
   GValue value = G_VALUE_INIT;
   g_value_init(&value, GST_TYPE_PAD);
   g_value_set_object(&value, pad == stream->sinkpad ? stream->srcpad : stream->sinkpad);
@@ -580,6 +582,7 @@ void release_pad(GstElement *element, GstPad *pad) {
   g_ptr_array_remove(self->streams, stream);
   g_cond_broadcast(&self->item_removed);
   wake_tasks(self);
+  conclude_stop(self);
   g_mutex_unlock(&self->lock);
   gst_pad_set_element_private(stream->srcpad, nullptr);
   gst_pad_set_element_private(stream->sinkpad, nullptr);

@@ -268,7 +268,7 @@ bool settle_stop(GstSpoolQueue *self) {
   return std::exchange(self->announce_stop, FALSE);
 }
 
-void announce_stop(GstSpoolQueue *self) {
+void post_stop(GstSpoolQueue *self) {
   const GstClockTime running_time = self->last_running_time;
   const GstClockTime stream_time = self->last_stream_time;
   g_mutex_unlock(&self->lock);
@@ -291,7 +291,7 @@ GstFlowReturn push_one(Stream *stream) {
   } else if (!stream->stopped && reaches_stop(stream)) {
     stream->stopped = TRUE;
     if (settle_stop(self))
-      announce_stop(self);
+      post_stop(self);
     return GST_FLOW_OK;
   }
 
@@ -343,7 +343,7 @@ void gst_spool_queue_loop(gpointer data) {
   // A stream that no longer flows holds neither the other streams' order nor a stop.
   wake_tasks(self);
   if (settle_stop(self))
-    announce_stop(self);
+    post_stop(self);
   g_mutex_unlock(&self->lock);
   // Upstream learns of other errors from the chain function's result; after EOS it cannot.
   if (eos && (result == GST_FLOW_NOT_LINKED || result < GST_FLOW_EOS)) {
@@ -353,6 +353,11 @@ void gst_spool_queue_loop(gpointer data) {
 }
 
 } // namespace
+
+void conclude_stop(GstSpoolQueue *self) {
+  if (settle_stop(self))
+    post_stop(self);
+}
 
 void start_task(Stream *stream) {
   gst_pad_start_task(stream->srcpad, gst_spool_queue_loop, stream->srcpad, nullptr);

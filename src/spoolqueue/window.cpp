@@ -163,10 +163,14 @@ void wake_chain(GstSpoolQueue *self) {
     g_cond_broadcast(&self->item_removed);
 }
 
-// The tasks of the other streams look again at a change of the window: the levels that the
-// delay tests, the order in which a recording starts.
+// In delay mode the thresholds hold every stream's head back on the levels of the whole window:
+// the other streams' tasks look again at each new buffer.
 void wake_others(Stream *stream) {
   GstSpoolQueue *self = stream->element;
+  if (self->mode != GST_SPOOL_QUEUE_MODE_DELAY ||
+      (self->min_threshold_buffers == 0 && self->min_threshold_bytes == 0 &&
+       self->min_threshold_time == 0))
+    return;
   for (guint i = 0; i < self->streams->len; i++)
     if (stream_at(self, i) != stream)
       wake_task(stream_at(self, i));
