@@ -158,8 +158,8 @@ TEST_F(PadsTest, RequestedSinkPadsComeWithTheirSourcePads) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(named, nullptr);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(pad_names(element), (std::vector<std::string>{"sink", "src", "src_0", "sink_0", "src_5",
-                                                          "sink_5", "src_6", "sink_6"}));
+  EXPECT_EQ(pad_names(element), (std::vector<std::string>{"sink", "src", "sink_0", "src_0",
+                                                          "sink_5", "src_5", "sink_6", "src_6"}));
   GstPad *src = gst_element_get_static_pad(element, "src_5");
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(GST_PAD_TEMPLATE_PRESENCE(GST_PAD_PAD_TEMPLATE(src)), GST_PAD_SOMETIMES);
@@ -168,7 +168,7 @@ TEST_F(PadsTest, RequestedSinkPadsComeWithTheirSourcePads) {
   EXPECT_EQ(gst_element_request_pad_simple(element, "sink_x"), nullptr);
   gst_element_release_request_pad(element, named);
   EXPECT_EQ(pad_names(element),
-            (std::vector<std::string>{"sink", "src", "src_0", "sink_0", "src_6", "sink_6"}));
+            (std::vector<std::string>{"sink", "src", "sink_0", "src_0", "sink_6", "src_6"}));
   GstPad *after = gst_element_request_pad_simple(element, "sink_%u");
   ASSERT_NE(after, nullptr);
   EXPECT_STREQ(GST_OBJECT_NAME(after), "sink_7");
