@@ -646,7 +646,6 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->leaky = GST_SPOOL_QUEUE_NO_LEAK;
   self->hot_buffers = default_hot_buffers;
   self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
-  self->last_running_time = self->last_stream_time = GST_CLOCK_TIME_NONE;
   self->stop_time = GST_CLOCK_STIME_NONE;
   self->pushing = TRUE;
   self->spool_fd = -1;
@@ -696,6 +695,7 @@ Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpa
   stream->items = gst_queue_array_new_for_struct(sizeof(Item), 64);
   stream->headers = gst_queue_array_new(8);
   stream->sink_time = stream->src_time = GST_CLOCK_STIME_NONE;
+  stream->last_running_time = stream->last_stream_time = GST_CLOCK_TIME_NONE;
   gst_segment_init(&stream->sink_segment, GST_FORMAT_TIME);
   gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
   stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;

@@ -159,20 +159,16 @@ void post_recording(GstSpoolQueue *self, gboolean recording, GstClockTime runnin
   gst_element_post_message(GST_ELEMENT_CAST(self), gst_message_new_element(GST_OBJECT(self), s));
 }
 
-// Pre-record: the running and stream time of a buffer about to go out, which is the last of the
-// recording until a later one of any stream follows; true when it is the first of a recording.
+// Pre-record: the running and stream time of a buffer about to go out, which is the last of its
+// stream's recording until another follows; true when it is the first of a recording.
 bool note_recorded(Stream *stream, GstBuffer *buffer) {
   GstSpoolQueue *self = stream->element;
   GstClockTime timestamp =
       GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
-  const GstClockTime running_time =
+  stream->last_running_time =
       gst_segment_to_running_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
-  if (self->announce_start || !GST_CLOCK_TIME_IS_VALID(self->last_running_time) ||
-      (GST_CLOCK_TIME_IS_VALID(running_time) && running_time > self->last_running_time)) {
-    self->last_running_time = running_time;
-    self->last_stream_time =
-        gst_segment_to_stream_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
-  }
+  stream->last_stream_time =
+      gst_segment_to_stream_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
   if (!self->announce_start)
     return false;
   self->announce_start = FALSE;
@@ -195,8 +191,8 @@ GstFlowReturn push_buffer(Stream *stream, GstBuffer *buffer) {
     stream->started = TRUE;
     wake_tasks(self); // the tasks that held their buffers for this stream's older ones
   }
-  const GstClockTime running_time = self->last_running_time;
-  const GstClockTime stream_time = self->last_stream_time;
+  const GstClockTime running_time = stream->last_running_time;
+  const GstClockTime stream_time = stream->last_stream_time;
   g_mutex_unlock(&self->lock);
   if (starts)
     post_recording(self, TRUE, running_time, stream_time);
@@ -268,9 +264,19 @@ bool settle_stop(GstSpoolQueue *self) {
   return std::exchange(self->announce_stop, FALSE);
 }
 
+// The stop's times are those of the latest of the last buffers that each stream pushed in the
+// recording.
 void post_stop(GstSpoolQueue *self) {
-  const GstClockTime running_time = self->last_running_time;
-  const GstClockTime stream_time = self->last_stream_time;
+  GstClockTime running_time = GST_CLOCK_TIME_NONE, stream_time = GST_CLOCK_TIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    const Stream *stream = stream_at(self, i);
+    if (stream->started && (!GST_CLOCK_TIME_IS_VALID(running_time) ||
+                            (GST_CLOCK_TIME_IS_VALID(stream->last_running_time) &&
+                             stream->last_running_time > running_time))) {
+      running_time = stream->last_running_time;
+      stream_time = stream->last_stream_time;
+    }
+  }
   g_mutex_unlock(&self->lock);
   post_recording(self, FALSE, running_time, stream_time);
   g_mutex_lock(&self->lock);
