@@ -242,5 +242,25 @@ TEST_F(PadsTest, StreamsShareTheLevelsOfOneWindow) {
   EXPECT_EQ(stream.wait_buffers(2), (std::vector<guint64>{10, 11}));
 }
 
+// A full window (leaky=no) makes a stream wait only while it has buffers of its own in it: a
+// muxer downstream may hold the other streams' tasks until this one's data comes. Here the
+// first stream fills the window while its task is held downstream, and the second stream's
+// buffer still gets in at once.
+TEST_F(PadsTest, StreamWithoutBuffersGetsIntoAFullWindow) {
+  start({{"max-size-buffers", "2"}});
+  RequestedStream stream{element(), "sink_%u", "audio/x-raw"};
+  ASSERT_NE(stream.sinkpad(), nullptr);
+  Gate gate(src_pad());
+  push(numbered_buffer(1, 10, 0, GST_SECOND));
+  ASSERT_TRUE(gate.wait_held());
+  push(numbered_buffer(2, 10, GST_SECOND, GST_SECOND));
+  push(numbered_buffer(3, 10, 2 * GST_SECOND, GST_SECOND));
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  EXPECT_EQ(stream.push(numbered_buffer(10, 10, 0, GST_SECOND)), GST_FLOW_OK);
+  EXPECT_EQ(stream.wait_buffers(1), std::vector<guint64>{10});
+  gate.open();
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{1, 2, 3}));
+}
+
 } // namespace
 } // namespace spoolqueue::test
