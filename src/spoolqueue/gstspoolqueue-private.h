@@ -64,7 +64,8 @@ struct Stream {
   gboolean started;       // pushed a buffer since output last started
   GstClockTime last_running_time; // pre-record: of the last buffer pushed
   GstClockTime last_stream_time;
-  gboolean stopped; // pre-record: output reached the stop; the stream collects again
+  gboolean stopped;         // pre-record: output reached the stop; the stream collects again
+  gboolean downstream_busy; // the task is inside a push, without the lock
   gboolean head_needs_discont;
   gboolean tail_needs_discont;
   gboolean eos;

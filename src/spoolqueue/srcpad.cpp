@@ -84,8 +84,9 @@ Stream *stream_at(const GstSpoolQueue *self, guint i) {
 
 // Pre-record: as a recording starts, a stream's task holds its next buffer while another stream
 // that has pushed nothing yet has older data, so that a muxer gets the streams in running-time
-// order as far as the data allows. It never waits on a stream that has pushed already: that
-// one may be blocked downstream, in a muxer that waits for this very stream.
+// order as far as the data allows. It never waits on a stream that has pushed already, or whose
+// task is inside a push (still from the last recording): that one may be blocked downstream, in
+// a muxer that waits for this very stream.
 bool waits_for_older(const Stream *stream, const Entry &head) {
   const GstSpoolQueue *self = stream->element;
   if ((head.flags & GST_BUFFER_FLAG_HEADER) || !GST_CLOCK_STIME_IS_VALID(head.start))
@@ -93,8 +94,9 @@ bool waits_for_older(const Stream *stream, const Entry &head) {
   for (guint i = 0; i < self->streams->len; i++) {
     const Stream *other = stream_at(self, i);
     GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
-    if (other == stream || other->started || other->srcresult != GST_FLOW_OK ||
-        stream_collects(other) || !first_buffer_start(other, &start))
+    if (other == stream || other->started || other->downstream_busy ||
+        other->srcresult != GST_FLOW_OK || stream_collects(other) ||
+        !first_buffer_start(other, &start))
       continue;
     if (GST_CLOCK_STIME_IS_VALID(start) && start < head.start)
       return true;
@@ -231,6 +233,8 @@ bool reaches_stop(Stream *stream) {
       return false;
     self->stop_landed = TRUE;
     self->stop_time = head.start;
+    GST_DEBUG_OBJECT(stream->srcpad, "the stop lands at the keyframe at %" GST_STIME_FORMAT,
+                     GST_STIME_ARGS(head.start));
     return true;
   }
   GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
@@ -239,15 +243,21 @@ bool reaches_stop(Stream *stream) {
 }
 
 // Once the stop has landed: marks the streams that reach it, or that no longer flow; once all
-// have, the window collects again. True where the stop is to be posted.
+// have, the window collects again. A stream whose task is inside a push counts as stopped: a
+// muxer may hold it until the stream that cut sends more, which it does only in the next
+// recording, and the stop must not wait for that. Whatever such a stream still has from before
+// the stop is cut off the window with the rest. True where the stop is to be posted.
 bool settle_stop(GstSpoolQueue *self) {
   if (!self->stop_at_keyframe || !self->stop_landed)
     return false;
   bool all = true;
   for (guint i = 0; i < self->streams->len; i++) {
     Stream *stream = stream_at(self, i);
-    if (!stream->stopped && (stream->srcresult != GST_FLOW_OK || reaches_stop(stream)))
+    if (!stream->stopped &&
+        (stream->srcresult != GST_FLOW_OK || stream->downstream_busy || reaches_stop(stream))) {
+      GST_DEBUG_OBJECT(stream->srcpad, "reached the stop");
       stream->stopped = TRUE;
+    }
     all = all && stream->stopped;
   }
   if (!all)
@@ -259,6 +269,7 @@ bool settle_stop(GstSpoolQueue *self) {
   self->stop_time = GST_CLOCK_STIME_NONE;
   for (guint i = 0; i < self->streams->len; i++)
     stream_at(self, i)->stopped = FALSE;
+  leak_downstream(self);
   g_cond_broadcast(&self->item_removed);
   wake_tasks(self);
   return std::exchange(self->announce_stop, FALSE);
@@ -329,7 +340,9 @@ void gst_spool_queue_loop(gpointer data) {
   wait_ready(stream);
   GstFlowReturn result = stream->srcresult;
   if (result == GST_FLOW_OK) {
+    stream->downstream_busy = TRUE;
     result = push_one(stream);
+    stream->downstream_busy = FALSE;
     // A flush while the lock was free wins over the push's own result.
     if (stream->srcresult == GST_FLOW_OK)
       stream->srcresult = result;
