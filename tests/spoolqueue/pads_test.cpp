@@ -2,6 +2,7 @@
 // upstream events and queries, and a stream released while the element plays.
 #include "spoolqueue_harness.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,53 @@ TEST_F(PadsTest, StreamWithoutBuffersGetsIntoAFullWindow) {
   EXPECT_EQ(stream.wait_buffers(1), std::vector<guint64>{10});
   gate.open();
   EXPECT_EQ(pull_ids(3), (std::vector<guint64>{1, 2, 3}));
+}
+
+// A stop lands on a keyframe of the stream that cuts, and does not wait for a stream whose task
+// is held downstream: a muxer holds the audio until video that comes only with the next
+// recording. The held stream's data from before the stop keyframe is cut off the window.
+TEST_F(PadsTest, StopDoesNotWaitForAStreamHeldDownstream) {
+  start({{"mode", "pre-record"}, {"max-size-time", "10000000000"}});
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(element(), bus);
+  // The bus goes on every return, its descriptor with it.
+  std::unique_ptr<GstBus, void (*)(GstBus *)> bus_holder{bus, [](GstBus *held) {
+                                                           gst_bus_set_flushing(held, TRUE);
+                                                           gst_object_unref(held);
+                                                         }};
+  RequestedStream audio{element(), "sink_%u", "audio/x-raw"};
+  ASSERT_NE(audio.sinkpad(), nullptr);
+  const auto picture = [](guint64 id, bool keyframe) {
+    return numbered_buffer(id, 100, id * GST_SECOND, GST_SECOND,
+                           keyframe ? static_cast<GstBufferFlags>(0) : GST_BUFFER_FLAG_DELTA_UNIT);
+  };
+  push(picture(0, true));
+  push(picture(1, false));
+  EXPECT_EQ(audio.push(numbered_buffer(10, 10, 0, GST_SECOND)), GST_FLOW_OK);
+  EXPECT_EQ(audio.push(numbered_buffer(11, 10, GST_SECOND, GST_SECOND)), GST_FLOW_OK);
+  Gate gate(audio.srcpad());
+  g_object_set(element(), "recording", TRUE, nullptr);
+  ASSERT_TRUE(gate.wait_held());
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
+  EXPECT_EQ(audio.push(numbered_buffer(12, 10, 2 * GST_SECOND, GST_SECOND)), GST_FLOW_OK);
+  g_object_set(element(), "recording", FALSE, nullptr);
+  push(picture(2, false));
+  push(picture(3, true));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{2});
+  GstMessage *started = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ELEMENT);
+  GstMessage *stopped = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ELEMENT);
+  ASSERT_NE(started, nullptr);
+  ASSERT_NE(stopped, nullptr) << "the stop waited for the stream held downstream";
+  gboolean recording = TRUE;
+  EXPECT_TRUE(
+      gst_structure_get_boolean(gst_message_get_structure(stopped), "recording", &recording));
+  EXPECT_FALSE(recording);
+  // The window is the stop's keyframe alone: the audio before it went.
+  EXPECT_EQ(uint_property("current-level-buffers"), 1u);
+  gate.open();
+  EXPECT_EQ(audio.wait_buffers(1), std::vector<guint64>{10});
+  gst_message_unref(started);
+  gst_message_unref(stopped);
 }
 
 } // namespace
