@@ -408,7 +408,6 @@ TEST_P(StreamReleaseTest, ReleasesTheStreamAndTheOthersGoOn) {
   start_streams({{"mode", "pre-record"}, five_seconds}, video_audio_text);
   ASSERT_TRUE(started(3));
   Stream &pictures = *streams_[0], &sound = *streams_[1], &words = *streams_[2];
-  const std::vector<Feed> feeds{video(12), audio(24), text(20)};
   GstPad *sinkpad = gst_element_get_static_pad(element(), words.sink_name().c_str());
   GstPad *srcpad = gst_element_get_static_pad(element(), words.src_name().c_str());
   ASSERT_NE(sinkpad, nullptr);
@@ -423,14 +422,14 @@ TEST_P(StreamReleaseTest, ReleasesTheStreamAndTheOthersGoOn) {
     gate = std::make_unique<Gate>(srcpad);
   if (moment != Moment::collecting)
     set_recording(true);
-  // Everything up to 6 s: the window from keyframe 0.
-  push_feeds({video(6), audio(12), text(20)});
+  // Everything up to 4 s, less than the window: the held stream does not fill it.
+  push_feeds({video(4), audio(8), text(13)});
   if (moment != Moment::collecting) {
-    EXPECT_EQ(pictures.pull_ids(6), (Ids{0, 5}.list()));
-    EXPECT_EQ(sound.pull_ids(12), (Ids{100, 111}.list()));
+    EXPECT_EQ(pictures.pull_ids(4), (Ids{0, 3}.list()));
+    EXPECT_EQ(sound.pull_ids(8), (Ids{100, 107}.list()));
   }
   if (moment == Moment::recording) {
-    EXPECT_EQ(words.pull_ids(20), (Ids{200, 219}.list()));
+    EXPECT_EQ(words.pull_ids(13), (Ids{200, 212}.list()));
   }
   if (gate != nullptr) {
     ASSERT_TRUE(gate->wait_held());
@@ -446,16 +445,19 @@ TEST_P(StreamReleaseTest, ReleasesTheStreamAndTheOthersGoOn) {
     g_object_remove_weak_pointer(G_OBJECT(srcpad), reinterpret_cast<gpointer *>(&srcpad));
   EXPECT_EQ(element()->numsinkpads, 2);
   EXPECT_EQ(element()->numsrcpads, 2);
-  EXPECT_EQ(uint_property("current-level-buffers"), moment == Moment::collecting ? 18u : 0u);
+  EXPECT_EQ(uint_property("current-level-buffers"), moment == Moment::collecting ? 12u : 0u);
 
   // The pictures and the audio go on, to 12 s: a window from keyframe 6 while collecting.
-  push_feeds({video(12), audio(24)}, {6, 12});
+  push_feeds({video(12), audio(24)}, {4, 8});
   if (moment == Moment::collecting) {
     EXPECT_EQ(uint_property("current-level-buffers"), 18u);
     set_recording(true);
+    EXPECT_EQ(pictures.pull_ids(6), (Ids{6, 11}.list()));
+    EXPECT_EQ(sound.pull_ids(12), (Ids{112, 123}.list()));
+  } else {
+    EXPECT_EQ(pictures.pull_ids(8), (Ids{4, 11}.list()));
+    EXPECT_EQ(sound.pull_ids(16), (Ids{108, 123}.list()));
   }
-  EXPECT_EQ(pictures.pull_ids(6), (Ids{6, 11}.list()));
-  EXPECT_EQ(sound.pull_ids(12), (Ids{112, 123}.list()));
   // A stream requested anew records too.
   streams_.push_back(std::make_unique<Stream>(element(), "sink_%u", "text/x-test"));
   ASSERT_NE(streams_.back()->harness(), nullptr);
