@@ -66,6 +66,8 @@ struct Stream {
   GstClockTime last_stream_time;
   gboolean stopped;         // pre-record: output reached the stop; the stream collects again
   gboolean downstream_busy; // the task is inside a push, without the lock
+  gboolean draining;        // pre-record: held downstream at the stop, it still pushes what it
+                            // has from before the stop keyframe (stop_time) while collecting
   gboolean head_needs_discont;
   gboolean tail_needs_discont;
   gboolean eos;
@@ -121,7 +123,8 @@ struct _GstSpoolQueue {
   gboolean pushing;          // the tasks push (always in delay mode)
   gboolean stop_at_keyframe; // recording was switched off: push up to the next keyframe
   // Where the stop landed: the running time of the keyframe at which the stream that cuts
-  // stopped; every other stream stops at its first buffer from there on.
+  // stopped; every other stream stops at its first buffer from there on. It stays after the
+  // stop, for the streams that drain up to it.
   gboolean stop_landed;
   GstClockTimeDiff stop_time;
   // Pre-record: whether the next buffer pushed starts a recording, and whether a start was
@@ -157,6 +160,9 @@ bool is_collecting(const GstSpoolQueue *self);
 // Pre-record: whether the stream's task holds its data back (the window collects, or the
 // stream reached the stop).
 bool stream_collects(const Stream *stream);
+// Pre-record: whether a stream held downstream at the last stop still has buffers from before
+// the stop keyframe to push.
+bool drains(const Stream *stream);
 void park_cold_buffers(Stream *stream, bool whole_window);
 // Both return whether the task waits for the new buffer: the caller signals item_added once it
 // has let go of the lock, so that the task does not wake only to wait for it.

@@ -141,6 +141,13 @@ GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording, boo
   GstEvent *request = nullptr;
   if (recording) {
     GST_DEBUG_OBJECT(self, "recording: pushing the window");
+    // A stream still held downstream since the last stop gives up what it kept from before
+    // that stop: the new window is cut for all streams alike.
+    if (!self->pushing) {
+      for (guint i = 0; i < self->streams->len; i++)
+        static_cast<Stream *>(g_ptr_array_index(self->streams, i))->draining = FALSE;
+      leak_downstream(self);
+    }
     for (guint i = 0; i < self->streams->len; i++) {
       auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
       if (!self->pushing) {

@@ -245,18 +245,22 @@ bool reaches_stop(Stream *stream) {
 // Once the stop has landed: marks the streams that reach it, or that no longer flow; once all
 // have, the window collects again. A stream whose task is inside a push counts as stopped: a
 // muxer may hold it until the stream that cut sends more, which it does only in the next
-// recording, and the stop must not wait for that. Whatever such a stream still has from before
-// the stop is cut off the window with the rest. True where the stop is to be posted.
+// recording, and the stop must not wait for that. Such a stream drains: once let go, it still
+// pushes what it has from before the stop, while the window collects. True where the stop is
+// to be posted.
 bool settle_stop(GstSpoolQueue *self) {
   if (!self->stop_at_keyframe || !self->stop_landed)
     return false;
   bool all = true;
   for (guint i = 0; i < self->streams->len; i++) {
     Stream *stream = stream_at(self, i);
-    if (!stream->stopped &&
-        (stream->srcresult != GST_FLOW_OK || stream->downstream_busy || reaches_stop(stream))) {
+    if (!stream->stopped && (stream->srcresult != GST_FLOW_OK || reaches_stop(stream))) {
       GST_DEBUG_OBJECT(stream->srcpad, "reached the stop");
       stream->stopped = TRUE;
+    } else if (!stream->stopped && stream->downstream_busy) {
+      GST_DEBUG_OBJECT(stream->srcpad, "held downstream: drains up to the stop once let go");
+      stream->stopped = TRUE;
+      stream->draining = TRUE;
     }
     all = all && stream->stopped;
   }
@@ -266,7 +270,6 @@ bool settle_stop(GstSpoolQueue *self) {
   self->pushing = FALSE;
   self->stop_at_keyframe = FALSE;
   self->stop_landed = FALSE;
-  self->stop_time = GST_CLOCK_STIME_NONE;
   for (guint i = 0; i < self->streams->len; i++)
     stream_at(self, i)->stopped = FALSE;
   leak_downstream(self);
@@ -315,6 +318,12 @@ GstFlowReturn push_one(Stream *stream) {
   GstMiniObject *object = dequeue(stream);
   if (object == nullptr)
     return GST_FLOW_OK;
+  if (stream->draining && !drains(stream)) {
+    GST_DEBUG_OBJECT(stream->srcpad, "drained up to the stop, collecting");
+    stream->draining = FALSE;
+    if (is_collecting(self))
+      leak_downstream(self);
+  }
   if (GST_IS_BUFFER(object))
     return push_buffer(stream, GST_BUFFER_CAST(object));
   if (GST_IS_EVENT(object)) {
@@ -343,6 +352,10 @@ void gst_spool_queue_loop(gpointer data) {
     stream->downstream_busy = TRUE;
     result = push_one(stream);
     stream->downstream_busy = FALSE;
+    // The push may have been this stream's last before a stop that landed meanwhile: with its
+    // window empty, its task would wait without looking at the stop again.
+    if (self->stop_landed)
+      conclude_stop(self);
     // A flush while the lock was free wins over the push's own result.
     if (stream->srcresult == GST_FLOW_OK)
       stream->srcresult = result;

@@ -193,8 +193,16 @@ bool is_collecting(const GstSpoolQueue *self) {
   return self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !self->pushing;
 }
 
+bool drains(const Stream *stream) {
+  const GstSpoolQueue *self = stream->element;
+  GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
+  return stream->draining && first_buffer_start(stream, &start) &&
+         GST_CLOCK_STIME_IS_VALID(start) && GST_CLOCK_STIME_IS_VALID(self->stop_time) &&
+         start < self->stop_time;
+}
+
 bool stream_collects(const Stream *stream) {
-  return is_collecting(stream->element) ||
+  return (is_collecting(stream->element) && !drains(stream)) ||
          (stream->element->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && stream->stopped);
 }
 
@@ -528,12 +536,13 @@ void trim_to(Stream *stream, GstClockTimeDiff cut) {
     stream->want_keyframe = TRUE;
 }
 
+// A stream that still drains up to the last stop keeps what it has from before it.
 void trim_others(GstSpoolQueue *self, const Stream *leader) {
   GstClockTimeDiff cut = GST_CLOCK_STIME_NONE;
   if (!first_keyframe_start(leader, &cut) || !GST_CLOCK_STIME_IS_VALID(cut))
     return;
   for (guint i = 0; i < self->streams->len; i++)
-    if (stream_at(self, i) != leader)
+    if (stream_at(self, i) != leader && !drains(stream_at(self, i)))
       trim_to(stream_at(self, i), cut);
 }
 
@@ -704,6 +713,7 @@ void flush_stream(Stream *stream, bool keep_sticky) {
   gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
   stream->stop_after_items = 0;
   stream->collected_items = 0;
+  stream->draining = FALSE;
   stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
   stream->head_needs_discont = stream->tail_needs_discont = FALSE;
   update_time_level(self);

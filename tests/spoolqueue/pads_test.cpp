@@ -265,8 +265,9 @@ TEST_F(PadsTest, StreamWithoutBuffersGetsIntoAFullWindow) {
 
 // A stop lands on a keyframe of the stream that cuts, and does not wait for a stream whose task
 // is held downstream: a muxer holds the audio until video that comes only with the next
-// recording. The held stream's data from before the stop keyframe is cut off the window.
-TEST_F(PadsTest, StopDoesNotWaitForAStreamHeldDownstream) {
+// recording. Once let go, the held stream still pushes its data from before the stop keyframe,
+// and nothing after it.
+TEST_F(PadsTest, StopDoesNotWaitForAStreamHeldDownstreamThatDrainsAfterIt) {
   start({{"mode", "pre-record"}, {"max-size-time", "10000000000"}});
   GstBus *bus = gst_bus_new();
   gst_element_set_bus(element(), bus);
@@ -302,10 +303,17 @@ TEST_F(PadsTest, StopDoesNotWaitForAStreamHeldDownstream) {
   EXPECT_TRUE(
       gst_structure_get_boolean(gst_message_get_structure(stopped), "recording", &recording));
   EXPECT_FALSE(recording);
-  // The window is the stop's keyframe alone: the audio before it went.
-  EXPECT_EQ(uint_property("current-level-buffers"), 1u);
+  // The stop's keyframe, and the audio from before it that waits for the held push.
+  EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+  EXPECT_EQ(audio.push(numbered_buffer(13, 10, 3 * GST_SECOND, GST_SECOND)), GST_FLOW_OK);
   gate.open();
-  EXPECT_EQ(audio.wait_buffers(1), std::vector<guint64>{10});
+  EXPECT_EQ(audio.wait_buffers(3), (std::vector<guint64>{10, 11, 12}));
+  // The window collects: the stop's keyframe and the audio from it on.
+  const gint64 deadline = g_get_monotonic_time() + 10 * G_TIME_SPAN_SECOND;
+  while (uint_property("current-level-buffers") != 2 && g_get_monotonic_time() < deadline)
+    g_usleep(1000);
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  EXPECT_EQ(audio.received(), 3u);
   gst_message_unref(started);
   gst_message_unref(stopped);
 }
