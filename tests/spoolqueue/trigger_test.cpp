@@ -569,8 +569,8 @@ std::vector<guint64> ids(guint64 first, guint64 last) {
 
 // The event on any stream's pad switches the recording of all of them at its place, and the
 // element posts one message at each start and stop. Off stops at the first keyframe after the
-// event, 9 s: every other stream stops at its first buffer from there on, or where its task is
-// held downstream, and what starts from 9 s on starts the next window with the keyframe.
+// event, 9 s: every other stream stops at its first buffer from there on, also one whose task
+// is held downstream then, and what starts from 9 s on starts the next window with the keyframe.
 TEST_P(StreamTriggerTest, EventOnAnyPadSwitchesEveryStream) {
   const std::size_t pad = GetParam();
   start_streams_in();
@@ -592,8 +592,7 @@ TEST_P(StreamTriggerTest, EventOnAnyPadSwitchesEveryStream) {
   {
     // The stop lands at keyframe 9 while the audio task is held in its push of 116 (8.25 s), as
     // behind a muxer that waits for more video, with 117 (8.75 s) queued: the stop does not wait
-    // for the audio, which counts as stopped there, and what it still holds from before the stop
-    // is cut off the window as collecting starts.
+    // for the audio, which drains once let go, its buffers from before the stop and no more.
     GstPad *sound_pad = gst_element_get_static_pad(element(), streams_[1]->src_name().c_str());
     ASSERT_NE(sound_pad, nullptr);
     Gate gate(sound_pad);
@@ -610,7 +609,7 @@ TEST_P(StreamTriggerTest, EventOnAnyPadSwitchesEveryStream) {
   // The last buffer pushed before the keyframe, of whichever stream.
   EXPECT_GE(stopped[0].running_time, running_time_of(8));
   EXPECT_LT(stopped[0].running_time, running_time_of(9));
-  EXPECT_EQ(streams_[1]->pull_ids(1), ids(116, 116));
+  EXPECT_EQ(streams_[1]->pull_ids(2), ids(116, 117));
   // What starts at 9 s or later waits in the window, in every stream.
   next_[0]++;
   push_until(9500 * ms);
