@@ -263,6 +263,75 @@ std::vector<std::string> Recorder::take() {
   return seen;
 }
 
+std::vector<guint64> pull_ids(GstHarness *harness, guint n) {
+  std::vector<guint64> ids;
+  for (guint i = 0; i < n; i++) {
+    GstBuffer *buffer = gst_harness_pull(harness);
+    if (buffer == nullptr) {
+      ADD_FAILURE() << "no buffer " << i << " of " << n;
+      break;
+    }
+    EXPECT_TRUE(holds_pattern(buffer));
+    ids.push_back(GST_BUFFER_OFFSET(buffer));
+    gst_buffer_unref(buffer);
+  }
+  return ids;
+}
+
+testing::AssertionResult wait_eos(GstHarness *harness) {
+  while (GstEvent *event = gst_harness_pull_event(harness)) {
+    bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+    gst_event_unref(event);
+    if (eos)
+      return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "no EOS reached the harness";
+}
+
+Stream::Stream(GstElement *element, const char *sink, const char *caps) {
+  GstPad *sinkpad = gst_element_get_static_pad(element, sink);
+  if (sinkpad == nullptr)
+    sinkpad = gst_element_request_pad_simple(element, sink);
+  if (sinkpad == nullptr) {
+    ADD_FAILURE() << "no sink pad " << sink;
+    return;
+  }
+  sink_name_ = GST_PAD_NAME(sinkpad);
+  // "sink" goes with "src", "sink_N" with "src_N".
+  src_name_ = "src" + sink_name_.substr(std::strlen("sink"));
+  GstPad *srcpad = gst_element_get_static_pad(element, src_name_.c_str());
+  if (srcpad == nullptr) {
+    ADD_FAILURE() << "no source pad " << src_name_ << " came with " << sink_name_;
+    if (GST_PAD_TEMPLATE(sinkpad) != nullptr &&
+        GST_PAD_TEMPLATE_PRESENCE(GST_PAD_TEMPLATE(sinkpad)) == GST_PAD_REQUEST)
+      gst_element_release_request_pad(element, sinkpad);
+    gst_object_unref(sinkpad);
+    return;
+  }
+  recorder_ = std::make_unique<Recorder>(srcpad);
+  gst_object_unref(srcpad);
+  harness_ = gst_harness_new_with_element(element, sink_name_.c_str(), src_name_.c_str());
+  gst_object_unref(sinkpad);
+  gst_harness_set_src_caps_str(harness_, caps);
+}
+
+Stream::~Stream() {
+  release();
+}
+
+void Stream::release() {
+  recorder_.reset();
+  if (harness_ != nullptr)
+    gst_harness_teardown(harness_);
+  harness_ = nullptr;
+}
+
+void Stream::push(GstBuffer *buffer, GstFlowReturn expected) {
+  guint64 id = GST_BUFFER_OFFSET(buffer);
+  EXPECT_EQ(gst_harness_push(harness_, buffer), expected)
+      << "pushing buffer " << id << " into " << sink_name_;
+}
+
 void SpoolQueueTest::SetUp() {
   descriptors_before_ = open_descriptor_count();
   gchar *parent = g_build_filename(g_get_tmp_dir(), "spoolqueue-test-XXXXXX", nullptr);
@@ -272,6 +341,9 @@ void SpoolQueueTest::SetUp() {
 }
 
 void SpoolQueueTest::TearDown() {
+  // The last of the streams takes the element to NULL.
+  while (!streams_.empty())
+    streams_.pop_back();
   recorder_.reset();
   if (harness_ != nullptr)
     gst_harness_teardown(harness_);
@@ -288,9 +360,8 @@ void SpoolQueueTest::TearDown() {
   EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "a descriptor leaked";
 }
 
-GstHarness *
-SpoolQueueTest::start(const std::vector<std::pair<const char *, std::string>> &properties,
-                      bool record, const std::function<void(GstElement *)> &prepare) {
+GstElement *
+SpoolQueueTest::new_element(const std::vector<std::pair<const char *, std::string>> &properties) {
   GstElement *queue = gst_element_factory_make("spoolqueue", nullptr);
   if (queue == nullptr) {
     ADD_FAILURE() << "no spoolqueue element: is GST_PLUGIN_PATH the build tree's?";
@@ -299,6 +370,16 @@ SpoolQueueTest::start(const std::vector<std::pair<const char *, std::string>> &p
   g_object_set(queue, "directory", parent_.c_str(), nullptr);
   for (const auto &[name, value] : properties)
     gst_util_set_object_arg(G_OBJECT(queue), name, value.c_str());
+  return queue;
+}
+
+GstHarness *
+SpoolQueueTest::start(const std::vector<std::pair<const char *, std::string>> &properties,
+                      bool record, const std::function<void(GstElement *)> &prepare) {
+  GstElement *queue = new_element(properties);
+  if (queue == nullptr)
+    return nullptr;
+  element_ = queue;
   if (record) {
     GstPad *pad = gst_element_get_static_pad(queue, "src");
     recorder_ = std::make_unique<Recorder>(pad);
@@ -334,34 +415,29 @@ std::string SpoolQueueTest::spool_directory() const {
   return entries.size() == 1 ? parent_ + "/" + entries[0] : std::string();
 }
 
+void SpoolQueueTest::start_streams(
+    const std::vector<std::pair<const char *, std::string>> &properties,
+    const std::vector<std::pair<const char *, const char *>> &pads) {
+  GstElement *queue = new_element(properties);
+  if (queue == nullptr)
+    return;
+  element_ = queue;
+  for (const auto &[sink, caps] : pads)
+    streams_.push_back(std::make_unique<Stream>(queue, sink, caps));
+  gst_object_unref(queue);
+}
+
 void SpoolQueueTest::push(GstBuffer *buffer, GstFlowReturn expected) {
   guint64 id = GST_BUFFER_OFFSET(buffer);
   EXPECT_EQ(gst_harness_push(harness_, buffer), expected) << "pushing buffer " << id;
 }
 
 std::vector<guint64> SpoolQueueTest::pull_ids(guint n) {
-  std::vector<guint64> ids;
-  for (guint i = 0; i < n; i++) {
-    GstBuffer *buffer = gst_harness_pull(harness_);
-    if (buffer == nullptr) {
-      ADD_FAILURE() << "no buffer " << i << " of " << n;
-      break;
-    }
-    EXPECT_TRUE(holds_pattern(buffer));
-    ids.push_back(GST_BUFFER_OFFSET(buffer));
-    gst_buffer_unref(buffer);
-  }
-  return ids;
+  return test::pull_ids(harness_, n);
 }
 
 testing::AssertionResult SpoolQueueTest::wait_eos() {
-  while (GstEvent *event = gst_harness_pull_event(harness_)) {
-    bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
-    gst_event_unref(event);
-    if (eos)
-      return testing::AssertionSuccess();
-  }
-  return testing::AssertionFailure() << "no EOS reached the harness";
+  return test::wait_eos(harness_);
 }
 
 } // namespace spoolqueue::test

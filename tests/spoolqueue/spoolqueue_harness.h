@@ -1,7 +1,8 @@
 // What the spoolqueue tests share: a fixture with a private parent directory for the element's
 // spool subdirectory, which checks after each test that nothing is left in it and that no
 // descriptor leaked; buffers numbered through their offset; a gate that holds the element's
-// streaming thread at its first push; and a record of everything that leaves the element.
+// streaming thread at its first push; a record of everything that leaves the element; and the
+// streams of an element that carries several, each in a harness of its own.
 #pragma once
 
 #include <gst/check/gstharness.h>
@@ -109,6 +110,43 @@ private:
   std::vector<std::string> seen_;
 };
 
+// Pulls n buffers from the harness (bounded waits), checks their bytes, and returns their ids.
+std::vector<guint64> pull_ids(GstHarness *harness, guint n);
+// Waits (bounded) for EOS at the harness' sink.
+testing::AssertionResult wait_eos(GstHarness *harness);
+
+// One stream of an element that carries several: a harness on one of its sink pads and the
+// source pad of the same number, playing, with its caps set (stream-start, caps and segment
+// sent) and what leaves through the source pad recorded from the start. Harnesses of one
+// element share it: the last to go takes it to NULL, and each releases its requested pad.
+class Stream {
+public:
+  // `sink` is the always pad "sink" (with "src"), "sink_%u" for the first free number, or
+  // "sink_N"; the element adds the source pad "src_N" when the sink pad is requested.
+  Stream(GstElement *element, const char *sink, const char *caps);
+  ~Stream();
+  Stream(const Stream &) = delete;
+  Stream &operator=(const Stream &) = delete;
+
+  // The harness goes, which releases a requested pad while the element plays on.
+  void release();
+
+  GstHarness *harness() const { return harness_; }
+  Recorder &recorder() { return *recorder_; }
+  const std::string &sink_name() const { return sink_name_; }
+  const std::string &src_name() const { return src_name_; }
+
+  void push(GstBuffer *buffer, GstFlowReturn expected = GST_FLOW_OK);
+  std::vector<guint64> pull_ids(guint n) { return test::pull_ids(harness_, n); }
+  testing::AssertionResult wait_eos() { return test::wait_eos(harness_); }
+
+private:
+  GstHarness *harness_ = nullptr;
+  std::unique_ptr<Recorder> recorder_;
+  std::string sink_name_;
+  std::string src_name_;
+};
+
 class SpoolQueueTest : public testing::Test {
 protected:
   void SetUp() override;
@@ -121,7 +159,11 @@ protected:
   GstHarness *start(const std::vector<std::pair<const char *, std::string>> &properties = {},
                     bool record = false,
                     const std::function<void(GstElement *)> &prepare = nullptr);
-  GstElement *element() const { return harness_->element; }
+  // A spoolqueue that carries a stream for each (sink pad, caps), in streams_ in that order,
+  // spooling under parent_, playing; properties are set before it starts.
+  void start_streams(const std::vector<std::pair<const char *, std::string>> &properties,
+                     const std::vector<std::pair<const char *, const char *>> &pads);
+  GstElement *element() const { return element_; }
   GstPad *src_pad() const;
   guint64 uint_property(const char *name) const;
   // The element's spool subdirectory: the one entry of parent_.
@@ -136,8 +178,13 @@ protected:
   std::string parent_;
   GstHarness *harness_ = nullptr;
   std::unique_ptr<Recorder> recorder_;
+  // The streams of start_streams; they go before harness_.
+  std::vector<std::unique_ptr<Stream>> streams_;
 
 private:
+  GstElement *new_element(const std::vector<std::pair<const char *, std::string>> &properties);
+
+  GstElement *element_ = nullptr; // held by the harnesses
   int descriptors_before_ = 0;
 };
 

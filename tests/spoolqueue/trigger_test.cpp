@@ -461,5 +461,183 @@ INSTANTIATE_TEST_SUITE_P(
                     RequestCase{"PropertyWithoutAKeyframe", false, 2, 1}),
     [](const testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------------------------
+// Several streams: one recording for all of them
+
+constexpr GstClockTime ms = GST_MSECOND;
+
+// Beside the pictures, audio every half second from 0.25 s (100, 101...) and text every 0.3 s
+// from 0.1 s (200, 201...), in the same segment.
+GstBuffer *sound(guint64 k) {
+  return numbered_buffer(100 + k, 500, segment_start + 250 * ms + k * 500 * ms, 500 * ms);
+}
+
+GstBuffer *words(guint64 k) {
+  return numbered_buffer(200 + k, 100, segment_start + 100 * ms + k * 300 * ms, 300 * ms);
+}
+
+struct Recorded {
+  bool recording;
+  GstClockTime running_time;
+};
+
+class StreamTriggerTest : public TriggerTest, public testing::WithParamInterface<std::size_t> {
+protected:
+  // Pictures on the always pads, audio and text on request pads, in the segment above.
+  void start_streams_in() {
+    start_streams(
+        {{"mode", "pre-record"}, {"max-size-time", "5000000000"}},
+        {{"sink", "video/x-test"}, {"sink_%u", "audio/x-test"}, {"sink_%u", "text/x-test"}});
+    ASSERT_EQ(streams_.size(), 3u);
+    bus_ = gst_bus_new();
+    gst_element_set_bus(element(), bus_);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    segment.start = segment_start;
+    segment.base = segment_base;
+    segment.time = segment_time;
+    for (const auto &stream : streams_) {
+      ASSERT_NE(stream->harness(), nullptr);
+      ASSERT_TRUE(gst_harness_push_event(stream->harness(), gst_event_new_segment(&segment)));
+    }
+  }
+
+  // Every buffer of the three streams that starts before `end` (seconds into the segment) and
+  // has not gone in yet, in running-time order.
+  void push_until(GstClockTime end) {
+    for (;;) {
+      const GstClockTime starts[] = {next_[0] * second, 250 * ms + next_[1] * 500 * ms,
+                                     100 * ms + next_[2] * 300 * ms};
+      std::size_t first = 0;
+      for (std::size_t i = 1; i < 3; i++)
+        if (starts[i] < starts[first])
+          first = i;
+      if (starts[first] >= end)
+        return;
+      GstBuffer *buffer = first == 0   ? picture(next_[0])
+                          : first == 1 ? sound(next_[1])
+                                       : words(next_[2]);
+      next_[first]++;
+      streams_[first]->push(buffer);
+    }
+  }
+
+  void send_to(std::size_t stream, bool recording) {
+    EXPECT_TRUE(gst_harness_push_event(streams_[stream]->harness(), record_event(recording)));
+    EXPECT_EQ(property_text(element(), "recording"), recording ? "true" : "false");
+  }
+
+  // The next n messages (bounded waits), their stream time checked against their running time;
+  // then no other message.
+  std::vector<Recorded> take_recorded(std::size_t n) {
+    std::vector<Recorded> recorded;
+    for (std::size_t i = 0; i < n; i++) {
+      GstMessage *message = gst_bus_timed_pop_filtered(bus_, 60 * GST_SECOND, GST_MESSAGE_ELEMENT);
+      if (message == nullptr) {
+        ADD_FAILURE() << "no message " << i << " of " << n;
+        break;
+      }
+      const GstStructure *s = gst_message_get_structure(message);
+      EXPECT_EQ(GST_MESSAGE_SRC(message), GST_OBJECT(element()));
+      EXPECT_TRUE(gst_structure_has_name(s, "spoolqueue-recording"));
+      gboolean on = FALSE;
+      guint64 running_time = 0, stream_time = 0;
+      EXPECT_TRUE(gst_structure_get(s, "recording", G_TYPE_BOOLEAN, &on, "running-time",
+                                    G_TYPE_UINT64, &running_time, "stream-time", G_TYPE_UINT64,
+                                    &stream_time, nullptr));
+      EXPECT_EQ(stream_time + segment_base, running_time + segment_time);
+      recorded.push_back({on != FALSE, running_time});
+      gst_message_unref(message);
+    }
+    if (GstMessage *extra = next_element_message()) {
+      ADD_FAILURE() << "one message too many: "
+                    << gst_structure_get_name(gst_message_get_structure(extra));
+      gst_message_unref(extra);
+    }
+    return recorded;
+  }
+
+  guint64 next_[3] = {0, 0, 0};
+};
+
+std::vector<guint64> ids(guint64 first, guint64 last) {
+  std::vector<guint64> list;
+  for (guint64 id = first; id <= last; id++)
+    list.push_back(id);
+  return list;
+}
+
+// The event on any stream's pad switches the recording of all of them at its place, and the
+// element posts one message at each start and stop. Off stops at the first keyframe after the
+// event, 9 s: every other stream stops at its first buffer from there on, also one whose task
+// is held downstream then, and what starts from 9 s on starts the next window with the keyframe.
+TEST_P(StreamTriggerTest, EventOnAnyPadSwitchesEveryStream) {
+  const std::size_t pad = GetParam();
+  start_streams_in();
+  push_until(8 * second);
+  send_to(pad, true);
+  // 5 s back from the newest end, 8.25 s: the window starts at keyframe 3.
+  EXPECT_EQ(streams_[0]->pull_ids(5), ids(3, 7));
+  EXPECT_EQ(streams_[1]->pull_ids(10), ids(106, 115));
+  EXPECT_EQ(streams_[2]->pull_ids(17), ids(210, 226));
+  std::vector<Recorded> started = take_recorded(1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].recording);
+  EXPECT_EQ(started[0].running_time, running_time_of(3));
+
+  send_to(pad, false);
+  // The stream that cuts is asked for a keyframe, whichever pad the event came by.
+  EXPECT_EQ(force_key_unit_requests(streams_[0]->harness()), 1u);
+  std::vector<Recorded> stopped;
+  {
+    // The stop lands at keyframe 9 while the audio task is held in its push of 116 (8.25 s), as
+    // behind a muxer that waits for more video, with 117 (8.75 s) queued: the stop does not wait
+    // for the audio, which drains once let go, its buffers from before the stop and no more.
+    GstPad *sound_pad = gst_element_get_static_pad(element(), streams_[1]->src_name().c_str());
+    ASSERT_NE(sound_pad, nullptr);
+    Gate gate(sound_pad);
+    gst_object_unref(sound_pad);
+    push_until(9 * second);
+    ASSERT_TRUE(gate.wait_held());
+    EXPECT_EQ(streams_[0]->pull_ids(1), ids(8, 8));
+    EXPECT_EQ(streams_[2]->pull_ids(3), ids(227, 229));
+    streams_[0]->push(picture(9));
+    stopped = take_recorded(1);
+  }
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_FALSE(stopped[0].recording);
+  // The last buffer pushed before the keyframe, of whichever stream.
+  EXPECT_GE(stopped[0].running_time, running_time_of(8));
+  EXPECT_LT(stopped[0].running_time, running_time_of(9));
+  EXPECT_EQ(streams_[1]->pull_ids(2), ids(116, 117));
+  // What starts at 9 s or later waits in the window, in every stream.
+  next_[0]++;
+  push_until(9500 * ms);
+  streams_[0]->push(picture(10));
+  EXPECT_EQ(uint_property("current-level-buffers"), 5u); // 9, 10, 118, 230, 231
+  for (const auto &stream : streams_)
+    EXPECT_EQ(gst_harness_buffers_in_queue(stream->harness()), 0u) << stream->src_name();
+
+  send_to(pad, true);
+  EXPECT_EQ(streams_[0]->pull_ids(2), ids(9, 10));
+  EXPECT_EQ(streams_[1]->pull_ids(1), ids(118, 118));
+  EXPECT_EQ(streams_[2]->pull_ids(2), ids(230, 231));
+  std::vector<Recorded> again = take_recorded(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].recording);
+  EXPECT_EQ(again[0].running_time, running_time_of(9));
+  // The element acted on the events; none went downstream.
+  for (const auto &stream : streams_)
+    for (const std::string &seen : stream->recorder().take())
+      EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+}
+
+std::string pad_name(const testing::TestParamInfo<std::size_t> &info) {
+  const char *names[] = {"OnThePicturesPad", "OnTheAudioRequestPad", "OnTheTextRequestPad"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Pads, StreamTriggerTest, testing::Values(0, 1, 2), pad_name);
+
 } // namespace
 } // namespace spoolqueue::test
