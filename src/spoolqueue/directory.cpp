@@ -181,10 +181,17 @@ bool open_spool(GstSpoolQueue *self) {
   self->copied_buffers = 0;
   self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
   self->stop_at_keyframe = FALSE;
-  self->stop_after_items = 0;
+  self->stop_landed = FALSE;
+  self->stop_time = GST_CLOCK_STIME_NONE;
   self->announce_start = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && self->recording;
   self->announce_stop = FALSE;
-  self->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
+  for (guint i = 0; i < self->streams->len; i++) {
+    auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
+    stream->stop_after_items = 0;
+    stream->stopped = stream->started = FALSE;
+    stream->cuts = FALSE;
+    stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
+  }
   g_mutex_unlock(&self->lock);
   return true;
 }

@@ -34,11 +34,48 @@ struct Entry {
   bool buffer;
 };
 
+// One stream of the element: a sink pad, its source pad with its task, and the stream's part
+// of the window, as multiqueue keeps a single queue per stream. The always pads are the first
+// stream; each requested sink_%u makes one more, with its src_%u. Everything here is under the
+// element's lock, but for the pads, which are set once.
+struct Stream {
+  GstSpoolQueue *element;
+  guint id; // the N of sink_N and src_N; G_MAXUINT for the always pads
+  GstPad *sinkpad;
+  GstPad *srcpad;
+  GCond item_added; // wakes this stream's task
+  guint task_waiting;
+  GstQueueArray *items;
+  GstQueueArray *headers; // header buffers dropped off the head, sent first when recording
+
+  guint level_buffers; // this stream's part of the element's levels
+  guint64 level_bytes;
+  GstClockTimeDiff sink_time; // running time at the tail and at the head of the stream
+  GstClockTimeDiff src_time;
+  gboolean segment_applied_to_src; // delay mode: the segment at the head set src_time already
+  GstSegment sink_segment;
+  GstSegment src_segment;
+  guint entries;          // buffers, records, events and queries of the stream in the window
+  guint queued_queries;   // serialized queries waiting in the window: they release the delay
+  guint collected_items;  // pre-record: items collected before recording went on, not yet out
+  guint stop_after_items; // items queued before the event that switched recording off
+  gboolean want_keyframe; // pre-record: delta units are dropped until a keyframe comes
+  gboolean cuts;          // pre-record: delta units seen, or video caps: its keyframes cut
+  gboolean started;       // pushed a buffer since output last started
+  gboolean stopped;       // pre-record: output reached the stop; the stream collects again
+  gboolean head_needs_discont;
+  gboolean tail_needs_discont;
+  gboolean eos;
+  GstFlowReturn srcresult;
+  GstQuery *last_handled_query;
+  gboolean last_query_result;
+};
+
 } // namespace spoolqueue
 
 struct _GstSpoolQueue {
   GstElement parent;
-  GstPad *sinkpad;
+  GstPad *sinkpad; // the first stream's
   GstPad *srcpad;
 
   // Under the object lock: the directory property (nullptr: the default) and whether the
@@ -46,16 +83,14 @@ struct _GstSpoolQueue {
   gchar *directory;
   gboolean warned_tmpfs;
 
-  // Under `lock`: the window and everything below. item_added wakes the task, item_removed
-  // the chain function, query_handled the thread waiting for a serialized query.
+  // Under `lock`: the window and everything below. A stream's item_added wakes its task,
+  // item_removed the chain functions, query_handled the threads waiting for serialized queries.
   GMutex lock;
-  GCond item_added;
   GCond item_removed;
   GCond query_handled;
-  guint task_waiting;  // the task waits on item_added, the chain function on item_removed: as
-  guint chain_waiting; // in queue, the window signals only a waiting thread, at no syscall
-  GstQueueArray *items;
-  GstQueueArray *headers; // header buffers dropped off the head, sent first when recording
+  guint chain_waiting; // as in queue, the window signals only a waiting thread, at no syscall
+  GPtrArray *streams;  // of spoolqueue::Stream, the first stream first
+  guint next_stream_id;
 
   guint max_size_buffers;
   guint64 max_size_bytes;
@@ -71,42 +106,30 @@ struct _GstSpoolQueue {
   GstSpoolQueueMode mode;
   gboolean recording;
 
+  // The window over all streams: buffers and bytes summed, the time from the oldest running
+  // time at any stream's head to the newest at any stream's tail.
   guint level_buffers;
   guint64 level_bytes;
   guint64 level_time;
-  GstClockTimeDiff sink_time; // running time at the tail and at the head of the window
-  GstClockTimeDiff src_time;
-  gboolean segment_applied_to_src; // delay mode: the segment at the head set src_time already
-  GstSegment sink_segment;
   guint parked_buffers;
   guint64 copied_buffers;
-  guint entries;         // buffers, records, events and queries in the window
-  guint queued_queries;  // serialized queries waiting in the window: they release the delay
-  guint collected_items; // pre-record: items of the window collected before recording went on
-                         // that have not gone out yet
+  guint entries;
 
-  gboolean pushing;          // the task pushes (always in delay mode)
+  gboolean pushing;          // the tasks push (always in delay mode)
   gboolean stop_at_keyframe; // recording was switched off: push up to the next keyframe
-  gboolean want_keyframe;    // pre-record: delta units are dropped until a keyframe comes
-  // Items queued before the event that switched recording off: they go out before the stop
-  // can land, at a keyframe after the event.
-  guint stop_after_items;
+  // Where the stop landed: the running time of the keyframe at which the stream that cuts
+  // stopped; every other stream stops at its first buffer from there on.
+  gboolean stop_landed;
+  GstClockTimeDiff stop_time;
   // Pre-record: whether the next buffer pushed starts a recording, and whether a start was
-  // posted, so that the stop is posted where it lands; the segment of what the task pushes
-  // next, and the running and stream time of the last buffer it pushed.
+  // posted, so that the stop is posted where it lands; the running and stream time of the
+  // last buffer pushed.
   gboolean announce_start;
   gboolean announce_stop;
-  GstSegment src_segment;
   GstClockTime last_running_time;
   GstClockTime last_stream_time;
-  gboolean head_needs_discont;
-  gboolean tail_needs_discont;
-  gboolean eos;
   gboolean filling;       // delay mode: the window fills up to the thresholds, posting BUFFERING
   gint buffering_percent; // the last percent posted while filling; -1 for none yet
-  GstFlowReturn srcresult;
-  GstQuery *last_handled_query;
-  gboolean last_query_result;
 
   // Set while PAUSED or PLAYING, and the path and descriptor after it as long as the
   // subdirectory is left to files that others hold. The descriptor holds the subdirectory's
@@ -124,37 +147,54 @@ bool is_spool_buffer(GstBuffer *buffer);
 bool is_header(GstBuffer *buffer);
 bool is_keyframe(GstBuffer *buffer);
 bool entry_is_keyframe(const Entry &entry);
-bool peek_head(const GstSpoolQueue *self, Entry *entry);
-// The segment of the oldest entry, where it is a record; nullptr otherwise.
-GstSpoolLogSegment *head_segment(const GstSpoolQueue *self);
+bool peek_head(const Stream *stream, Entry *entry);
+// The start of the stream's oldest buffer that is no header; false when it holds none.
+bool first_buffer_start(const Stream *stream, GstClockTimeDiff *start);
+// The segment of the stream's oldest entry, where it is a record; nullptr otherwise.
+GstSpoolLogSegment *head_segment(const Stream *stream);
 bool is_filled(const GstSpoolQueue *self);
 bool is_collecting(const GstSpoolQueue *self);
-void park_cold_buffers(GstSpoolQueue *self, bool whole_window);
+// Pre-record: whether the stream's task holds its data back (the window collects, or the
+// stream reached the stop).
+bool stream_collects(const Stream *stream);
+void park_cold_buffers(Stream *stream, bool whole_window);
 // Both return whether the task waits for the new buffer: the caller signals item_added once it
 // has let go of the lock, so that the task does not wake only to wait for it.
-bool enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer);
+bool enqueue_buffer(Stream *stream, GstBuffer *buffer);
 // A buffer whose bytes the log holds at `place` in `segment` (a reference that the window
 // takes over): the window keeps a record of it, and the buffer goes.
-bool enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
-                    guint64 place);
-void enqueue_object(GstSpoolQueue *self, GstMiniObject *object);
-GstMiniObject *dequeue(GstSpoolQueue *self);
-void answer_query(GstSpoolQueue *self, GstQuery *query, gboolean result);
-void drop_head(GstSpoolQueue *self);
-void drop_head_group(GstSpoolQueue *self);
+bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place);
+void enqueue_object(Stream *stream, GstMiniObject *object);
+GstMiniObject *dequeue(Stream *stream);
+void answer_query(Stream *stream, GstQuery *query, gboolean result);
+void drop_head(Stream *stream);
+void drop_head_group(Stream *stream);
+// The stream whose head holds the oldest buffer, or the first stream with anything in the
+// window; nullptr for an empty window.
+Stream *oldest_stream(const GstSpoolQueue *self);
+// Drops the oldest group of the whole window: the cut stream's and every other stream's
+// buffers before the next cut point.
+void drop_oldest_group(GstSpoolQueue *self);
 void leak_downstream(GstSpoolQueue *self);
 bool holds_keyframe(const GstSpoolQueue *self);
+void flush_stream(Stream *stream, bool keep_sticky);
 void flush_window(GstSpoolQueue *self, bool keep_sticky);
 // After the element emptied the window: a new log, so that the segment of the data dropped goes
 // as soon as nobody downstream holds its buffers rather than with the next append.
 void restart_log(GstSpoolQueue *self);
 // The segment event that applies to what the task pushes from now on.
-void follow_output_segment(GstSpoolQueue *self, GstEvent *event);
+void follow_output_segment(Stream *stream, GstEvent *event);
+void wake_tasks(GstSpoolQueue *self);
+// Pre-record: the stream whose keyframes cut the window (the first with delta units or video
+// caps), or nullptr when every stream cuts on its own buffers.
+Stream *cut_stream(const GstSpoolQueue *self);
 
 // The recording state machine (gstspoolqueue.cpp). Sets `recording`, from the property or from
 // a "spoolqueue-record" event at its place in the stream (`in_stream`); returns an event to
 // send upstream once the lock is free, or nullptr.
 GstEvent *set_recording(GstSpoolQueue *self, gboolean recording, bool in_stream);
+// Sends an upstream event (owned; nullptr for none) through every sink pad, without the lock.
+void send_upstream(GstSpoolQueue *self, GstEvent *event);
 
 // The delay: whether the min-threshold-* hold the window's head back, and the BUFFERING
 // message to post once the lock is free while the window fills up to them (srcpad.cpp).
@@ -165,8 +205,13 @@ void post_buffering_message(GstSpoolQueue *self, GstMessage *message);
 // queue's signals (gstspoolqueue.cpp).
 enum class Signal { underrun, running, overrun, pushing };
 // Emits the signal unless silent, with the lock released around it as queue does; false when
-// the element began flushing meanwhile.
-bool emit_signal(GstSpoolQueue *self, Signal signal);
+// the stream began flushing meanwhile.
+bool emit_signal(Stream *stream, Signal signal);
+
+// The pads of the streams (gstspoolqueue.cpp).
+Stream *stream_of(GstPad *pad);
+Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpad);
+void stream_free(Stream *stream);
 
 // The sink pad (sinkpad.cpp).
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer);
@@ -175,7 +220,10 @@ gboolean sink_query(GstPad *pad, GstObject *parent, GstQuery *query);
 gboolean sink_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active);
 
 // The source pad and its task (srcpad.cpp).
-void start_task(GstSpoolQueue *self);
+void start_task(Stream *stream);
+// Under the lock, after a stream stopped flowing or went: where every other stream has reached a
+// stop that landed, the window collects again and the stop is posted (the lock let go meanwhile).
+void conclude_stop(GstSpoolQueue *self);
 gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event);
 gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query);
 gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active);

@@ -54,6 +54,12 @@ GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+// More streams in the one window, as multiqueue takes them: each sink_%u requested comes with
+// its src_%u of the same number, added at once and removed with it.
+GstStaticPadTemplate request_sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink_%u", GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate sometimes_src_template =
+    GST_STATIC_PAD_TEMPLATE("src_%u", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
 
 } // namespace
 
@@ -135,17 +141,28 @@ GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording, boo
   GstEvent *request = nullptr;
   if (recording) {
     GST_DEBUG_OBJECT(self, "recording: pushing the window");
-    if (!self->pushing) {
-      self->collected_items = self->entries;
-      self->announce_start = TRUE;
+    for (guint i = 0; i < self->streams->len; i++) {
+      auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
+      if (!self->pushing) {
+        stream->collected_items = stream->entries;
+        stream->started = FALSE;
+      }
+      stream->stop_after_items = 0;
+      stream->stopped = FALSE;
     }
+    if (!self->pushing)
+      self->announce_start = TRUE;
     self->pushing = TRUE;
     self->stop_at_keyframe = FALSE;
-    self->stop_after_items = 0;
+    self->stop_landed = FALSE;
+    self->stop_time = GST_CLOCK_STIME_NONE;
   } else if (self->pushing) {
     GST_DEBUG_OBJECT(self, "recording off: pushing up to the next keyframe");
     self->stop_at_keyframe = TRUE;
-    self->stop_after_items = in_stream ? self->entries : 0;
+    for (guint i = 0; i < self->streams->len; i++) {
+      auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
+      stream->stop_after_items = in_stream ? stream->entries : 0;
+    }
     // With no keyframe in the window the stop waits for upstream's next one, which may be a
     // whole group away: ask for one now.
     if (in_stream || !holds_keyframe(self)) {
@@ -153,7 +170,7 @@ GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording, boo
       request = new_force_key_unit_event();
     }
   }
-  g_cond_signal(&self->item_added);
+  wake_tasks(self);
   return request;
 }
 
@@ -163,14 +180,14 @@ namespace {
 void limits_changed(GstSpoolQueue *self) {
   if (is_collecting(self) || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM)
     leak_downstream(self);
-  g_cond_signal(&self->item_removed);
-  g_cond_signal(&self->item_added);
+  g_cond_broadcast(&self->item_removed);
+  wake_tasks(self);
 }
 
 // A threshold lowered can release the head of the window, and end its filling.
 void thresholds_changed(GstSpoolQueue *self, GstMessage **buffering) {
   *buffering = take_buffering_message(self);
-  g_cond_signal(&self->item_added);
+  wake_tasks(self);
 }
 
 // A property flagged GST_PARAM_MUTABLE_READY shapes the spool or the window as the element goes
@@ -249,7 +266,8 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     break;
   case PROP_HOT_BUFFERS:
     self->hot_buffers = g_value_get_uint(value);
-    park_cold_buffers(self, true);
+    for (guint i = 0; i < self->streams->len; i++)
+      park_cold_buffers(static_cast<Stream *>(g_ptr_array_index(self->streams, i)), true);
     break;
   case PROP_MODE:
     self->mode = static_cast<GstSpoolQueueMode>(g_value_get_enum(value));
@@ -263,8 +281,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
   }
   g_mutex_unlock(&self->lock);
   post_buffering_message(self, buffering);
-  if (upstream_request != nullptr)
-    gst_pad_push_event(self->sinkpad, upstream_request);
+  send_upstream(self, upstream_request);
 }
 
 void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
@@ -472,14 +489,106 @@ void finalize(GObject *object) {
   auto *self = GST_SPOOL_QUEUE(object);
   if (self->spool_path != nullptr) // dropped in READY with its subdirectory still in use
     close_spool(self, true);
-  gst_queue_array_free(self->items);
-  gst_queue_array_free(self->headers);
+  // The pads went in dispose; their streams go with the element.
+  for (guint i = 0; i < self->streams->len; i++)
+    stream_free(static_cast<Stream *>(g_ptr_array_index(self->streams, i)));
+  g_ptr_array_free(self->streams, TRUE);
   g_mutex_clear(&self->lock);
-  g_cond_clear(&self->item_added);
   g_cond_clear(&self->item_removed);
   g_cond_clear(&self->query_handled);
   g_free(self->directory);
   G_OBJECT_CLASS(gst_spool_queue_parent_class)->finalize(object);
+}
+
+// Each pad of a stream links internally to the stream's other pad only: upstream events and
+// queries of one stream (caps, latency, force-key-unit) stay with it.
+GstIterator *iterate_internal_links(GstPad *pad, GstObject *) {
+  Stream *stream = stream_of(pad);
+  if (stream == nullptr) // released
+    return nullptr;
+  GValue value = G_VALUE_INIT;
+  g_value_init(&value, GST_TYPE_PAD);
+  g_value_set_object(&value, pad == stream->sinkpad ? stream->srcpad : stream->sinkpad);
+  GstIterator *links = gst_iterator_new_single(GST_TYPE_PAD, &value);
+  g_value_unset(&value);
+  return links;
+}
+
+// The number of a requested "sink_N", or the next free one for "sink_%u" or no name; false
+// for a name taken or not of the template.
+bool stream_id_for(GstSpoolQueue *self, const gchar *name, guint *id) {
+  *id = self->next_stream_id;
+  if (name != nullptr && g_strcmp0(name, "sink_%u") != 0) {
+    guint64 number = 0;
+    if (!g_str_has_prefix(name, "sink_") ||
+        !g_ascii_string_to_unsigned(name + 5, 10, 0, G_MAXUINT - 1, &number, nullptr))
+      return false;
+    *id = static_cast<guint>(number);
+  }
+  for (guint i = 0; i < self->streams->len; i++)
+    if (static_cast<Stream *>(g_ptr_array_index(self->streams, i))->id == *id)
+      return false;
+  self->next_stream_id = MAX(self->next_stream_id, *id + 1);
+  return true;
+}
+
+// A new stream: sink_N, and its src_N added at once, active where the element runs.
+GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
+                        const GstCaps *) {
+  auto *self = GST_SPOOL_QUEUE(element);
+  guint id = 0;
+  g_mutex_lock(&self->lock);
+  const bool free = stream_id_for(self, name, &id);
+  g_mutex_unlock(&self->lock);
+  if (!free) {
+    GST_WARNING_OBJECT(self, "no pad %s: taken or not of the template sink_%%u", name);
+    return nullptr;
+  }
+  gchar *sink_name = g_strdup_printf("sink_%u", id);
+  gchar *src_name = g_strdup_printf("src_%u", id);
+  GstPad *sinkpad = gst_pad_new_from_template(templ, sink_name);
+  GstPad *srcpad = gst_pad_new_from_static_template(&sometimes_src_template, src_name);
+  g_free(sink_name);
+  g_free(src_name);
+  Stream *stream = stream_new(self, id, sinkpad, srcpad);
+  g_mutex_lock(&self->lock);
+  g_ptr_array_add(self->streams, stream);
+  g_mutex_unlock(&self->lock);
+  GST_OBJECT_LOCK(self);
+  const bool running =
+      GST_STATE(self) > GST_STATE_READY || GST_STATE_NEXT(self) == GST_STATE_PAUSED;
+  GST_OBJECT_UNLOCK(self);
+  if (running) {
+    gst_pad_set_active(srcpad, TRUE);
+    gst_pad_set_active(sinkpad, TRUE);
+  }
+  GST_DEBUG_OBJECT(self, "stream %u: sink_%u and src_%u", id, id, id);
+  gst_element_add_pad(element, srcpad);
+  gst_element_add_pad(element, sinkpad);
+  return sinkpad;
+}
+
+// Releases a requested sink_N with its src_N, in any state: the stream's task stops, its part of
+// the window goes, and the window goes on without it.
+void release_pad(GstElement *element, GstPad *pad) {
+  auto *self = GST_SPOOL_QUEUE(element);
+  Stream *stream = stream_of(pad);
+  if (stream == nullptr || stream->id == G_MAXUINT || pad != stream->sinkpad)
+    return;
+  GST_DEBUG_OBJECT(self, "releasing stream %u", stream->id);
+  gst_pad_set_active(stream->srcpad, FALSE);
+  gst_pad_set_active(stream->sinkpad, FALSE);
+  g_mutex_lock(&self->lock);
+  g_ptr_array_remove(self->streams, stream);
+  g_cond_broadcast(&self->item_removed);
+  wake_tasks(self);
+  conclude_stop(self);
+  g_mutex_unlock(&self->lock);
+  gst_pad_set_element_private(stream->srcpad, nullptr);
+  gst_pad_set_element_private(stream->sinkpad, nullptr);
+  gst_element_remove_pad(element, stream->srcpad);
+  gst_element_remove_pad(element, stream->sinkpad);
+  stream_free(stream);
 }
 
 } // namespace
@@ -500,35 +609,31 @@ static void gst_spool_queue_class_init(GstSpoolQueueClass *klass) {
   gst_element_class_set_static_metadata(
       element_class, "Spool queue", "Generic",
       "Queue whose window of buffers waits on disk in spool memory, for long delays and "
-      "pre-record",
+      "pre-record. Request sink_%u pads (each with its src_%u) add streams to the one window: "
+      "one mode, one recording, one set of limits; in pre-record the window of all streams "
+      "starts at a keyframe of the video stream",
       "libgstspoolchunk developers");
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
+  gst_element_class_add_static_pad_template(element_class, &request_sink_template);
+  gst_element_class_add_static_pad_template(element_class, &sometimes_src_template);
   element_class->change_state = change_state;
+  element_class->request_new_pad = request_new_pad;
+  element_class->release_pad = release_pad;
 }
 
 static void gst_spool_queue_init(GstSpoolQueue *self) {
-  self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(self->sinkpad, sink_chain);
-  gst_pad_set_activatemode_function(self->sinkpad, sink_activate_mode);
-  gst_pad_set_event_full_function(self->sinkpad, sink_event);
-  gst_pad_set_query_function(self->sinkpad, sink_query);
-  GST_PAD_SET_PROXY_CAPS(self->sinkpad);
-  gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
-
-  self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
-  gst_pad_set_activatemode_function(self->srcpad, src_activate_mode);
-  gst_pad_set_event_function(self->srcpad, src_event);
-  gst_pad_set_query_function(self->srcpad, src_query);
-  GST_PAD_SET_PROXY_CAPS(self->srcpad);
-  gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
-
   g_mutex_init(&self->lock);
-  g_cond_init(&self->item_added);
   g_cond_init(&self->item_removed);
   g_cond_init(&self->query_handled);
-  self->items = gst_queue_array_new_for_struct(sizeof(Item), 64);
-  self->headers = gst_queue_array_new(8);
+  self->streams = g_ptr_array_new();
+  self->mode = GST_SPOOL_QUEUE_MODE_DELAY;
+  self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
+  self->srcpad = gst_pad_new_from_static_template(&src_template, "src");
+  g_ptr_array_add(self->streams, stream_new(self, G_MAXUINT, self->sinkpad, self->srcpad));
+  gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
+  gst_element_add_pad(GST_ELEMENT(self), self->srcpad);
+
   self->max_size_buffers = default_max_size_buffers;
   self->max_size_bytes = default_max_size_bytes;
   self->max_size_time = default_max_size_time;
@@ -540,26 +645,80 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->leaky = GST_SPOOL_QUEUE_NO_LEAK;
   self->hot_buffers = default_hot_buffers;
   self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
-  self->mode = GST_SPOOL_QUEUE_MODE_DELAY;
-  self->sink_time = self->src_time = GST_CLOCK_STIME_NONE;
-  gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
-  gst_segment_init(&self->src_segment, GST_FORMAT_TIME);
   self->last_running_time = self->last_stream_time = GST_CLOCK_TIME_NONE;
-  self->srcresult = GST_FLOW_FLUSHING;
+  self->stop_time = GST_CLOCK_STIME_NONE;
   self->pushing = TRUE;
   self->spool_fd = -1;
 }
 
 namespace spoolqueue {
 
-bool emit_signal(GstSpoolQueue *self, Signal signal) {
+bool emit_signal(Stream *stream, Signal signal) {
+  GstSpoolQueue *self = stream->element;
   if (self->silent)
     return true;
   // A handler may call back into the element (read a level, change a limit).
   g_mutex_unlock(&self->lock);
   g_signal_emit(self, signal_ids[static_cast<int>(signal)], 0);
   g_mutex_lock(&self->lock);
-  return self->srcresult == GST_FLOW_OK;
+  return stream->srcresult == GST_FLOW_OK;
+}
+
+void send_upstream(GstSpoolQueue *self, GstEvent *event) {
+  if (event == nullptr)
+    return;
+  g_mutex_lock(&self->lock);
+  GPtrArray *pads = g_ptr_array_new_with_free_func(gst_object_unref);
+  for (guint i = 0; i < self->streams->len; i++)
+    g_ptr_array_add(
+        pads, gst_object_ref(static_cast<Stream *>(g_ptr_array_index(self->streams, i))->sinkpad));
+  g_mutex_unlock(&self->lock);
+  for (guint i = 0; i < pads->len; i++)
+    gst_pad_push_event(GST_PAD(g_ptr_array_index(pads, i)), gst_event_ref(event));
+  g_ptr_array_free(pads, TRUE);
+  gst_event_unref(event);
+}
+
+Stream *stream_of(GstPad *pad) {
+  return static_cast<Stream *>(gst_pad_get_element_private(pad));
+}
+
+Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpad) {
+  auto *stream = g_new0(Stream, 1);
+  stream->element = self;
+  stream->id = id;
+  stream->sinkpad = sinkpad;
+  stream->srcpad = srcpad;
+  g_cond_init(&stream->item_added);
+  stream->items = gst_queue_array_new_for_struct(sizeof(Item), 64);
+  stream->headers = gst_queue_array_new(8);
+  stream->sink_time = stream->src_time = GST_CLOCK_STIME_NONE;
+  gst_segment_init(&stream->sink_segment, GST_FORMAT_TIME);
+  gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
+  stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
+  stream->srcresult = GST_FLOW_FLUSHING;
+  gst_pad_set_element_private(sinkpad, stream);
+  gst_pad_set_element_private(srcpad, stream);
+  gst_pad_set_chain_function(sinkpad, sink_chain);
+  gst_pad_set_activatemode_function(sinkpad, sink_activate_mode);
+  gst_pad_set_event_full_function(sinkpad, sink_event);
+  gst_pad_set_query_function(sinkpad, sink_query);
+  gst_pad_set_iterate_internal_links_function(sinkpad, iterate_internal_links);
+  GST_PAD_SET_PROXY_CAPS(sinkpad);
+  gst_pad_set_activatemode_function(srcpad, src_activate_mode);
+  gst_pad_set_event_function(srcpad, src_event);
+  gst_pad_set_query_function(srcpad, src_query);
+  gst_pad_set_iterate_internal_links_function(srcpad, iterate_internal_links);
+  GST_PAD_SET_PROXY_CAPS(srcpad);
+  return stream;
+}
+
+// A stream whose pads are inactive: its part of the window is empty.
+void stream_free(Stream *stream) {
+  gst_queue_array_free(stream->items);
+  gst_queue_array_free(stream->headers);
+  g_cond_clear(&stream->item_added);
+  g_free(stream);
 }
 
 } // namespace spoolqueue

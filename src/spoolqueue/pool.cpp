@@ -31,14 +31,15 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
     // pages; smaller ones give it back with the last of their segment. Their drops go on,
     // without a retry each, until a large one went or the oldest segment has left the window.
     const guint entries = self->entries;
-    GstSpoolLogSegment *segment = head_segment(self);
+    Stream *oldest = oldest_stream(self);
+    GstSpoolLogSegment *segment = head_segment(oldest);
     for (;;) {
       const guint64 bytes = self->level_bytes;
       if (collecting)
-        drop_head_group(self);
+        drop_oldest_group(self);
       else
-        drop_head(self);
-      if (segment == nullptr || head_segment(self) != segment ||
+        drop_head(oldest_stream(self));
+      if (segment == nullptr || self->level_buffers == 0 || head_segment(oldest) != segment ||
           bytes - self->level_bytes >= freeing_size)
         break;
     }

@@ -61,7 +61,8 @@ bool write_to_log(GstSpoolQueue *self, Incoming *incoming, int *error, Room *roo
 
 // Brings the buffer into spool memory or the log; false, with *result set, when it is dropped
 // or the window cannot take it.
-bool to_spool_memory(GstSpoolQueue *self, Incoming *incoming, GstFlowReturn *result) {
+bool to_spool_memory(Stream *stream, Incoming *incoming, GstFlowReturn *result) {
+  GstSpoolQueue *self = stream->element;
   GstBuffer *buffer = incoming->buffer;
   if (gst_buffer_n_memory(buffer) == 0 || is_spool_buffer(buffer))
     return true;
@@ -76,7 +77,7 @@ bool to_spool_memory(GstSpoolQueue *self, Incoming *incoming, GstFlowReturn *res
   if (room == Room::drop_new) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the new buffer");
     g_mutex_lock(&self->lock);
-    self->tail_needs_discont = TRUE;
+    stream->tail_needs_discont = TRUE;
     g_mutex_unlock(&self->lock);
     *result = GST_FLOW_OK;
     return false;
@@ -94,25 +95,37 @@ void drop_incoming(Incoming *incoming) {
   gst_buffer_unref(incoming->buffer);
 }
 
+// Whether a stream still holds items collected before recording went on.
+bool collects_left(const GstSpoolQueue *self) {
+  for (guint i = 0; i < self->streams->len; i++)
+    if (static_cast<const Stream *>(g_ptr_array_index(self->streams, i))->collected_items > 0)
+      return true;
+  return false;
+}
+
 // Waits, drops or leaks until the window has room for one more buffer; false when the new
 // buffer itself is to be dropped. Returns with the lock held either way. As queue, it reports
 // an overrun each time it finds the window full, and that it runs again once upstream has waited
-// for room; a pre-record window that collects is full by design, and reports nothing.
-bool make_room(GstSpoolQueue *self) {
+// for room; a pre-record window that collects is full by design, and reports nothing. As
+// multiqueue lets a stream whose queue ran empty grow the window, a stream without buffers in
+// the window never waits for room: a muxer downstream may hold the other streams until it has
+// this one's data.
+bool make_room(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
   while (is_filled(self)) {
     if (is_collecting(self)) {
       leak_downstream(self);
       return true;
     }
-    if (!emit_signal(self, Signal::overrun))
+    if (!emit_signal(stream, Signal::overrun))
       return false;
     if (!is_filled(self)) // a handler may have raised a limit
       break;
     // The window collected before recording went on may exceed the limits by most of a group;
     // leaking would drop its keyframe or the data after the event, so upstream waits for it.
-    switch (self->collected_items > 0 ? GST_SPOOL_QUEUE_NO_LEAK : self->leaky) {
+    switch (collects_left(self) ? GST_SPOOL_QUEUE_NO_LEAK : self->leaky) {
     case GST_SPOOL_QUEUE_LEAK_UPSTREAM:
-      self->tail_needs_discont = TRUE;
+      stream->tail_needs_discont = TRUE;
       return false;
     case GST_SPOOL_QUEUE_LEAK_DOWNSTREAM:
       leak_downstream(self);
@@ -120,12 +133,13 @@ bool make_room(GstSpoolQueue *self) {
     case GST_SPOOL_QUEUE_NO_LEAK:
       GST_DEBUG_OBJECT(self, "window full, waiting for room");
       // Until there is room, or the task stops pushing and collecting makes room.
-      while (is_filled(self) && self->srcresult == GST_FLOW_OK && !is_collecting(self)) {
+      while (is_filled(self) && stream->srcresult == GST_FLOW_OK && !is_collecting(self) &&
+             stream->level_buffers > 0) {
         self->chain_waiting++;
         g_cond_wait(&self->item_removed, &self->lock);
         self->chain_waiting--;
       }
-      if (self->srcresult != GST_FLOW_OK || !emit_signal(self, Signal::running))
+      if (stream->srcresult != GST_FLOW_OK || !emit_signal(stream, Signal::running))
         return false;
       break;
     }
@@ -135,122 +149,126 @@ bool make_room(GstSpoolQueue *self) {
 
 } // namespace
 
-GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer) {
+GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
   auto *self = GST_SPOOL_QUEUE(parent);
+  Stream *stream = stream_of(pad);
   GstFlowReturn result = GST_FLOW_OK;
   Incoming incoming = {buffer, nullptr, 0, false};
-  if (!to_spool_memory(self, &incoming, &result))
+  if (!to_spool_memory(stream, &incoming, &result))
     return result;
 
   g_mutex_lock(&self->lock);
   if (incoming.copied)
     self->copied_buffers++;
-  if (self->srcresult != GST_FLOW_OK || self->eos) {
-    result = self->eos ? GST_FLOW_EOS : self->srcresult;
+  if (stream->srcresult != GST_FLOW_OK || stream->eos) {
+    result = stream->eos ? GST_FLOW_EOS : stream->srcresult;
     g_mutex_unlock(&self->lock);
     drop_incoming(&incoming);
     return result;
   }
-  if (self->want_keyframe && !is_keyframe(incoming.buffer) && !is_header(incoming.buffer)) {
+  if (stream->want_keyframe && !is_keyframe(incoming.buffer) && !is_header(incoming.buffer)) {
     GST_LOG_OBJECT(self, "dropping delta unit %" GST_PTR_FORMAT " before the first keyframe",
                    incoming.buffer);
     g_mutex_unlock(&self->lock);
     drop_incoming(&incoming);
     return GST_FLOW_OK;
   }
-  if (!make_room(self) ||
-      (self->want_keyframe && !is_keyframe(incoming.buffer) && !is_header(incoming.buffer))) {
-    result = self->srcresult;
+  if (!make_room(stream) ||
+      (stream->want_keyframe && !is_keyframe(incoming.buffer) && !is_header(incoming.buffer))) {
+    result = stream->srcresult;
     g_mutex_unlock(&self->lock);
     GST_LOG_OBJECT(self, "window full, dropping the new buffer");
     drop_incoming(&incoming);
     return result;
   }
-  if (self->tail_needs_discont) {
+  if (stream->tail_needs_discont) {
     incoming.buffer = gst_buffer_make_writable(incoming.buffer);
     GST_BUFFER_FLAG_SET(incoming.buffer, GST_BUFFER_FLAG_DISCONT);
-    self->tail_needs_discont = FALSE;
+    stream->tail_needs_discont = FALSE;
   }
   const bool task_waits =
       incoming.segment != nullptr
-          ? enqueue_record(self, incoming.buffer, incoming.segment, incoming.place)
-          : enqueue_buffer(self, incoming.buffer);
+          ? enqueue_record(stream, incoming.buffer, incoming.segment, incoming.place)
+          : enqueue_buffer(stream, incoming.buffer);
   GstMessage *buffering = take_buffering_message(self);
   g_mutex_unlock(&self->lock);
   if (task_waits)
-    g_cond_signal(&self->item_added);
+    g_cond_signal(&stream->item_added);
   post_buffering_message(self, buffering);
   return GST_FLOW_OK;
 }
 
 namespace {
 
-void flush_start(GstSpoolQueue *self) {
+void flush_start(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
   g_mutex_lock(&self->lock);
-  self->srcresult = GST_FLOW_FLUSHING;
-  g_cond_signal(&self->item_added);
-  g_cond_signal(&self->item_removed);
+  stream->srcresult = GST_FLOW_FLUSHING;
+  g_cond_signal(&stream->item_added);
+  g_cond_broadcast(&self->item_removed);
   g_mutex_unlock(&self->lock);
-  gst_pad_pause_task(self->srcpad);
+  gst_pad_pause_task(stream->srcpad);
   g_mutex_lock(&self->lock);
-  self->last_handled_query = nullptr;
+  stream->last_handled_query = nullptr;
   g_cond_broadcast(&self->query_handled);
   g_mutex_unlock(&self->lock);
 }
 
-void flush_stop(GstSpoolQueue *self) {
+void flush_stop(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
   g_mutex_lock(&self->lock);
-  flush_window(self, true);
-  self->srcresult = GST_FLOW_OK;
-  self->eos = FALSE;
-  if (gst_pad_is_active(self->srcpad))
-    start_task(self);
+  flush_stream(stream, true);
+  stream->srcresult = GST_FLOW_OK;
+  stream->eos = FALSE;
+  if (gst_pad_is_active(stream->srcpad))
+    start_task(stream);
   g_mutex_unlock(&self->lock);
 }
 
 // Queues a serialized event behind the data, as queue does with its flow rules.
-GstFlowReturn queue_event(GstSpoolQueue *self, GstEvent *event) {
+GstFlowReturn queue_event(Stream *stream, GstEvent *event) {
+  GstSpoolQueue *self = stream->element;
   g_mutex_lock(&self->lock);
   GstEventType type = GST_EVENT_TYPE(event);
   bool restarts = type == GST_EVENT_STREAM_START || type == GST_EVENT_SEGMENT;
-  if (self->srcresult == GST_FLOW_EOS && restarts) {
+  if (stream->srcresult == GST_FLOW_EOS && restarts) {
     // Downstream wanted no more of the old stream: what still waits for it goes.
-    flush_window(self, true);
-    self->srcresult = GST_FLOW_OK;
-    start_task(self);
+    flush_stream(stream, true);
+    stream->srcresult = GST_FLOW_OK;
+    start_task(stream);
   }
-  if (self->srcresult != GST_FLOW_OK && (!GST_EVENT_IS_STICKY(event) || type == GST_EVENT_EOS)) {
-    GstFlowReturn result = self->srcresult;
+  if (stream->srcresult != GST_FLOW_OK && (!GST_EVENT_IS_STICKY(event) || type == GST_EVENT_EOS)) {
+    GstFlowReturn result = stream->srcresult;
     g_mutex_unlock(&self->lock);
     if (type == GST_EVENT_EOS && (result == GST_FLOW_NOT_LINKED || result < GST_FLOW_EOS))
       GST_ELEMENT_FLOW_ERROR(self, result);
     gst_event_unref(event);
     return result;
   }
-  if (self->eos) {
+  if (stream->eos) {
     if (!restarts) {
       g_mutex_unlock(&self->lock);
       gst_event_unref(event);
       return GST_FLOW_EOS;
     }
-    self->eos = FALSE;
-    self->srcresult = GST_FLOW_OK;
+    stream->eos = FALSE;
+    stream->srcresult = GST_FLOW_OK;
     self->filling = TRUE;
     self->buffering_percent = -1;
-    start_task(self);
+    start_task(stream);
   }
   if (type == GST_EVENT_SEGMENT) {
-    gst_event_copy_segment(event, &self->sink_segment);
-    if (self->sink_segment.format != GST_FORMAT_TIME) {
-      gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
+    gst_event_copy_segment(event, &stream->sink_segment);
+    if (stream->sink_segment.format != GST_FORMAT_TIME) {
+      gst_segment_init(&stream->sink_segment, GST_FORMAT_TIME);
     }
   } else if (type == GST_EVENT_EOS) {
     // As queue's flush-on-eos: what waits goes, and EOS follows at once.
     if (self->flush_on_eos)
-      flush_window(self, true);
-    self->eos = TRUE;
+      flush_stream(stream, true);
+    stream->eos = TRUE;
   }
-  enqueue_object(self, GST_MINI_OBJECT_CAST(event));
+  enqueue_object(stream, GST_MINI_OBJECT_CAST(event));
   // EOS lets the window out: a fill under way ends.
   GstMessage *buffering = type == GST_EVENT_EOS ? take_buffering_message(self) : nullptr;
   g_mutex_unlock(&self->lock);
@@ -269,7 +287,8 @@ bool is_record_event(GstEvent *event) {
 // messages, and a second pre-record element downstream would act on it again, after the window
 // that this one pushed. In delay mode, where recording means nothing, it goes on with the data,
 // as any custom event, to an element downstream that records.
-GstFlowReturn record_event(GstSpoolQueue *self, GstEvent *event) {
+GstFlowReturn record_event(Stream *stream, GstEvent *event) {
+  GstSpoolQueue *self = stream->element;
   gboolean recording = FALSE;
   const GstStructure *s = gst_event_get_structure(event);
   const bool valid = gst_structure_get_boolean(s, "recording", &recording);
@@ -283,34 +302,33 @@ GstFlowReturn record_event(GstSpoolQueue *self, GstEvent *event) {
   GstEvent *upstream_request = valid ? set_recording(self, recording, true) : nullptr;
   const bool delay = self->mode == GST_SPOOL_QUEUE_MODE_DELAY;
   g_mutex_unlock(&self->lock);
-  if (upstream_request != nullptr)
-    gst_pad_push_event(self->sinkpad, upstream_request);
+  send_upstream(self, upstream_request);
   if (delay)
-    return queue_event(self, event);
+    return queue_event(stream, event);
   gst_event_unref(event);
   return GST_FLOW_OK;
 }
 
 } // namespace
 
-GstFlowReturn sink_event(GstPad *, GstObject *parent, GstEvent *event) {
-  auto *self = GST_SPOOL_QUEUE(parent);
-  GST_LOG_OBJECT(self, "received %" GST_PTR_FORMAT, event);
+GstFlowReturn sink_event(GstPad *pad, GstObject *, GstEvent *event) {
+  Stream *stream = stream_of(pad);
+  GST_LOG_OBJECT(pad, "received %" GST_PTR_FORMAT, event);
   switch (GST_EVENT_TYPE(event)) {
   case GST_EVENT_FLUSH_START:
-    gst_pad_push_event(self->srcpad, event);
-    flush_start(self);
+    gst_pad_push_event(stream->srcpad, event);
+    flush_start(stream);
     return GST_FLOW_OK;
   case GST_EVENT_FLUSH_STOP:
-    gst_pad_push_event(self->srcpad, event);
-    flush_stop(self);
+    gst_pad_push_event(stream->srcpad, event);
+    flush_stop(stream);
     return GST_FLOW_OK;
   default:
     if (is_record_event(event))
-      return record_event(self, event);
+      return record_event(stream, event);
     if (GST_EVENT_IS_SERIALIZED(event))
-      return queue_event(self, event);
-    return gst_pad_push_event(self->srcpad, event) ? GST_FLOW_OK : GST_FLOW_ERROR;
+      return queue_event(stream, event);
+    return gst_pad_push_event(stream->srcpad, event) ? GST_FLOW_OK : GST_FLOW_ERROR;
   }
 }
 
@@ -352,21 +370,22 @@ gboolean answer_allocation(GstSpoolQueue *self, GstQuery *query) {
 }
 
 // A serialized query waits in the window for its turn, as in queue.
-gboolean queue_query(GstSpoolQueue *self, GstQuery *query) {
+gboolean queue_query(Stream *stream, GstQuery *query) {
+  GstSpoolQueue *self = stream->element;
   g_mutex_lock(&self->lock);
-  if (self->srcresult != GST_FLOW_OK) {
+  if (stream->srcresult != GST_FLOW_OK) {
     g_mutex_unlock(&self->lock);
     return FALSE;
   }
-  enqueue_object(self, GST_MINI_OBJECT_CAST(query));
+  enqueue_object(stream, GST_MINI_OBJECT_CAST(query));
   GstMessage *buffering = take_buffering_message(self);
   g_mutex_unlock(&self->lock);
   post_buffering_message(self, buffering);
   g_mutex_lock(&self->lock);
-  while (self->srcresult == GST_FLOW_OK && self->last_handled_query != query)
+  while (stream->srcresult == GST_FLOW_OK && stream->last_handled_query != query)
     g_cond_wait(&self->query_handled, &self->lock);
-  gboolean result = self->last_handled_query == query && self->last_query_result;
-  self->last_handled_query = nullptr;
+  gboolean result = stream->last_handled_query == query && stream->last_query_result;
+  stream->last_handled_query = nullptr;
   g_mutex_unlock(&self->lock);
   return result;
 }
@@ -380,28 +399,30 @@ gboolean sink_query(GstPad *pad, GstObject *parent, GstQuery *query) {
   // In pre-record mode nothing of the window may have gone out before a query: it is answered
   // at once, which keeps downstream's order.
   if (GST_QUERY_IS_SERIALIZED(query) && self->mode == GST_SPOOL_QUEUE_MODE_DELAY)
-    return queue_query(self, query);
+    return queue_query(stream_of(pad), query);
   return gst_pad_query_default(pad, parent, query);
 }
 
-gboolean sink_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active) {
-  auto *self = GST_SPOOL_QUEUE(parent);
+// The pad may not have its parent yet: a requested pad is activated before it is added.
+gboolean sink_activate_mode(GstPad *pad, GstObject *, GstPadMode mode, gboolean active) {
+  Stream *stream = stream_of(pad);
+  GstSpoolQueue *self = stream->element;
   if (mode != GST_PAD_MODE_PUSH)
     return FALSE;
   g_mutex_lock(&self->lock);
   if (active) {
-    self->srcresult = GST_FLOW_OK;
-    self->eos = FALSE;
+    stream->srcresult = GST_FLOW_OK;
+    stream->eos = FALSE;
     g_mutex_unlock(&self->lock);
     return TRUE;
   }
-  self->srcresult = GST_FLOW_FLUSHING;
-  g_cond_signal(&self->item_removed);
+  stream->srcresult = GST_FLOW_FLUSHING;
+  g_cond_broadcast(&self->item_removed);
   g_mutex_unlock(&self->lock);
-  // Once the chain function has left, the window can go.
+  // Once the chain function has left, the stream's part of the window can go.
   GST_PAD_STREAM_LOCK(pad);
   g_mutex_lock(&self->lock);
-  flush_window(self, false);
+  flush_stream(stream, false);
   g_mutex_unlock(&self->lock);
   GST_PAD_STREAM_UNLOCK(pad);
   return TRUE;

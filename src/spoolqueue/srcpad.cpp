@@ -1,4 +1,4 @@
-// The source pad: its task, pushing, its events and queries, and activation.
+// The source pads: their tasks, pushing, their events and queries, and activation.
 #include "gstspoolqueue-private.h"
 
 #include <utility>
@@ -29,9 +29,15 @@ gint percent_of(guint64 level, guint64 threshold) {
   return static_cast<gint>(gst_util_uint64_scale(level, 100, threshold)); // no overflow
 }
 
-// Whether the head of the window may go whatever the thresholds say: as in is_ready.
+// Whether the head of the window may go whatever the thresholds say: as in is_ready, for any
+// stream.
 bool released(const GstSpoolQueue *self) {
-  return self->eos || self->queued_queries > 0 || is_filled(self) || !below_threshold(self);
+  for (guint i = 0; i < self->streams->len; i++) {
+    auto *stream = static_cast<const Stream *>(g_ptr_array_index(self->streams, i));
+    if (stream->eos || stream->queued_queries > 0)
+      return true;
+  }
+  return is_filled(self) || !below_threshold(self);
 }
 
 } // namespace
@@ -72,21 +78,50 @@ void post_buffering_message(GstSpoolQueue *self, GstMessage *message) {
 
 namespace {
 
+Stream *stream_at(const GstSpoolQueue *self, guint i) {
+  return static_cast<Stream *>(g_ptr_array_index(self->streams, i));
+}
+
+// Pre-record: as a recording starts, a stream's task holds its next buffer while another stream
+// that has pushed nothing yet has older data, so that a muxer gets the streams in running-time
+// order as far as the data allows. It never waits on a stream that has pushed already: that
+// one may be blocked downstream, in a muxer that waits for this very stream.
+bool waits_for_older(const Stream *stream, const Entry &head) {
+  const GstSpoolQueue *self = stream->element;
+  if ((head.flags & GST_BUFFER_FLAG_HEADER) || !GST_CLOCK_STIME_IS_VALID(head.start))
+    return false;
+  for (guint i = 0; i < self->streams->len; i++) {
+    const Stream *other = stream_at(self, i);
+    GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
+    if (other == stream || other->started || other->srcresult != GST_FLOW_OK ||
+        stream_collects(other) || !first_buffer_start(other, &start))
+      continue;
+    if (GST_CLOCK_STIME_IS_VALID(start) && start < head.start)
+      return true;
+  }
+  return false;
+}
+
 // Whether the task has something to do, under the lock.
-bool is_ready(const GstSpoolQueue *self) {
-  if (is_collecting(self))
-    return self->eos;
-  if (!gst_queue_array_is_empty(self->headers))
+bool is_ready(const Stream *stream) {
+  const GstSpoolQueue *self = stream->element;
+  if (stream_collects(stream))
+    return stream->eos;
+  if (!gst_queue_array_is_empty(stream->headers))
     return true;
   // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
   Entry next;
-  if (!peek_head(self, &next))
+  if (!peek_head(stream, &next))
     return false;
-  if (!next.buffer || self->eos || self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
+  if (!next.buffer)
+    return true;
+  if (self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
+    return !waits_for_older(stream, next);
+  if (stream->eos)
     return true;
   // As in queue: upstream waits in a serialized query (a drain) and sends nothing until it is
   // answered, so the data before the query goes without waiting for the threshold.
-  if (self->queued_queries > 0)
+  if (stream->queued_queries > 0)
     return true;
   return !below_threshold(self) || is_filled(self);
 }
@@ -94,18 +129,19 @@ bool is_ready(const GstSpoolQueue *self) {
 // Waits until the task has something to do. As queue, it reports an underrun when it finds
 // nothing to push (a window that holds no item, or whose head the thresholds hold back), and
 // that it runs and pushes again once it has; a pre-record window collecting is no underrun.
-void wait_ready(GstSpoolQueue *self) {
-  while (self->srcresult == GST_FLOW_OK && !is_ready(self)) {
-    const bool underrun = !is_collecting(self);
-    if (underrun && !emit_signal(self, Signal::underrun))
+void wait_ready(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
+  while (stream->srcresult == GST_FLOW_OK && !is_ready(stream)) {
+    const bool underrun = !stream_collects(stream);
+    if (underrun && !emit_signal(stream, Signal::underrun))
       return;
-    while (self->srcresult == GST_FLOW_OK && !is_ready(self)) {
-      self->task_waiting++;
-      g_cond_wait(&self->item_added, &self->lock);
-      self->task_waiting--;
+    while (stream->srcresult == GST_FLOW_OK && !is_ready(stream)) {
+      stream->task_waiting++;
+      g_cond_wait(&stream->item_added, &self->lock);
+      stream->task_waiting--;
     }
-    if (underrun && self->srcresult == GST_FLOW_OK &&
-        (!emit_signal(self, Signal::running) || !emit_signal(self, Signal::pushing)))
+    if (underrun && stream->srcresult == GST_FLOW_OK &&
+        (!emit_signal(stream, Signal::running) || !emit_signal(stream, Signal::pushing)))
       return;
   }
 }
@@ -124,14 +160,19 @@ void post_recording(GstSpoolQueue *self, gboolean recording, GstClockTime runnin
 }
 
 // Pre-record: the running and stream time of a buffer about to go out, which is the last of the
-// recording until another follows; true when it is the first of a recording.
-bool note_recorded(GstSpoolQueue *self, GstBuffer *buffer) {
+// recording until a later one of any stream follows; true when it is the first of a recording.
+bool note_recorded(Stream *stream, GstBuffer *buffer) {
+  GstSpoolQueue *self = stream->element;
   GstClockTime timestamp =
       GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
-  self->last_running_time =
-      gst_segment_to_running_time(&self->src_segment, GST_FORMAT_TIME, timestamp);
-  self->last_stream_time =
-      gst_segment_to_stream_time(&self->src_segment, GST_FORMAT_TIME, timestamp);
+  const GstClockTime running_time =
+      gst_segment_to_running_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
+  if (self->announce_start || !GST_CLOCK_TIME_IS_VALID(self->last_running_time) ||
+      (GST_CLOCK_TIME_IS_VALID(running_time) && running_time > self->last_running_time)) {
+    self->last_running_time = running_time;
+    self->last_stream_time =
+        gst_segment_to_stream_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
+  }
   if (!self->announce_start)
     return false;
   self->announce_start = FALSE;
@@ -139,128 +180,201 @@ bool note_recorded(GstSpoolQueue *self, GstBuffer *buffer) {
   return true;
 }
 
-GstFlowReturn push_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
+GstFlowReturn push_buffer(Stream *stream, GstBuffer *buffer) {
+  GstSpoolQueue *self = stream->element;
   // The discontinuity is in the data: kept headers go first without the mark.
-  if (self->head_needs_discont && !is_header(buffer)) {
+  if (stream->head_needs_discont && !is_header(buffer)) {
     buffer = gst_buffer_make_writable(buffer);
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
-    self->head_needs_discont = FALSE;
+    stream->head_needs_discont = FALSE;
   }
   // A recording starts with the first buffer of its window, not with the headers sent first.
   const bool starts = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !is_header(buffer) &&
-                      note_recorded(self, buffer);
+                      note_recorded(stream, buffer);
+  if (!stream->started && !is_header(buffer)) {
+    stream->started = TRUE;
+    wake_tasks(self); // the tasks that held their buffers for this stream's older ones
+  }
   const GstClockTime running_time = self->last_running_time;
   const GstClockTime stream_time = self->last_stream_time;
   g_mutex_unlock(&self->lock);
   if (starts)
     post_recording(self, TRUE, running_time, stream_time);
-  GstFlowReturn result = gst_pad_push(self->srcpad, buffer);
+  GstFlowReturn result = gst_pad_push(stream->srcpad, buffer);
   g_mutex_lock(&self->lock);
   return result;
 }
 
-bool head_is_eos(GstSpoolQueue *self) {
+bool head_is_eos(Stream *stream) {
   Entry head;
-  return !peek_head(self, &head) ||
+  return !peek_head(stream, &head) ||
          (GST_IS_EVENT(head.object) && GST_EVENT_TYPE(head.object) == GST_EVENT_EOS);
 }
 
-// Pushes the next item of the window, with the lock held around it.
-GstFlowReturn push_one(GstSpoolQueue *self) {
-  if (is_collecting(self)) {
-    // EOS while collecting: nothing was recorded, the window goes and EOS follows.
-    if (!head_is_eos(self)) {
-      while (!head_is_eos(self))
-        drop_head(self);
+// The stream whose keyframe the stop lands on: the first that cuts and still flows; nullptr
+// where none cuts, and the first stream to reach a keyframe decides.
+const Stream *deciding_stream(const GstSpoolQueue *self) {
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i)->cuts && stream_at(self, i)->srcresult == GST_FLOW_OK)
+      return stream_at(self, i);
+  return nullptr;
+}
+
+// Whether the stream's output reaches the stop here: the stream that decides at its first
+// keyframe after the switch (which sets where the stop lands), every other stream at its first
+// buffer from there on, or with nothing older left to push.
+bool reaches_stop(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
+  if (!self->stop_at_keyframe || stream->stop_after_items > 0)
+    return false;
+  Entry head;
+  if (!self->stop_landed) {
+    const Stream *decider = deciding_stream(self);
+    if ((decider != nullptr && decider != stream) || !peek_head(stream, &head) ||
+        !entry_is_keyframe(head))
+      return false;
+    self->stop_landed = TRUE;
+    self->stop_time = head.start;
+    return true;
+  }
+  GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
+  return !first_buffer_start(stream, &start) || !GST_CLOCK_STIME_IS_VALID(start) ||
+         !GST_CLOCK_STIME_IS_VALID(self->stop_time) || start >= self->stop_time;
+}
+
+// Once the stop has landed: marks the streams that reach it, or that no longer flow; once all
+// have, the window collects again. True where the stop is to be posted.
+bool settle_stop(GstSpoolQueue *self) {
+  if (!self->stop_at_keyframe || !self->stop_landed)
+    return false;
+  bool all = true;
+  for (guint i = 0; i < self->streams->len; i++) {
+    Stream *stream = stream_at(self, i);
+    if (!stream->stopped && (stream->srcresult != GST_FLOW_OK || reaches_stop(stream)))
+      stream->stopped = TRUE;
+    all = all && stream->stopped;
+  }
+  if (!all)
+    return false;
+  GST_DEBUG_OBJECT(self, "recording stopped at a keyframe, collecting again");
+  self->pushing = FALSE;
+  self->stop_at_keyframe = FALSE;
+  self->stop_landed = FALSE;
+  self->stop_time = GST_CLOCK_STIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++)
+    stream_at(self, i)->stopped = FALSE;
+  g_cond_broadcast(&self->item_removed);
+  wake_tasks(self);
+  return std::exchange(self->announce_stop, FALSE);
+}
+
+void post_stop(GstSpoolQueue *self) {
+  const GstClockTime running_time = self->last_running_time;
+  const GstClockTime stream_time = self->last_stream_time;
+  g_mutex_unlock(&self->lock);
+  post_recording(self, FALSE, running_time, stream_time);
+  g_mutex_lock(&self->lock);
+}
+
+// Pushes the next item of the stream, with the lock held around it.
+GstFlowReturn push_one(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
+  if (stream_collects(stream)) {
+    // EOS while collecting: nothing was recorded, the stream's window goes and EOS follows.
+    if (!head_is_eos(stream)) {
+      while (!head_is_eos(stream))
+        drop_head(stream);
       restart_log(self);
     }
-  } else if (!gst_queue_array_is_empty(self->headers)) {
-    return push_buffer(self, static_cast<GstBuffer *>(gst_queue_array_pop_head(self->headers)));
-  } else if (Entry head; self->stop_at_keyframe && self->stop_after_items == 0 &&
-                         peek_head(self, &head) && entry_is_keyframe(head)) {
-    GST_DEBUG_OBJECT(self, "recording stopped at a keyframe, collecting again");
-    self->pushing = FALSE;
-    self->stop_at_keyframe = FALSE;
-    g_cond_signal(&self->item_removed);
-    if (std::exchange(self->announce_stop, FALSE)) {
-      const GstClockTime running_time = self->last_running_time;
-      const GstClockTime stream_time = self->last_stream_time;
-      g_mutex_unlock(&self->lock);
-      post_recording(self, FALSE, running_time, stream_time);
-      g_mutex_lock(&self->lock);
-    }
+  } else if (!gst_queue_array_is_empty(stream->headers)) {
+    return push_buffer(stream, static_cast<GstBuffer *>(gst_queue_array_pop_head(stream->headers)));
+  } else if (!stream->stopped && reaches_stop(stream)) {
+    stream->stopped = TRUE;
+    if (settle_stop(self))
+      post_stop(self);
     return GST_FLOW_OK;
   }
 
-  GstMiniObject *object = dequeue(self);
+  GstMiniObject *object = dequeue(stream);
   if (object == nullptr)
     return GST_FLOW_OK;
   if (GST_IS_BUFFER(object))
-    return push_buffer(self, GST_BUFFER_CAST(object));
+    return push_buffer(stream, GST_BUFFER_CAST(object));
   if (GST_IS_EVENT(object)) {
     bool is_eos = GST_EVENT_TYPE(object) == GST_EVENT_EOS;
-    follow_output_segment(self, GST_EVENT_CAST(object));
+    follow_output_segment(stream, GST_EVENT_CAST(object));
     g_mutex_unlock(&self->lock);
-    gst_pad_push_event(self->srcpad, GST_EVENT_CAST(object));
+    gst_pad_push_event(stream->srcpad, GST_EVENT_CAST(object));
     g_mutex_lock(&self->lock);
     return is_eos ? GST_FLOW_EOS : GST_FLOW_OK;
   }
   GstQuery *query = GST_QUERY_CAST(object);
   g_mutex_unlock(&self->lock);
-  gboolean result = gst_pad_peer_query(self->srcpad, query);
+  gboolean result = gst_pad_peer_query(stream->srcpad, query);
   g_mutex_lock(&self->lock);
-  answer_query(self, query, result);
+  answer_query(stream, query, result);
   return GST_FLOW_OK;
 }
 
 void gst_spool_queue_loop(gpointer data) {
-  auto *self = GST_SPOOL_QUEUE(GST_PAD_PARENT(static_cast<GstPad *>(data)));
+  Stream *stream = stream_of(static_cast<GstPad *>(data));
+  GstSpoolQueue *self = stream->element;
   g_mutex_lock(&self->lock);
-  wait_ready(self);
-  GstFlowReturn result = self->srcresult;
+  wait_ready(stream);
+  GstFlowReturn result = stream->srcresult;
   if (result == GST_FLOW_OK) {
-    result = push_one(self);
+    result = push_one(stream);
     // A flush while the lock was free wins over the push's own result.
-    if (self->srcresult == GST_FLOW_OK)
-      self->srcresult = result;
-    result = self->srcresult;
+    if (stream->srcresult == GST_FLOW_OK)
+      stream->srcresult = result;
+    result = stream->srcresult;
   }
   if (result == GST_FLOW_OK) {
     g_mutex_unlock(&self->lock);
     return;
   }
-  bool eos = self->eos;
-  gst_pad_pause_task(self->srcpad);
-  GST_DEBUG_OBJECT(self, "pausing task: %s", gst_flow_get_name(result));
+  bool eos = stream->eos;
+  gst_pad_pause_task(stream->srcpad);
+  GST_DEBUG_OBJECT(stream->srcpad, "pausing task: %s", gst_flow_get_name(result));
   if (result == GST_FLOW_FLUSHING)
-    flush_window(self, true);
+    flush_stream(stream, true);
   g_cond_broadcast(&self->query_handled);
-  g_cond_signal(&self->item_removed);
+  g_cond_broadcast(&self->item_removed);
+  // A stream that no longer flows holds neither the other streams' order nor a stop.
+  wake_tasks(self);
+  if (settle_stop(self))
+    post_stop(self);
   g_mutex_unlock(&self->lock);
   // Upstream learns of other errors from the chain function's result; after EOS it cannot.
   if (eos && (result == GST_FLOW_NOT_LINKED || result < GST_FLOW_EOS)) {
     GST_ELEMENT_FLOW_ERROR(self, result);
-    gst_pad_push_event(self->srcpad, gst_event_new_eos());
+    gst_pad_push_event(stream->srcpad, gst_event_new_eos());
   }
 }
 
 } // namespace
 
-void start_task(GstSpoolQueue *self) {
-  gst_pad_start_task(self->srcpad, gst_spool_queue_loop, self->srcpad, nullptr);
+void conclude_stop(GstSpoolQueue *self) {
+  if (settle_stop(self))
+    post_stop(self);
+}
+
+void start_task(Stream *stream) {
+  gst_pad_start_task(stream->srcpad, gst_spool_queue_loop, stream->srcpad, nullptr);
 }
 
 gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event) {
   auto *self = GST_SPOOL_QUEUE(parent);
+  Stream *stream = stream_of(pad);
   if (GST_EVENT_TYPE(event) == GST_EVENT_RECONFIGURE) {
     g_mutex_lock(&self->lock);
     // Downstream may be linked again: try pushing once more.
-    if (self->srcresult == GST_FLOW_NOT_LINKED) {
-      self->srcresult = GST_FLOW_OK;
-      start_task(self);
+    if (stream->srcresult == GST_FLOW_NOT_LINKED) {
+      stream->srcresult = GST_FLOW_OK;
+      start_task(stream);
     }
     g_mutex_unlock(&self->lock);
-    return gst_pad_push_event(self->sinkpad, event);
+    return gst_pad_push_event(stream->sinkpad, event);
   }
   return gst_pad_event_default(pad, parent, event);
 }
@@ -315,24 +429,27 @@ gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query) {
   return TRUE;
 }
 
-gboolean src_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gboolean active) {
-  auto *self = GST_SPOOL_QUEUE(parent);
+gboolean src_activate_mode(GstPad *pad, GstObject *, GstPadMode mode, gboolean active) {
+  Stream *stream = stream_of(pad);
+  GstSpoolQueue *self = stream->element;
   if (mode != GST_PAD_MODE_PUSH)
     return FALSE;
   g_mutex_lock(&self->lock);
   if (active) {
-    self->srcresult = GST_FLOW_OK;
-    self->eos = FALSE;
+    stream->srcresult = GST_FLOW_OK;
+    stream->eos = FALSE;
     gboolean started = gst_pad_start_task(pad, gst_spool_queue_loop, pad, nullptr);
     g_mutex_unlock(&self->lock);
     return started;
   }
-  self->srcresult = GST_FLOW_FLUSHING;
-  g_cond_signal(&self->item_added);
+  stream->srcresult = GST_FLOW_FLUSHING;
+  g_cond_signal(&stream->item_added);
   g_mutex_unlock(&self->lock);
   gboolean stopped = gst_pad_stop_task(pad);
   g_mutex_lock(&self->lock);
-  flush_window(self, false);
+  flush_stream(stream, false);
+  // A stream gone holds no stop and no other stream's order.
+  wake_tasks(self);
   g_mutex_unlock(&self->lock);
   return stopped;
 }

@@ -46,11 +46,11 @@ Entry entry_of(const Record &record) {
   return {nullptr, record.flags, record.start, true};
 }
 
-// Calls visit on every entry of the window from the oldest on, until it returns false.
-template <typename Visit> void visit_entries(const GstSpoolQueue *self, Visit visit) {
-  const guint length = gst_queue_array_get_length(self->items);
+// Calls visit on every entry of the stream from the oldest on, until it returns false.
+template <typename Visit> void visit_entries(const Stream *stream, Visit visit) {
+  const guint length = gst_queue_array_get_length(stream->items);
   for (guint i = 0; i < length; i++) {
-    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i));
+    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(stream->items, i));
     if (item->run == nullptr) {
       if (!visit(entry_of(item)))
         return;
@@ -64,15 +64,31 @@ template <typename Visit> void visit_entries(const GstSpoolQueue *self, Visit vi
   }
 }
 
+Stream *stream_at(const GstSpoolQueue *self, guint i) {
+  return static_cast<Stream *>(g_ptr_array_index(self->streams, i));
+}
+
 } // namespace
 
-GstSpoolLogSegment *head_segment(const GstSpoolQueue *self) {
-  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(self->items));
+bool first_buffer_start(const Stream *stream, GstClockTimeDiff *start) {
+  bool found = false;
+  visit_entries(stream, [&](const Entry &entry) {
+    if (!entry.buffer || (entry.flags & GST_BUFFER_FLAG_HEADER))
+      return true;
+    *start = entry.start;
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+GstSpoolLogSegment *head_segment(const Stream *stream) {
+  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(stream->items));
   return head != nullptr && head->run != nullptr ? head->run->segment : nullptr;
 }
 
-bool peek_head(const GstSpoolQueue *self, Entry *entry) {
-  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(self->items));
+bool peek_head(const Stream *stream, Entry *entry) {
+  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(stream->items));
   if (head == nullptr)
     return false;
   if (head->run == nullptr) {
@@ -102,27 +118,70 @@ GstClockTimeDiff to_running_time(const GstSegment *segment, GstClockTime time) {
 // ---------------------------------------------------------------------------------------------
 // Levels, under the lock
 
+// The window's time: from the oldest running time at the head of any stream that holds buffers
+// to the newest at the tail of any.
 void update_time_level(GstSpoolQueue *self) {
-  if (self->level_buffers > 0 && GST_CLOCK_STIME_IS_VALID(self->sink_time) &&
-      GST_CLOCK_STIME_IS_VALID(self->src_time) && self->sink_time >= self->src_time)
-    self->level_time = static_cast<guint64>(self->sink_time - self->src_time);
+  GstClockTimeDiff newest = GST_CLOCK_STIME_NONE, oldest = GST_CLOCK_STIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    const Stream *stream = stream_at(self, i);
+    if (stream->level_buffers == 0 || !GST_CLOCK_STIME_IS_VALID(stream->sink_time) ||
+        !GST_CLOCK_STIME_IS_VALID(stream->src_time))
+      continue;
+    if (!GST_CLOCK_STIME_IS_VALID(newest) || stream->sink_time > newest)
+      newest = stream->sink_time;
+    if (!GST_CLOCK_STIME_IS_VALID(oldest) || stream->src_time < oldest)
+      oldest = stream->src_time;
+  }
+  if (GST_CLOCK_STIME_IS_VALID(newest) && newest >= oldest)
+    self->level_time = static_cast<guint64>(newest - oldest);
   else
     self->level_time = 0;
 }
 
-// A g_cond_signal is a futex call whether anyone waits or not: the window's every item would
-// cost one in each thread.
-void wake_task(GstSpoolQueue *self) {
-  if (self->task_waiting > 0)
-    g_cond_signal(&self->item_added);
+// The newest running time at the tail of any stream.
+GstClockTimeDiff window_end(const GstSpoolQueue *self) {
+  GstClockTimeDiff newest = GST_CLOCK_STIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    const Stream *stream = stream_at(self, i);
+    if (GST_CLOCK_STIME_IS_VALID(stream->sink_time) &&
+        (!GST_CLOCK_STIME_IS_VALID(newest) || stream->sink_time > newest))
+      newest = stream->sink_time;
+  }
+  return newest;
 }
 
+// A g_cond_signal is a futex call whether anyone waits or not: the window's every item would
+// cost one in each thread.
+void wake_task(Stream *stream) {
+  if (stream->task_waiting > 0)
+    g_cond_signal(&stream->item_added);
+}
+
+// Every chain function waits on the one condition, for room in the one window.
 void wake_chain(GstSpoolQueue *self) {
   if (self->chain_waiting > 0)
-    g_cond_signal(&self->item_removed);
+    g_cond_broadcast(&self->item_removed);
+}
+
+// In delay mode the thresholds hold every stream's head back on the levels of the whole window:
+// the other streams' tasks look again at each new buffer.
+void wake_others(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
+  if (self->mode != GST_SPOOL_QUEUE_MODE_DELAY ||
+      (self->min_threshold_buffers == 0 && self->min_threshold_bytes == 0 &&
+       self->min_threshold_time == 0))
+    return;
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i) != stream)
+      wake_task(stream_at(self, i));
 }
 
 } // namespace
+
+void wake_tasks(GstSpoolQueue *self) {
+  for (guint i = 0; i < self->streams->len; i++)
+    wake_task(stream_at(self, i));
+}
 
 bool is_filled(const GstSpoolQueue *self) {
   return (self->max_size_buffers > 0 && self->level_buffers >= self->max_size_buffers) ||
@@ -134,11 +193,17 @@ bool is_collecting(const GstSpoolQueue *self) {
   return self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !self->pushing;
 }
 
-// Parks every buffer of the window older than the newest hot-buffers ones.
-void park_cold_buffers(GstSpoolQueue *self, bool whole_window) {
+bool stream_collects(const Stream *stream) {
+  return is_collecting(stream->element) ||
+         (stream->element->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && stream->stopped);
+}
+
+// Parks every buffer of the stream older than its newest hot-buffers ones.
+void park_cold_buffers(Stream *stream, bool whole_window) {
+  GstSpoolQueue *self = stream->element;
   guint seen = 0;
-  for (guint i = gst_queue_array_get_length(self->items); i-- > 0;) {
-    auto *item = static_cast<Item *>(gst_queue_array_peek_nth_struct(self->items, i));
+  for (guint i = gst_queue_array_get_length(stream->items); i-- > 0;) {
+    auto *item = static_cast<Item *>(gst_queue_array_peek_nth_struct(stream->items, i));
     // Records are of buffers in the log, cold from the start.
     if (!GST_IS_BUFFER(item->object) || ++seen <= self->hot_buffers)
       continue;
@@ -159,104 +224,123 @@ namespace {
 
 // The running times of a buffer's start and end; a buffer without a timestamp starts where the
 // last one ended.
-void place_in_time(GstSpoolQueue *self, GstBuffer *buffer, GstClockTimeDiff *start,
+void place_in_time(Stream *stream, GstBuffer *buffer, GstClockTimeDiff *start,
                    GstClockTimeDiff *end) {
   GstClockTime timestamp = GST_BUFFER_DTS_OR_PTS(buffer);
   if (!GST_CLOCK_TIME_IS_VALID(timestamp))
-    timestamp = self->sink_segment.position;
+    timestamp = stream->sink_segment.position;
   GstClockTime stop = timestamp;
   if (GST_CLOCK_TIME_IS_VALID(timestamp) && GST_BUFFER_DURATION_IS_VALID(buffer))
     stop += GST_BUFFER_DURATION(buffer);
   if (GST_CLOCK_TIME_IS_VALID(stop))
-    self->sink_segment.position = stop;
-  *start = to_running_time(&self->sink_segment, timestamp);
-  *end = to_running_time(&self->sink_segment, stop);
+    stream->sink_segment.position = stop;
+  *start = to_running_time(&stream->sink_segment, timestamp);
+  *end = to_running_time(&stream->sink_segment, stop);
 }
 
 // Counts a new buffer into the levels and lets the window fit its limits again; true where the
 // task waits for it.
-bool count_in(GstSpoolQueue *self, gsize size, GstClockTimeDiff start, GstClockTimeDiff end,
-              bool keyframe) {
+bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDiff end,
+              guint64 flags) {
+  GstSpoolQueue *self = stream->element;
   // In delay mode, as queue: until a segment has reached the output, it stands at running time 0.
-  if (!GST_CLOCK_STIME_IS_VALID(self->src_time))
-    self->src_time = self->mode == GST_SPOOL_QUEUE_MODE_DELAY ? 0 : start;
+  if (!GST_CLOCK_STIME_IS_VALID(stream->src_time))
+    stream->src_time = self->mode == GST_SPOOL_QUEUE_MODE_DELAY ? 0 : start;
   if (GST_CLOCK_STIME_IS_VALID(end))
-    self->sink_time = end;
+    stream->sink_time = end;
+  stream->level_buffers++;
+  stream->level_bytes += size;
+  stream->entries++;
   self->level_buffers++;
   self->level_bytes += size;
   self->entries++;
   update_time_level(self);
-  if (keyframe)
-    self->want_keyframe = FALSE;
+  if (!(flags & (GST_BUFFER_FLAG_DELTA_UNIT | GST_BUFFER_FLAG_HEADER)))
+    stream->want_keyframe = FALSE;
+  if (flags & GST_BUFFER_FLAG_DELTA_UNIT)
+    stream->cuts = TRUE;
   // The new buffer can be the keyframe that lets the oldest group go.
   if (is_collecting(self))
     leak_downstream(self);
-  park_cold_buffers(self, false);
-  return self->task_waiting > 0;
+  park_cold_buffers(stream, false);
+  wake_others(stream);
+  return stream->task_waiting > 0;
+}
+
+bool is_video_caps(GstEvent *event) {
+  GstCaps *caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  if (caps == nullptr || gst_caps_get_size(caps) == 0)
+    return false;
+  return g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
 }
 
 } // namespace
 
-bool enqueue_buffer(GstSpoolQueue *self, GstBuffer *buffer) {
+bool enqueue_buffer(Stream *stream, GstBuffer *buffer) {
   Item item = {GST_MINI_OBJECT_CAST(buffer), nullptr,
                gst_buffer_get_size(buffer),  GST_CLOCK_STIME_NONE,
                GST_CLOCK_STIME_NONE,         FALSE};
-  place_in_time(self, buffer, &item.start, &item.end);
-  gst_queue_array_push_tail_struct(self->items, &item);
-  return count_in(self, item.size, item.start, item.end, is_keyframe(buffer));
+  place_in_time(stream, buffer, &item.start, &item.end);
+  gst_queue_array_push_tail_struct(stream->items, &item);
+  return count_in(stream, item.size, item.start, item.end, GST_BUFFER_FLAGS(buffer));
 }
 
-bool enqueue_record(GstSpoolQueue *self, GstBuffer *buffer, GstSpoolLogSegment *segment,
-                    guint64 place) {
+bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
   Record record = {
       GST_BUFFER_FLAGS(buffer),  gst_buffer_get_size(buffer),   place,
       GST_BUFFER_PTS(buffer),    GST_BUFFER_DTS(buffer),        GST_BUFFER_DURATION(buffer),
       GST_BUFFER_OFFSET(buffer), GST_BUFFER_OFFSET_END(buffer), GST_CLOCK_STIME_NONE,
       GST_CLOCK_STIME_NONE};
-  place_in_time(self, buffer, &record.start, &record.end);
-  const bool keyframe = is_keyframe(buffer);
+  place_in_time(stream, buffer, &record.start, &record.end);
   gst_buffer_unref(buffer);
   // The newest run takes it where it is of the same segment and has room; otherwise a new one.
-  auto *tail = static_cast<Item *>(gst_queue_array_peek_tail_struct(self->items));
+  auto *tail = static_cast<Item *>(gst_queue_array_peek_tail_struct(stream->items));
   if (tail == nullptr || tail->run == nullptr || tail->run->segment != segment ||
       !run_add(tail->run, record)) {
     Item item = {nullptr, run_new(segment), 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, TRUE};
     run_add(item.run, record);
-    gst_queue_array_push_tail_struct(self->items, &item);
+    gst_queue_array_push_tail_struct(stream->items, &item);
   }
-  self->parked_buffers++;
-  return count_in(self, static_cast<gsize>(record.size), record.start, record.end, keyframe);
+  stream->element->parked_buffers++;
+  return count_in(stream, static_cast<gsize>(record.size), record.start, record.end, record.flags);
 }
 
 // An event or a query. A gap moves the tail's running time as data would.
-void enqueue_object(GstSpoolQueue *self, GstMiniObject *object) {
+void enqueue_object(Stream *stream, GstMiniObject *object) {
+  GstSpoolQueue *self = stream->element;
   Item item = {object, nullptr, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, FALSE};
   GstClockTime timestamp = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
   if (GST_IS_EVENT(object) && GST_EVENT_TYPE(object) == GST_EVENT_GAP)
     gst_event_parse_gap(GST_EVENT_CAST(object), &timestamp, &duration);
   if (GST_CLOCK_TIME_IS_VALID(timestamp)) {
     GstClockTime end = timestamp + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0);
-    self->sink_segment.position = end;
-    item.end = to_running_time(&self->sink_segment, end);
+    stream->sink_segment.position = end;
+    item.end = to_running_time(&stream->sink_segment, end);
     if (GST_CLOCK_STIME_IS_VALID(item.end))
-      self->sink_time = item.end;
+      stream->sink_time = item.end;
     update_time_level(self);
   }
   // As queue measures a delay: the output starts at the position of its segment before anything
   // has left, so a stream whose data starts late in its segment fills the window by that much.
   if (self->mode == GST_SPOOL_QUEUE_MODE_DELAY && GST_IS_EVENT(object) &&
-      GST_EVENT_TYPE(object) == GST_EVENT_SEGMENT && gst_queue_array_is_empty(self->items)) {
-    self->src_time = to_running_time(&self->sink_segment, self->sink_segment.position);
-    self->segment_applied_to_src = TRUE;
+      GST_EVENT_TYPE(object) == GST_EVENT_SEGMENT && gst_queue_array_is_empty(stream->items)) {
+    stream->src_time = to_running_time(&stream->sink_segment, stream->sink_segment.position);
+    stream->segment_applied_to_src = TRUE;
     update_time_level(self);
   }
+  // Video cuts the window at its keyframes, even before its first delta unit shows it.
+  if (GST_IS_EVENT(object) && GST_EVENT_TYPE(object) == GST_EVENT_CAPS &&
+      is_video_caps(GST_EVENT_CAST(object)))
+    stream->cuts = TRUE;
   if (GST_IS_QUERY(object))
-    self->queued_queries++;
+    stream->queued_queries++;
+  stream->entries++;
   self->entries++;
-  gst_queue_array_push_tail_struct(self->items, &item);
+  gst_queue_array_push_tail_struct(stream->items, &item);
   if (is_collecting(self))
     leak_downstream(self);
-  wake_task(self);
+  wake_task(stream);
 }
 
 namespace {
@@ -264,26 +348,27 @@ namespace {
 // Delay mode: a segment that leaves starts the output's running time at its position, unless it
 // did as it came into an empty window. A buffer's end moves it on, and an empty window keeps
 // it, as in queue: data after a pause counts from where the output stopped.
-void leave_segment(GstSpoolQueue *self, GstMiniObject *object) {
+void leave_segment(Stream *stream, GstMiniObject *object) {
   if (!GST_IS_EVENT(object) || GST_EVENT_TYPE(object) != GST_EVENT_SEGMENT)
     return;
-  if (self->segment_applied_to_src) {
-    self->segment_applied_to_src = FALSE;
+  if (stream->segment_applied_to_src) {
+    stream->segment_applied_to_src = FALSE;
     return;
   }
   GstSegment segment;
   gst_event_copy_segment(GST_EVENT_CAST(object), &segment);
   if (segment.format != GST_FORMAT_TIME)
     gst_segment_init(&segment, GST_FORMAT_TIME);
-  self->src_time = to_running_time(&segment, segment.position);
+  stream->src_time = to_running_time(&segment, segment.position);
 }
 
 } // namespace
 
-// Takes the head of the window off and brings the levels up to date; the caller owns the
+// Takes the head of the stream off and brings the levels up to date; the caller owns the
 // returned object (queries excepted, which belong to their waiting thread).
-GstMiniObject *dequeue(GstSpoolQueue *self) {
-  auto *item = static_cast<Item *>(gst_queue_array_peek_head_struct(self->items));
+GstMiniObject *dequeue(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
+  auto *item = static_cast<Item *>(gst_queue_array_peek_head_struct(stream->items));
   if (item == nullptr)
     return nullptr;
   GstMiniObject *object = item->object;
@@ -297,87 +382,91 @@ GstMiniObject *dequeue(GstSpoolQueue *self) {
     end = record.end;
     if (item->run->count == 0) {
       run_free(item->run);
-      gst_queue_array_pop_head_struct(self->items);
+      gst_queue_array_pop_head_struct(stream->items);
     }
   } else {
-    gst_queue_array_pop_head_struct(self->items);
+    gst_queue_array_pop_head_struct(stream->items);
   }
   if (GST_IS_BUFFER(object)) {
+    stream->level_buffers--;
+    stream->level_bytes -= size;
     self->level_buffers--;
     self->level_bytes -= size;
     if (parked)
       self->parked_buffers--;
   } else if (GST_IS_QUERY(object)) {
-    self->queued_queries--;
+    stream->queued_queries--;
   }
+  stream->entries--;
   self->entries--;
-  if (self->collected_items > 0)
-    self->collected_items--;
-  if (self->stop_after_items > 0)
-    self->stop_after_items--;
+  if (stream->collected_items > 0)
+    stream->collected_items--;
+  if (stream->stop_after_items > 0)
+    stream->stop_after_items--;
   if (GST_CLOCK_STIME_IS_VALID(end))
-    self->src_time = end;
+    stream->src_time = end;
   if (self->mode == GST_SPOOL_QUEUE_MODE_DELAY)
-    leave_segment(self, object);
-  else if (self->level_buffers == 0)
-    self->src_time = GST_CLOCK_STIME_NONE;
+    leave_segment(stream, object);
+  else if (stream->level_buffers == 0)
+    stream->src_time = GST_CLOCK_STIME_NONE;
   update_time_level(self);
   wake_chain(self);
   return object;
 }
 
-void answer_query(GstSpoolQueue *self, GstQuery *query, gboolean result) {
-  self->last_query_result = result;
-  self->last_handled_query = query;
-  g_cond_broadcast(&self->query_handled);
+void answer_query(Stream *stream, GstQuery *query, gboolean result) {
+  stream->last_query_result = result;
+  stream->last_handled_query = query;
+  g_cond_broadcast(&stream->element->query_handled);
 }
 
 namespace {
 
-void clear_headers(GstSpoolQueue *self) {
-  while (!gst_queue_array_is_empty(self->headers))
-    gst_buffer_unref(static_cast<GstBuffer *>(gst_queue_array_pop_head(self->headers)));
+void clear_headers(Stream *stream) {
+  while (!gst_queue_array_is_empty(stream->headers))
+    gst_buffer_unref(static_cast<GstBuffer *>(gst_queue_array_pop_head(stream->headers)));
 }
 
 } // namespace
 
-// Drops the head of the window. Sticky events stay in effect on the source pad and go out
+// Drops the head of the stream. Sticky events stay in effect on the source pad and go out
 // before the next buffer; in pre-record mode header buffers are kept to be sent first.
-void drop_head(GstSpoolQueue *self) {
-  GstMiniObject *object = dequeue(self);
+void drop_head(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
+  GstMiniObject *object = dequeue(stream);
   if (GST_IS_QUERY(object)) {
-    answer_query(self, GST_QUERY_CAST(object), FALSE);
+    answer_query(stream, GST_QUERY_CAST(object), FALSE);
     return;
   }
   if (GST_IS_EVENT(object)) {
     GstEvent *event = GST_EVENT_CAST(object);
     // New caps make the headers kept so far useless.
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS)
-      clear_headers(self);
+      clear_headers(stream);
     if (GST_EVENT_IS_STICKY(event) && GST_EVENT_TYPE(event) != GST_EVENT_EOS)
-      gst_pad_store_sticky_event(self->srcpad, event);
-    follow_output_segment(self, event);
+      gst_pad_store_sticky_event(stream->srcpad, event);
+    follow_output_segment(stream, event);
     gst_event_unref(event);
     return;
   }
   if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && is_header(GST_BUFFER_CAST(object))) {
-    GST_LOG_OBJECT(self, "keeping header buffer %p", object);
-    gst_queue_array_push_tail(self->headers, object);
+    GST_LOG_OBJECT(stream->srcpad, "keeping header buffer %p", object);
+    gst_queue_array_push_tail(stream->headers, object);
     return;
   }
-  GST_LOG_OBJECT(self, "dropping %" GST_PTR_FORMAT, object);
+  GST_LOG_OBJECT(stream->srcpad, "dropping %" GST_PTR_FORMAT, object);
   gst_buffer_unref(GST_BUFFER_CAST(object));
-  self->head_needs_discont = TRUE;
+  stream->head_needs_discont = TRUE;
 }
 
 namespace {
 
-// The start of the keyframe that starts the second group of the window; false when the window
-// holds one group at most. drop_head_group drops everything before it.
-bool second_group_start(const GstSpoolQueue *self, GstClockTimeDiff *start) {
+// The start of the keyframe that starts the stream's second group; false when it holds one
+// group at most. drop_head_group drops everything before it.
+bool second_group_start(const Stream *stream, GstClockTimeDiff *start) {
   bool seen_picture = false;
   bool found = false;
-  visit_entries(self, [&](const Entry &entry) {
+  visit_entries(stream, [&](const Entry &entry) {
     if (seen_picture && entry_is_keyframe(entry)) {
       *start = entry.start;
       found = true;
@@ -389,109 +478,255 @@ bool second_group_start(const GstSpoolQueue *self, GstClockTimeDiff *start) {
   return found;
 }
 
-// While collecting, the oldest group goes when the buffer or byte limit is exceeded, or when
-// the groups after it still span max-size-time (the next group starts at or before newest −
-// max-size-time). The group of the newest keyframe always stays: the window starts at a
-// keyframe and holds at least max-size-time whenever the stream has that much, however long
-// its groups are, and nothing from the newest keyframe on is lost.
-bool head_group_may_go(const GstSpoolQueue *self) {
-  GstClockTimeDiff next = GST_CLOCK_STIME_NONE;
-  if (!second_group_start(self, &next))
+// The start of the stream's oldest keyframe; false when it holds none.
+bool first_keyframe_start(const Stream *stream, GstClockTimeDiff *start) {
+  bool found = false;
+  visit_entries(stream, [&](const Entry &entry) {
+    if (!entry_is_keyframe(entry))
+      return true;
+    *start = entry.start;
+    found = true;
     return false;
+  });
+  return found;
+}
+
+// While collecting, the oldest group goes when the buffer or byte limit is exceeded, or when
+// the window after it still spans max-size-time (the next cut point, `next`, is at or before
+// newest − max-size-time). The group of the newest cut point always stays: the window starts at
+// a keyframe and holds at least max-size-time whenever the streams have that much, however
+// long their groups are, and nothing from the newest keyframe on is lost.
+bool head_group_may_go(const GstSpoolQueue *self, GstClockTimeDiff next) {
   if ((self->max_size_buffers > 0 && self->level_buffers > self->max_size_buffers) ||
       (self->max_size_bytes > 0 && self->level_bytes > self->max_size_bytes))
     return true;
+  const GstClockTimeDiff newest = window_end(self);
   return self->max_size_time > 0 && GST_CLOCK_STIME_IS_VALID(next) &&
-         GST_CLOCK_STIME_IS_VALID(self->sink_time) && next <= self->sink_time &&
-         static_cast<guint64>(self->sink_time - next) >= self->max_size_time;
+         GST_CLOCK_STIME_IS_VALID(newest) && next <= newest &&
+         static_cast<guint64>(newest - next) >= self->max_size_time;
+}
+
+// Drops the head of a stream other than the cut stream up to the cut at running time `cut`:
+// a stream that cuts (a second video) to its first keyframe from there on, any other stream to
+// its first buffer from there on. Its events go only with buffers that go after them (the
+// sticky ones stay in effect on its source pad), and EOS stays.
+void trim_to(Stream *stream, GstClockTimeDiff cut) {
+  Entry head;
+  while (peek_head(stream, &head)) {
+    if (GST_IS_EVENT(head.object) && GST_EVENT_TYPE(head.object) == GST_EVENT_EOS)
+      break;
+    if (!head.buffer) {
+      if (stream->level_buffers == 0)
+        break;
+    } else if (!(head.flags & GST_BUFFER_FLAG_HEADER) && GST_CLOCK_STIME_IS_VALID(head.start) &&
+               head.start >= cut && (!stream->cuts || entry_is_keyframe(head))) {
+      break;
+    }
+    drop_head(stream);
+  }
+  if (stream->cuts && stream->level_buffers == 0)
+    stream->want_keyframe = TRUE;
+}
+
+void trim_others(GstSpoolQueue *self, const Stream *leader) {
+  GstClockTimeDiff cut = GST_CLOCK_STIME_NONE;
+  if (!first_keyframe_start(leader, &cut) || !GST_CLOCK_STIME_IS_VALID(cut))
+    return;
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i) != leader)
+      trim_to(stream_at(self, i), cut);
+}
+
+// With no stream that cuts: the start of the window once the oldest stream's oldest group went.
+bool next_cut_without_leader(const GstSpoolQueue *self, const Stream *oldest,
+                             GstClockTimeDiff *next) {
+  bool found = second_group_start(oldest, next);
+  for (guint i = 0; i < self->streams->len; i++) {
+    const Stream *stream = stream_at(self, i);
+    GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
+    if (stream == oldest || !first_buffer_start(stream, &start) || !GST_CLOCK_STIME_IS_VALID(start))
+      continue;
+    if (!found || !GST_CLOCK_STIME_IS_VALID(*next) || start < *next)
+      *next = start;
+    found = true;
+  }
+  return found;
 }
 
 } // namespace
 
-// Drops the oldest group of pictures: the head buffer and everything up to the next keyframe.
-void drop_head_group(GstSpoolQueue *self) {
+// Drops the stream's oldest group of pictures: the head buffer and everything up to the next
+// keyframe.
+void drop_head_group(Stream *stream) {
   bool dropped_picture = false;
   Entry head;
-  while (peek_head(self, &head)) {
+  while (peek_head(stream, &head)) {
     if (dropped_picture && entry_is_keyframe(head))
       break;
     dropped_picture = dropped_picture || entry_is_picture(head);
-    drop_head(self);
+    drop_head(stream);
+  }
+  if (stream->level_buffers == 0)
+    stream->want_keyframe = TRUE;
+}
+
+Stream *cut_stream(const GstSpoolQueue *self) {
+  for (guint i = 0; i < self->streams->len; i++) {
+    Stream *stream = stream_at(self, i);
+    GstClockTimeDiff start;
+    if (stream->cuts && first_keyframe_start(stream, &start))
+      return stream;
+  }
+  return nullptr;
+}
+
+Stream *oldest_stream(const GstSpoolQueue *self) {
+  Stream *oldest = nullptr, *any = nullptr;
+  GstClockTimeDiff oldest_start = GST_CLOCK_STIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    Stream *stream = stream_at(self, i);
+    if (stream->entries == 0)
+      continue;
+    if (any == nullptr)
+      any = stream;
+    GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
+    if (!first_buffer_start(stream, &start))
+      continue;
+    if (oldest == nullptr || (GST_CLOCK_STIME_IS_VALID(start) &&
+                              (!GST_CLOCK_STIME_IS_VALID(oldest_start) || start < oldest_start))) {
+      oldest = stream;
+      oldest_start = start;
+    }
+  }
+  return oldest != nullptr ? oldest : any;
+}
+
+void drop_oldest_group(GstSpoolQueue *self) {
+  if (Stream *leader = cut_stream(self)) {
+    drop_head_group(leader);
+    trim_others(self, leader);
+  } else if (Stream *oldest = oldest_stream(self)) {
+    drop_head_group(oldest);
   }
   if (self->level_buffers == 0)
-    self->want_keyframe = TRUE;
+    for (guint i = 0; i < self->streams->len; i++)
+      stream_at(self, i)->want_keyframe = TRUE;
 }
 
 // Makes the window fit its limits again, by the rule of the mode: whole groups while
-// collecting (never the newest), single items when leaky downstream.
+// collecting (never the newest), single items of the oldest stream when leaky downstream.
+// While collecting, the window starts at a keyframe of the stream that cuts, and every other
+// stream at its first buffer from there on.
 void leak_downstream(GstSpoolQueue *self) {
-  if (is_collecting(self)) {
-    while (head_group_may_go(self))
-      drop_head_group(self);
+  if (!is_collecting(self)) {
+    while (is_filled(self) && self->level_buffers > 0)
+      drop_head(oldest_stream(self));
     return;
   }
-  while (is_filled(self) && self->level_buffers > 0)
-    drop_head(self);
+  for (;;) {
+    GstClockTimeDiff next = GST_CLOCK_STIME_NONE;
+    if (Stream *leader = cut_stream(self)) {
+      trim_others(self, leader);
+      if (!second_group_start(leader, &next) || !head_group_may_go(self, next))
+        return;
+      drop_head_group(leader);
+      continue;
+    }
+    Stream *oldest = oldest_stream(self);
+    if (oldest == nullptr || oldest->level_buffers == 0 ||
+        !next_cut_without_leader(self, oldest, &next) || !head_group_may_go(self, next))
+      return;
+    drop_head_group(oldest);
+  }
 }
 
-bool holds_keyframe(const GstSpoolQueue *self) {
-  guint length = gst_queue_array_get_length(self->items);
+namespace {
+
+bool stream_holds_keyframe(const Stream *stream) {
+  guint length = gst_queue_array_get_length(stream->items);
   for (guint i = 0; i < length; i++) {
-    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(self->items, i));
+    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(stream->items, i));
     if (item->run != nullptr ? item->run->keyframes > 0 : entry_is_keyframe(entry_of(item)))
       return true;
   }
   return false;
 }
 
-void flush_window(GstSpoolQueue *self, bool keep_sticky) {
-  while (!gst_queue_array_is_empty(self->items)) {
-    GstMiniObject *object = dequeue(self);
+} // namespace
+
+// Whether the stop can land on a keyframe in the window: of the stream that cuts, or of any
+// where none does.
+bool holds_keyframe(const GstSpoolQueue *self) {
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i)->cuts)
+      return stream_holds_keyframe(stream_at(self, i));
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_holds_keyframe(stream_at(self, i)))
+      return true;
+  return false;
+}
+
+// Empties the stream's part of the window. Once the whole window is empty, the recording state
+// starts again as after a start.
+void flush_stream(Stream *stream, bool keep_sticky) {
+  GstSpoolQueue *self = stream->element;
+  while (!gst_queue_array_is_empty(stream->items)) {
+    GstMiniObject *object = dequeue(stream);
     if (GST_IS_QUERY(object)) {
-      answer_query(self, GST_QUERY_CAST(object), FALSE);
+      answer_query(stream, GST_QUERY_CAST(object), FALSE);
       continue;
     }
     if (keep_sticky && GST_IS_EVENT(object) && GST_EVENT_IS_STICKY(object) &&
         GST_EVENT_TYPE(object) != GST_EVENT_SEGMENT && GST_EVENT_TYPE(object) != GST_EVENT_EOS)
-      gst_pad_store_sticky_event(self->srcpad, GST_EVENT_CAST(object));
+      gst_pad_store_sticky_event(stream->srcpad, GST_EVENT_CAST(object));
     gst_mini_object_unref(object);
   }
-  clear_headers(self);
-  self->last_handled_query = nullptr;
-  self->last_query_result = FALSE;
+  clear_headers(stream);
+  stream->last_handled_query = nullptr;
+  stream->last_query_result = FALSE;
   g_cond_broadcast(&self->query_handled);
-  self->level_buffers = 0;
-  self->level_bytes = 0;
-  self->level_time = 0;
-  self->parked_buffers = 0;
-  self->sink_time = self->src_time = GST_CLOCK_STIME_NONE;
-  self->segment_applied_to_src = FALSE;
-  gst_segment_init(&self->sink_segment, GST_FORMAT_TIME);
-  gst_segment_init(&self->src_segment, GST_FORMAT_TIME);
-  self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
-  self->stop_at_keyframe = FALSE;
-  self->stop_after_items = 0;
-  // A flush that ends a recording before its stop landed posts no stop: none is announced.
-  self->announce_start = self->announce_start && self->pushing;
-  self->announce_stop = self->announce_stop && self->pushing;
-  self->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
-  self->head_needs_discont = self->tail_needs_discont = FALSE;
-  self->filling = TRUE;
-  self->buffering_percent = -1;
-  restart_log(self);
-  g_cond_signal(&self->item_removed);
+  stream->sink_time = stream->src_time = GST_CLOCK_STIME_NONE;
+  stream->segment_applied_to_src = FALSE;
+  gst_segment_init(&stream->sink_segment, GST_FORMAT_TIME);
+  gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
+  stream->stop_after_items = 0;
+  stream->collected_items = 0;
+  stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
+  stream->head_needs_discont = stream->tail_needs_discont = FALSE;
+  update_time_level(self);
+  if (self->entries == 0) {
+    self->level_time = 0;
+    self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
+    self->stop_at_keyframe = FALSE;
+    self->stop_time = GST_CLOCK_STIME_NONE;
+    // A flush that ends a recording before its stop landed posts no stop: none is announced.
+    self->announce_start = self->announce_start && self->pushing;
+    self->announce_stop = self->announce_stop && self->pushing;
+    for (guint i = 0; i < self->streams->len; i++)
+      stream_at(self, i)->stopped = FALSE;
+    self->filling = TRUE;
+    self->buffering_percent = -1;
+    restart_log(self);
+  }
+  g_cond_broadcast(&self->item_removed);
 }
 
-void follow_output_segment(GstSpoolQueue *self, GstEvent *event) {
+void flush_window(GstSpoolQueue *self, bool keep_sticky) {
+  for (guint i = 0; i < self->streams->len; i++)
+    flush_stream(stream_at(self, i), keep_sticky);
+}
+
+void follow_output_segment(Stream *stream, GstEvent *event) {
   if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
     return;
-  gst_event_copy_segment(event, &self->src_segment);
-  if (self->src_segment.format != GST_FORMAT_TIME)
-    gst_segment_init(&self->src_segment, GST_FORMAT_TIME);
+  gst_event_copy_segment(event, &stream->src_segment);
+  if (stream->src_segment.format != GST_FORMAT_TIME)
+    gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
 }
 
+// The log goes only with the last buffer of the window: the other streams' records are in it.
 void restart_log(GstSpoolQueue *self) {
-  if (self->log == nullptr)
+  if (self->log == nullptr || self->level_buffers > 0)
     return;
   gst_object_unref(self->log);
   self->log = gst_spool_log_new(self->spool_path, self->segment_size);
