@@ -62,7 +62,10 @@ struct Stream {
   gboolean want_keyframe; // pre-record: delta units are dropped until a keyframe comes
   gboolean cuts;          // pre-record: delta units seen, or video caps: its keyframes cut
   gboolean started;       // pushed a buffer since output last started
-  gboolean stopped;       // pre-record: output reached the stop; the stream collects again
+  GstClockTime last_running_time; // pre-record: of the last buffer pushed
+  GstClockTime last_stream_time;
+  gboolean stopped;         // pre-record: output reached the stop; the stream collects again
+  gboolean downstream_busy; // the task is inside a push, without the lock
   gboolean head_needs_discont;
   gboolean tail_needs_discont;
   gboolean eos;
@@ -122,12 +125,9 @@ struct _GstSpoolQueue {
   gboolean stop_landed;
   GstClockTimeDiff stop_time;
   // Pre-record: whether the next buffer pushed starts a recording, and whether a start was
-  // posted, so that the stop is posted where it lands; the running and stream time of the
-  // last buffer pushed.
+  // posted, so that the stop is posted where it lands.
   gboolean announce_start;
   gboolean announce_stop;
-  GstClockTime last_running_time;
-  GstClockTime last_stream_time;
   gboolean filling;       // delay mode: the window fills up to the thresholds, posting BUFFERING
   gint buffering_percent; // the last percent posted while filling; -1 for none yet
 

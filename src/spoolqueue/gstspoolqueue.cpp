@@ -563,8 +563,8 @@ GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar 
     gst_pad_set_active(sinkpad, TRUE);
   }
   GST_DEBUG_OBJECT(self, "stream %u: sink_%u and src_%u", id, id, id);
-  gst_element_add_pad(element, srcpad);
   gst_element_add_pad(element, sinkpad);
+  gst_element_add_pad(element, srcpad);
   return sinkpad;
 }
 
@@ -586,7 +586,8 @@ void release_pad(GstElement *element, GstPad *pad) {
   g_mutex_unlock(&self->lock);
   gst_pad_set_element_private(stream->srcpad, nullptr);
   gst_pad_set_element_private(stream->sinkpad, nullptr);
-  gst_element_remove_pad(element, stream->srcpad);
+  if (GST_OBJECT_PARENT(stream->srcpad) == GST_OBJECT_CAST(element))
+    gst_element_remove_pad(element, stream->srcpad);
   gst_element_remove_pad(element, stream->sinkpad);
   stream_free(stream);
 }
@@ -645,7 +646,6 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->leaky = GST_SPOOL_QUEUE_NO_LEAK;
   self->hot_buffers = default_hot_buffers;
   self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
-  self->last_running_time = self->last_stream_time = GST_CLOCK_TIME_NONE;
   self->stop_time = GST_CLOCK_STIME_NONE;
   self->pushing = TRUE;
   self->spool_fd = -1;
@@ -687,12 +687,15 @@ Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpa
   auto *stream = g_new0(Stream, 1);
   stream->element = self;
   stream->id = id;
-  stream->sinkpad = sinkpad;
-  stream->srcpad = srcpad;
+  // The stream holds its pads as long as it lives: the element's dispose may remove src_N
+  // before it releases sink_N.
+  stream->sinkpad = GST_PAD(gst_object_ref(sinkpad));
+  stream->srcpad = GST_PAD(gst_object_ref(srcpad));
   g_cond_init(&stream->item_added);
   stream->items = gst_queue_array_new_for_struct(sizeof(Item), 64);
   stream->headers = gst_queue_array_new(8);
   stream->sink_time = stream->src_time = GST_CLOCK_STIME_NONE;
+  stream->last_running_time = stream->last_stream_time = GST_CLOCK_TIME_NONE;
   gst_segment_init(&stream->sink_segment, GST_FORMAT_TIME);
   gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
   stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
@@ -715,6 +718,10 @@ Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpa
 
 // A stream whose pads are inactive: its part of the window is empty.
 void stream_free(Stream *stream) {
+  gst_pad_set_element_private(stream->srcpad, nullptr);
+  gst_pad_set_element_private(stream->sinkpad, nullptr);
+  gst_object_unref(stream->srcpad);
+  gst_object_unref(stream->sinkpad);
   gst_queue_array_free(stream->items);
   gst_queue_array_free(stream->headers);
   g_cond_clear(&stream->item_added);

@@ -117,6 +117,8 @@ bool make_room(Stream *stream) {
       leak_downstream(self);
       return true;
     }
+    if (stream->level_buffers == 0)
+      return true;
     if (!emit_signal(stream, Signal::overrun))
       return false;
     if (!is_filled(self)) // a handler may have raised a limit

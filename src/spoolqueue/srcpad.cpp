@@ -84,8 +84,9 @@ Stream *stream_at(const GstSpoolQueue *self, guint i) {
 
 // Pre-record: as a recording starts, a stream's task holds its next buffer while another stream
 // that has pushed nothing yet has older data, so that a muxer gets the streams in running-time
-// order as far as the data allows. It never waits on a stream that has pushed already: that
-// one may be blocked downstream, in a muxer that waits for this very stream.
+// order as far as the data allows. It never waits on a stream that has pushed already, or whose
+// task is inside a push (still from the last recording): that one may be blocked downstream, in
+// a muxer that waits for this very stream.
 bool waits_for_older(const Stream *stream, const Entry &head) {
   const GstSpoolQueue *self = stream->element;
   if ((head.flags & GST_BUFFER_FLAG_HEADER) || !GST_CLOCK_STIME_IS_VALID(head.start))
@@ -93,8 +94,9 @@ bool waits_for_older(const Stream *stream, const Entry &head) {
   for (guint i = 0; i < self->streams->len; i++) {
     const Stream *other = stream_at(self, i);
     GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
-    if (other == stream || other->started || other->srcresult != GST_FLOW_OK ||
-        stream_collects(other) || !first_buffer_start(other, &start))
+    if (other == stream || other->started || other->downstream_busy ||
+        other->srcresult != GST_FLOW_OK || stream_collects(other) ||
+        !first_buffer_start(other, &start))
       continue;
     if (GST_CLOCK_STIME_IS_VALID(start) && start < head.start)
       return true;
@@ -159,20 +161,16 @@ void post_recording(GstSpoolQueue *self, gboolean recording, GstClockTime runnin
   gst_element_post_message(GST_ELEMENT_CAST(self), gst_message_new_element(GST_OBJECT(self), s));
 }
 
-// Pre-record: the running and stream time of a buffer about to go out, which is the last of the
-// recording until a later one of any stream follows; true when it is the first of a recording.
+// Pre-record: the running and stream time of a buffer about to go out, which is the last of its
+// stream's recording until another follows; true when it is the first of a recording.
 bool note_recorded(Stream *stream, GstBuffer *buffer) {
   GstSpoolQueue *self = stream->element;
   GstClockTime timestamp =
       GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
-  const GstClockTime running_time =
+  stream->last_running_time =
       gst_segment_to_running_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
-  if (self->announce_start || !GST_CLOCK_TIME_IS_VALID(self->last_running_time) ||
-      (GST_CLOCK_TIME_IS_VALID(running_time) && running_time > self->last_running_time)) {
-    self->last_running_time = running_time;
-    self->last_stream_time =
-        gst_segment_to_stream_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
-  }
+  stream->last_stream_time =
+      gst_segment_to_stream_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
   if (!self->announce_start)
     return false;
   self->announce_start = FALSE;
@@ -195,8 +193,8 @@ GstFlowReturn push_buffer(Stream *stream, GstBuffer *buffer) {
     stream->started = TRUE;
     wake_tasks(self); // the tasks that held their buffers for this stream's older ones
   }
-  const GstClockTime running_time = self->last_running_time;
-  const GstClockTime stream_time = self->last_stream_time;
+  const GstClockTime running_time = stream->last_running_time;
+  const GstClockTime stream_time = stream->last_stream_time;
   g_mutex_unlock(&self->lock);
   if (starts)
     post_recording(self, TRUE, running_time, stream_time);
@@ -235,6 +233,8 @@ bool reaches_stop(Stream *stream) {
       return false;
     self->stop_landed = TRUE;
     self->stop_time = head.start;
+    GST_DEBUG_OBJECT(stream->srcpad, "the stop lands at the keyframe at %" GST_STIME_FORMAT,
+                     GST_STIME_ARGS(head.start));
     return true;
   }
   GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
@@ -243,15 +243,21 @@ bool reaches_stop(Stream *stream) {
 }
 
 // Once the stop has landed: marks the streams that reach it, or that no longer flow; once all
-// have, the window collects again. True where the stop is to be posted.
+// have, the window collects again. A stream whose task is inside a push counts as stopped: a
+// muxer may hold it until the stream that cut sends more, which it does only in the next
+// recording, and the stop must not wait for that. Whatever such a stream still has from before
+// the stop is cut off the window with the rest. True where the stop is to be posted.
 bool settle_stop(GstSpoolQueue *self) {
   if (!self->stop_at_keyframe || !self->stop_landed)
     return false;
   bool all = true;
   for (guint i = 0; i < self->streams->len; i++) {
     Stream *stream = stream_at(self, i);
-    if (!stream->stopped && (stream->srcresult != GST_FLOW_OK || reaches_stop(stream)))
+    if (!stream->stopped &&
+        (stream->srcresult != GST_FLOW_OK || stream->downstream_busy || reaches_stop(stream))) {
+      GST_DEBUG_OBJECT(stream->srcpad, "reached the stop");
       stream->stopped = TRUE;
+    }
     all = all && stream->stopped;
   }
   if (!all)
@@ -263,14 +269,25 @@ bool settle_stop(GstSpoolQueue *self) {
   self->stop_time = GST_CLOCK_STIME_NONE;
   for (guint i = 0; i < self->streams->len; i++)
     stream_at(self, i)->stopped = FALSE;
+  leak_downstream(self);
   g_cond_broadcast(&self->item_removed);
   wake_tasks(self);
   return std::exchange(self->announce_stop, FALSE);
 }
 
+// The stop's times are those of the latest of the last buffers that each stream pushed in the
+// recording.
 void post_stop(GstSpoolQueue *self) {
-  const GstClockTime running_time = self->last_running_time;
-  const GstClockTime stream_time = self->last_stream_time;
+  GstClockTime running_time = GST_CLOCK_TIME_NONE, stream_time = GST_CLOCK_TIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    const Stream *stream = stream_at(self, i);
+    if (stream->started && (!GST_CLOCK_TIME_IS_VALID(running_time) ||
+                            (GST_CLOCK_TIME_IS_VALID(stream->last_running_time) &&
+                             stream->last_running_time > running_time))) {
+      running_time = stream->last_running_time;
+      stream_time = stream->last_stream_time;
+    }
+  }
   g_mutex_unlock(&self->lock);
   post_recording(self, FALSE, running_time, stream_time);
   g_mutex_lock(&self->lock);
@@ -323,7 +340,9 @@ void gst_spool_queue_loop(gpointer data) {
   wait_ready(stream);
   GstFlowReturn result = stream->srcresult;
   if (result == GST_FLOW_OK) {
+    stream->downstream_busy = TRUE;
     result = push_one(stream);
+    stream->downstream_busy = FALSE;
     // A flush while the lock was free wins over the push's own result.
     if (stream->srcresult == GST_FLOW_OK)
       stream->srcresult = result;

@@ -666,8 +666,21 @@ bool holds_keyframe(const GstSpoolQueue *self) {
   return false;
 }
 
-// Empties the stream's part of the window. Once the whole window is empty, the recording state
-// starts again as after a start.
+namespace {
+
+bool others_flow(const Stream *stream) {
+  const GstSpoolQueue *self = stream->element;
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i) != stream && stream_at(self, i)->srcresult == GST_FLOW_OK)
+      return true;
+  return false;
+}
+
+} // namespace
+
+// Empties the stream's part of the window. Once the whole window is empty and no other stream
+// flows, the recording state starts again as after a start; a flush of one stream among others
+// that flow (a stream released, a seek on one pad) leaves the element's recording as it is.
 void flush_stream(Stream *stream, bool keep_sticky) {
   GstSpoolQueue *self = stream->element;
   while (!gst_queue_array_is_empty(stream->items)) {
@@ -694,7 +707,7 @@ void flush_stream(Stream *stream, bool keep_sticky) {
   stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
   stream->head_needs_discont = stream->tail_needs_discont = FALSE;
   update_time_level(self);
-  if (self->entries == 0) {
+  if (self->entries == 0 && !others_flow(stream)) {
     self->level_time = 0;
     self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
     self->stop_at_keyframe = FALSE;

@@ -2,6 +2,7 @@
 // upstream events and queries, and a stream released while the element plays.
 #include "spoolqueue_harness.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,8 +159,8 @@ TEST_F(PadsTest, RequestedSinkPadsComeWithTheirSourcePads) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(named, nullptr);
   ASSERT_NE(next, nullptr);
-  EXPECT_EQ(pad_names(element), (std::vector<std::string>{"sink", "src", "src_0", "sink_0", "src_5",
-                                                          "sink_5", "src_6", "sink_6"}));
+  EXPECT_EQ(pad_names(element), (std::vector<std::string>{"sink", "src", "sink_0", "src_0",
+                                                          "sink_5", "src_5", "sink_6", "src_6"}));
   GstPad *src = gst_element_get_static_pad(element, "src_5");
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(GST_PAD_TEMPLATE_PRESENCE(GST_PAD_PAD_TEMPLATE(src)), GST_PAD_SOMETIMES);
@@ -168,7 +169,7 @@ TEST_F(PadsTest, RequestedSinkPadsComeWithTheirSourcePads) {
   EXPECT_EQ(gst_element_request_pad_simple(element, "sink_x"), nullptr);
   gst_element_release_request_pad(element, named);
   EXPECT_EQ(pad_names(element),
-            (std::vector<std::string>{"sink", "src", "src_0", "sink_0", "src_6", "sink_6"}));
+            (std::vector<std::string>{"sink", "src", "sink_0", "src_0", "sink_6", "src_6"}));
   GstPad *after = gst_element_request_pad_simple(element, "sink_%u");
   ASSERT_NE(after, nullptr);
   EXPECT_STREQ(GST_OBJECT_NAME(after), "sink_7");
@@ -240,6 +241,73 @@ TEST_F(PadsTest, StreamsShareTheLevelsOfOneWindow) {
   g_object_set(element(), "min-threshold-buffers", 0u, nullptr);
   EXPECT_EQ(pull_ids(2), (std::vector<guint64>{1, 2}));
   EXPECT_EQ(stream.wait_buffers(2), (std::vector<guint64>{10, 11}));
+}
+
+// A full window (leaky=no) makes a stream wait only while it has buffers of its own in it: a
+// muxer downstream may hold the other streams' tasks until this one's data comes. Here the
+// first stream fills the window while its task is held downstream, and the second stream's
+// buffer still gets in at once.
+TEST_F(PadsTest, StreamWithoutBuffersGetsIntoAFullWindow) {
+  start({{"max-size-buffers", "2"}});
+  RequestedStream stream{element(), "sink_%u", "audio/x-raw"};
+  ASSERT_NE(stream.sinkpad(), nullptr);
+  Gate gate(src_pad());
+  push(numbered_buffer(1, 10, 0, GST_SECOND));
+  ASSERT_TRUE(gate.wait_held());
+  push(numbered_buffer(2, 10, GST_SECOND, GST_SECOND));
+  push(numbered_buffer(3, 10, 2 * GST_SECOND, GST_SECOND));
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  EXPECT_EQ(stream.push(numbered_buffer(10, 10, 0, GST_SECOND)), GST_FLOW_OK);
+  EXPECT_EQ(stream.wait_buffers(1), std::vector<guint64>{10});
+  gate.open();
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{1, 2, 3}));
+}
+
+// A stop lands on a keyframe of the stream that cuts, and does not wait for a stream whose task
+// is held downstream: a muxer holds the audio until video that comes only with the next
+// recording. The held stream's data from before the stop keyframe is cut off the window.
+TEST_F(PadsTest, StopDoesNotWaitForAStreamHeldDownstream) {
+  start({{"mode", "pre-record"}, {"max-size-time", "10000000000"}});
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(element(), bus);
+  // The bus goes on every return, its descriptor with it.
+  std::unique_ptr<GstBus, void (*)(GstBus *)> bus_holder{bus, [](GstBus *held) {
+                                                           gst_bus_set_flushing(held, TRUE);
+                                                           gst_object_unref(held);
+                                                         }};
+  RequestedStream audio{element(), "sink_%u", "audio/x-raw"};
+  ASSERT_NE(audio.sinkpad(), nullptr);
+  const auto picture = [](guint64 id, bool keyframe) {
+    return numbered_buffer(id, 100, id * GST_SECOND, GST_SECOND,
+                           keyframe ? static_cast<GstBufferFlags>(0) : GST_BUFFER_FLAG_DELTA_UNIT);
+  };
+  push(picture(0, true));
+  push(picture(1, false));
+  EXPECT_EQ(audio.push(numbered_buffer(10, 10, 0, GST_SECOND)), GST_FLOW_OK);
+  EXPECT_EQ(audio.push(numbered_buffer(11, 10, GST_SECOND, GST_SECOND)), GST_FLOW_OK);
+  Gate gate(audio.srcpad());
+  g_object_set(element(), "recording", TRUE, nullptr);
+  ASSERT_TRUE(gate.wait_held());
+  EXPECT_EQ(pull_ids(2), (std::vector<guint64>{0, 1}));
+  EXPECT_EQ(audio.push(numbered_buffer(12, 10, 2 * GST_SECOND, GST_SECOND)), GST_FLOW_OK);
+  g_object_set(element(), "recording", FALSE, nullptr);
+  push(picture(2, false));
+  push(picture(3, true));
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{2});
+  GstMessage *started = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ELEMENT);
+  GstMessage *stopped = gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND, GST_MESSAGE_ELEMENT);
+  ASSERT_NE(started, nullptr);
+  ASSERT_NE(stopped, nullptr) << "the stop waited for the stream held downstream";
+  gboolean recording = TRUE;
+  EXPECT_TRUE(
+      gst_structure_get_boolean(gst_message_get_structure(stopped), "recording", &recording));
+  EXPECT_FALSE(recording);
+  // The window is the stop's keyframe alone: the audio before it went.
+  EXPECT_EQ(uint_property("current-level-buffers"), 1u);
+  gate.open();
+  EXPECT_EQ(audio.wait_buffers(1), std::vector<guint64>{10});
+  gst_message_unref(started);
+  gst_message_unref(stopped);
 }
 
 } // namespace
