@@ -343,6 +343,10 @@ void gst_spool_queue_loop(gpointer data) {
     stream->downstream_busy = TRUE;
     result = push_one(stream);
     stream->downstream_busy = FALSE;
+    // The push may have been this stream's last before a stop that landed meanwhile: with its
+    // window empty, its task would wait without looking at the stop again.
+    if (self->stop_landed)
+      conclude_stop(self);
     // A flush while the lock was free wins over the push's own result.
     if (stream->srcresult == GST_FLOW_OK)
       stream->srcresult = result;
