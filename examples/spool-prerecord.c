@@ -179,10 +179,13 @@ int main(int argc, char **argv) {
     fprintf(stderr, "spool-prerecord: the pipeline did not start\n");
     recorder.failed = TRUE;
   } else {
+    /* The handler first: a SIGUSR1 sent as soon as "armed" shows would otherwise end the
+     * process. */
+    g_unix_signal_add(SIGUSR1, on_signal, &recorder);
+    recorder.trigger_source = g_timeout_add((guint)(trigger_seconds * 1000), on_timer, &recorder);
     printf("armed:     keeping the last %.1f s, event in %.1f s or on SIGUSR1\n", window_seconds,
            trigger_seconds);
-    recorder.trigger_source = g_timeout_add((guint)(trigger_seconds * 1000), on_timer, &recorder);
-    g_unix_signal_add(SIGUSR1, on_signal, &recorder);
+    fflush(stdout);
     g_main_loop_run(recorder.loop);
   }
 
