@@ -110,6 +110,9 @@ void free_share(SpoolMemory *share) {
 // The one teardown of a root memory. A failure of munmap is ignored: there is nobody to report
 // it to, and the teardown must go on.
 void free_root(SpoolMemory *mem) {
+  // Every map and unmap of the memory came before its last unref, which GStreamer counts where
+  // ThreadSanitizer cannot see it: the free takes over from the last holder of the lock.
+  note_acquired(&mem->lock);
   if (mem->data != nullptr)
     sys::unmap(mem->data - mapping_head(mem), mem->mapped_length);
   if (mem->in_log) {
