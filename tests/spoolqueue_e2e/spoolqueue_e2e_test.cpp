@@ -5,6 +5,8 @@
 // Time is driven by the stream, never by the wall clock: the recording is switched on by a pad
 // probe at a given timestamp and the sources stop after a fixed number of frames. Every wait
 // is bounded.
+#include "e2e_support.h"
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -32,38 +34,13 @@
 
 namespace {
 
+using spoolqueue::e2e::child;
+using spoolqueue::e2e::entries;
+using spoolqueue::e2e::launch;
+using spoolqueue::e2e::remove_tree;
+
 constexpr GstClockTime kFrame = GST_SECOND / 30;
 constexpr GstClockTime kPipelineLimit = 120 * GST_SECOND;
-
-// Removes a directory tree made by a test (spool files left by a fault included).
-void remove_tree(const std::string &path) {
-  if (DIR *dir = opendir(path.c_str())) {
-    while (const dirent *entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-        continue;
-      std::string child = path + "/" + entry->d_name;
-      struct stat status;
-      if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-        remove_tree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
-std::vector<std::string> entries(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(path.c_str())) {
-    while (const dirent *entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.push_back(entry->d_name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 // A private directory for one test: the spool directory and the output file go there.
 class E2eTest : public ::testing::Test {
@@ -86,25 +63,6 @@ protected:
   std::string scratch_;
   std::string spool_;
 };
-
-GstElement *launch(const std::string &description) {
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-  if (error != nullptr) {
-    ADD_FAILURE() << "gst_parse_launch: " << error->message << "\n" << description;
-    g_error_free(error);
-    if (pipeline != nullptr)
-      gst_object_unref(pipeline);
-    return nullptr;
-  }
-  return pipeline;
-}
-
-GstElement *child(GstElement *pipeline, const char *name) {
-  GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), name);
-  EXPECT_NE(element, nullptr) << "no element named " << name;
-  return element;
-}
 
 // Plays a pipeline until EOS, an error or the limit, and leaves it in PAUSED so that the
 // elements' statistics can still be read. Returns the error text, or "" after EOS.

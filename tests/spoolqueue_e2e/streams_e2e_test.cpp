@@ -5,6 +5,8 @@
 //
 // Every wait is for a condition on the stream (the element's level, the frames that went
 // through a pad), bounded by a generous limit; none is for wall time alone.
+#include "e2e_support.h"
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -21,6 +23,11 @@
 
 namespace {
 
+using spoolqueue::e2e::child;
+using spoolqueue::e2e::entries;
+using spoolqueue::e2e::launch;
+using spoolqueue::e2e::remove_tree;
+
 constexpr GstClockTime kFrame = GST_SECOND / 30;
 constexpr GstClockTime kAudioFrame = 20 * GST_MSECOND; // opusenc frame-size=20
 constexpr guint kGroupFrames = 30;                     // vp8enc keyframe-max-dist
@@ -31,54 +38,6 @@ constexpr GstClockTime kRecording = GST_SECOND;
 constexpr GstClockTime kFileRounding = GST_MSECOND;
 constexpr GstClockTime kPipelineLimit = 120 * GST_SECOND;
 constexpr gint64 kWaitLimit = 60 * G_TIME_SPAN_SECOND;
-
-void remove_tree(const std::string &path) {
-  if (DIR *dir = opendir(path.c_str())) {
-    while (const dirent *entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-        continue;
-      std::string child = path + "/" + entry->d_name;
-      struct stat status;
-      if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-        remove_tree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
-std::vector<std::string> entries(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(path.c_str())) {
-    while (const dirent *entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.push_back(entry->d_name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
-
-GstElement *launch(const std::string &description) {
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-  if (error != nullptr) {
-    ADD_FAILURE() << "gst_parse_launch: " << error->message << "\n" << description;
-    g_error_free(error);
-    if (pipeline != nullptr)
-      gst_object_unref(pipeline);
-    return nullptr;
-  }
-  return pipeline;
-}
-
-GstElement *child(GstElement *pipeline, const char *name) {
-  GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), name);
-  EXPECT_NE(element, nullptr) << "no element named " << name;
-  return element;
-}
 
 // Waits for EOS or an error on the pipeline's bus; the error's text, or "" at EOS.
 std::string wait_for_eos(GstElement *pipeline) {

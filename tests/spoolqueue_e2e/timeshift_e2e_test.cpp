@@ -4,6 +4,8 @@
 //
 // Every wait is for a condition of the streams (the writer's newest timestamp, the buffers a
 // reader pushed), bounded generously; nothing sleeps and hopes.
+#include "e2e_support.h"
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -20,41 +22,16 @@
 
 namespace {
 
+using spoolqueue::e2e::entries;
+using spoolqueue::e2e::launch;
+using spoolqueue::e2e::remove_tree;
+
 constexpr GstClockTime kFrame = GST_SECOND / 30;
 // vp8enc keyframe-max-dist: a group of pictures lasts a third of a second. (Frames last kFrame
 // or a nanosecond more: the bounds that count frames allow one more frame for the rounding.)
 constexpr int kGroupFrames = 10;
 constexpr GstClockTime kGroup = kGroupFrames * kFrame;
 constexpr gint64 kWaitLimit = 60 * G_USEC_PER_SEC;
-
-void remove_tree(const std::string &path) {
-  if (DIR *dir = opendir(path.c_str())) {
-    while (const dirent *entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-        continue;
-      std::string child = path + "/" + entry->d_name;
-      struct stat status;
-      if (lstat(child.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
-        remove_tree(child);
-      else
-        unlink(child.c_str());
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
-std::vector<std::string> entries(const std::string &path) {
-  std::vector<std::string> names;
-  if (DIR *dir = opendir(path.c_str())) {
-    while (const dirent *entry = readdir(dir)) {
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.push_back(entry->d_name);
-    }
-    closedir(dir);
-  }
-  return names;
-}
 
 // Polls a condition of the streams until it holds or the limit passes.
 bool wait_until(const std::function<bool()> &condition) {
@@ -65,19 +42,6 @@ bool wait_until(const std::function<bool()> &condition) {
     g_usleep(5000);
   }
   return true;
-}
-
-GstElement *launch(const std::string &description) {
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-  if (error != nullptr) {
-    ADD_FAILURE() << "gst_parse_launch: " << error->message << "\n" << description;
-    g_error_free(error);
-    if (pipeline != nullptr)
-      gst_object_unref(pipeline);
-    return nullptr;
-  }
-  return pipeline;
 }
 
 // What went through a pad: buffers (timestamp, flags) and segment starts, in order.
