@@ -114,9 +114,14 @@ static gboolean check_errors(Timeshift *timeshift) {
     gst_object_unref(bus);
     if (message != NULL) {
       GError *error = NULL;
-      gst_message_parse_error(message, &error, NULL);
+      gchar *debug = NULL;
+      gst_message_parse_error(message, &error, &debug);
+      /* The debug text says why: for a flow error, the flow return that stopped the stream. */
       fprintf(stderr, "spool-timeshift: %s: %s\n", GST_OBJECT_NAME(GST_MESSAGE_SRC(message)),
               error->message);
+      if (debug != NULL)
+        fprintf(stderr, "spool-timeshift: %s\n", debug);
+      g_free(debug);
       g_error_free(error);
       gst_message_unref(message);
       return FALSE;

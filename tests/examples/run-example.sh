@@ -3,9 +3,12 @@
 # left no file in the directory and, with --silent, that it wrote nothing on that stream; the
 # other streams are passed on. Arguments equal to @SPOOL@ become the directory's path;
 # @SCRATCH@ in an argument becomes the scratch directory, removed at the end.
+# The scratch directory is SCRATCH-DIR.XXXXXX, made for this run alone: two ctest runs of one
+# build tree at once run the same test at once, and a run must not remove the files of another.
 # Usage: run-example.sh SCRATCH-DIR [--exit STATUS] [--silent stdout|stderr] PROGRAM [ARGUMENT...]
 set -eu
-scratch=$1
+mkdir -p "$(dirname "$1")"
+scratch=$(mktemp -d "$1.XXXXXX")
 shift
 expected=0
 silent=
@@ -20,8 +23,7 @@ done
 program=$1
 shift
 
-rm -rf "$scratch"
-mkdir -p "$scratch/spool"
+mkdir "$scratch/spool"
 for argument in "$@"; do
   shift
   case $argument in
