@@ -304,12 +304,23 @@ void follow_caps(GstSpoolSrc *self, GstCaps *caps) {
   gst_caps_unref(caps);
 }
 
+// Sends the window's tag lists downstream before the buffer: GstBaseSrc pushes the events sent
+// to it after the segment, in front of the buffer that create() gives.
+void follow_tags(GstSpoolSrc *self, const ReaderTags &tags) {
+  for (GstTagList *list : {tags.stream, tags.global}) {
+    if (list != nullptr)
+      GST_ELEMENT_CLASS(gst_spool_src_parent_class)
+          ->send_event(GST_ELEMENT_CAST(self), gst_event_new_tag(list));
+  }
+}
+
 GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
   GstSpoolSrc *self = to_src(push_src);
   GstBuffer *buffer = nullptr;
   GstCaps *caps = nullptr;
+  ReaderTags tags;
   GstClockTime lost = GST_CLOCK_TIME_NONE;
-  switch (window_reader_read(self->reader, &buffer, &caps, &lost)) {
+  switch (window_reader_read(self->reader, &buffer, &caps, &tags, &lost)) {
   case ReadResult::flushing:
     return GST_FLOW_FLUSHING;
   case ReadResult::eos:
@@ -318,6 +329,7 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
     break;
   }
   follow_caps(self, caps);
+  follow_tags(self, tags);
   const bool timed = GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_DTS_IS_VALID(buffer);
   if (GST_CLOCK_TIME_IS_VALID(lost)) {
     GST_ELEMENT_WARNING(self, STREAM, FAILED,

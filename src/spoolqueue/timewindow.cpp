@@ -42,6 +42,16 @@ struct Group {
 
 static_assert(sizeof(Group) == 224 || sizeof(void *) != 8, "the size the comment gives");
 
+// The newest tag list of a scope (a reference, or nullptr), the serial of the first record
+// written after it, where a reader that reads on meets it, and its version.
+struct TagSlot {
+  GstTagList *list;
+  guint64 serial;
+  guint version;
+};
+
+enum TagScope : guint { stream_scope, global_scope, scope_count };
+
 } // namespace
 
 struct TimeWindow {
@@ -65,6 +75,7 @@ struct TimeWindow {
   GPtrArray *headers;    // header buffers of the stream
   gboolean header_last;  // the last buffer written was a header: the next header adds to them
   GstCaps *caps;         // the caps of the buffers written from now on
+  TagSlot tags[scope_count];
   GstSegment segment;
   guint64 first_serial; // the oldest record held, and the one written next
   guint64 next_serial;
@@ -86,8 +97,10 @@ struct WindowReader {
   guint headers_sent;
   guint64 serial;
   RunPosition position;
-  GstClockTime next_timestamp; // where the reader's last buffer ended
-  GstCaps *caps;               // the caps of its last group (a reference), given with its first
+  GstClockTime next_timestamp;     // where the reader's last buffer ended
+  GstCaps *caps;                   // the caps of its last group (a reference), given with its first
+  bool tags_due;                   // the tags go with its next buffer: it started or seeked
+  guint tag_versions[scope_count]; // of the lists it was given
 };
 
 namespace {
@@ -320,6 +333,8 @@ void free_window(TimeWindow *window) {
   gst_queue_array_free(window->groups);
   g_ptr_array_unref(window->headers);
   gst_clear_caps(&window->caps);
+  for (TagSlot &slot : window->tags)
+    gst_clear_tag_list(&slot.list);
   if (window->log != nullptr)
     gst_object_unref(window->log);
   if (window->spool_path != nullptr) {
@@ -516,6 +531,17 @@ void time_window_event(TimeWindow *window, GstEvent *event) {
   case GST_EVENT_STREAM_START:
     window->eos = FALSE;
     break;
+  case GST_EVENT_TAG: {
+    GstTagList *list = nullptr;
+    gst_event_parse_tag(event, &list);
+    TagSlot &slot =
+        window->tags[gst_tag_list_get_scope(list) == GST_TAG_SCOPE_GLOBAL ? global_scope
+                                                                          : stream_scope];
+    gst_tag_list_replace(&slot.list, list);
+    slot.serial = window->next_serial;
+    slot.version++;
+    break;
+  }
   case GST_EVENT_EOS:
     window->eos = TRUE;
     wake_readers(window);
@@ -560,6 +586,7 @@ WindowReader *window_reader_new(TimeWindow *window, bool from_oldest) {
   reader->window = window;
   reader->from_oldest = from_oldest;
   reader->next_timestamp = GST_CLOCK_TIME_NONE;
+  reader->tags_due = true;
   g_mutex_lock(&window->lock);
   reader->flushes = window->flushes;
   g_mutex_unlock(&window->lock);
@@ -619,6 +646,22 @@ GstBuffer *read_record(WindowReader *reader, GstCaps **caps) {
   return buffer;
 }
 
+// The tag lists that go before the reader's next record, of `serial`: all of them where it
+// started or seeked, otherwise those that changed since it was given them, once it reaches the
+// first record written after the change.
+void take_tags(WindowReader *reader, guint64 serial, ReaderTags *tags) {
+  const bool due = std::exchange(reader->tags_due, false);
+  GstTagList **out[scope_count] = {&tags->stream, &tags->global};
+  for (guint scope = 0; scope < scope_count; ++scope) {
+    const TagSlot &slot = reader->window->tags[scope];
+    if (!due && (reader->tag_versions[scope] == slot.version || serial < slot.serial))
+      continue;
+    reader->tag_versions[scope] = slot.version;
+    if (slot.list != nullptr)
+      *out[scope] = gst_tag_list_ref(slot.list);
+  }
+}
+
 // Under the lock: what the reader does next when no record waits for it.
 enum class Next { read, wait, eos };
 
@@ -650,10 +693,11 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
 } // namespace
 
 ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
-                              GstClockTime *lost) {
+                              ReaderTags *tags, GstClockTime *lost) {
   TimeWindow *window = reader->window;
   *lost = GST_CLOCK_TIME_NONE;
   *caps = nullptr;
+  *tags = {nullptr, nullptr};
   g_mutex_lock(&window->lock);
   for (;;) {
     if (reader->flushing) {
@@ -661,6 +705,8 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
       return ReadResult::flushing;
     }
     if (reader->headers_sent < window->headers->len) {
+      if (reader->tags_due)
+        take_tags(reader, 0, tags);
       *buffer = gst_buffer_ref(
           static_cast<GstBuffer *>(g_ptr_array_index(window->headers, reader->headers_sent++)));
       g_mutex_unlock(&window->lock);
@@ -677,6 +723,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
     g_cond_wait(&window->changed, &window->lock);
     window->waiting--;
   }
+  take_tags(reader, reader->serial, tags);
   *buffer = read_record(reader, caps);
   if (std::exchange(reader->discont, false))
     GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
@@ -714,6 +761,7 @@ void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
     *landed = reader->next_timestamp;
   }
   reader->discont = true;
+  reader->tags_due = true;
   g_mutex_unlock(&window->lock);
 }
 

@@ -6,7 +6,7 @@
 // keyframe up to the next (one less than 100 ms after the group's first joins the group),
 // indexed by the keyframe's timestamp for seeking; the oldest whole group goes when the window
 // passes max-size-time or max-size-bytes, or when the disk is full. Header buffers and the
-// sticky events are kept aside.
+// sticky events are kept aside: of the tags, the newest list of each scope, as a pad keeps them.
 // Every reader has a position of its own: a serial number of the record it reads next, with its
 // place in the run; a reader whose record went has fallen off the window and jumps to the oldest
 // keyframe that it can read: in a window at its time limit, where the next buffer drops the oldest
@@ -64,7 +64,8 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *
 // The window's spool subdirectory, once a writer made it: valid while the window is held.
 const gchar *time_window_spool_path(TimeWindow *window);
 // A serialized event of the stream: sticky ones are kept (EOS marks the end, caps and segment
-// are the ones the readers' buffers take); a flush empties the window.
+// are the ones the readers' buffers take, a tag event replaces the list of its scope); a flush
+// empties the window.
 void time_window_event(TimeWindow *window, GstEvent *event);
 
 // ---------------------------------------------------------------------------------------------
@@ -83,14 +84,23 @@ void window_reader_free(WindowReader *reader);
 
 enum class ReadResult { buffer, flushing, eos };
 
+// The tag lists that go out before a buffer (references, or nullptr), by scope.
+struct ReaderTags {
+  GstTagList *stream;
+  GstTagList *global;
+};
+
 // The next buffer for the reader: the headers first, then the records from its position on,
 // waiting at the live edge until the writer adds one, the reader is unlocked or the stream
 // ended. A reader that fell off the window jumps to the oldest keyframe: the buffer is marked
 // DISCONT, and *lost says how much of the stream it missed (GST_CLOCK_TIME_NONE otherwise).
 // Where the buffer starts a group of caps other than the reader's last, *caps gives them (a
 // reference; nullptr otherwise): the caps change where the stream changed them.
+// *tags gives the window's tag lists before the reader's first buffer and its first after a
+// seek, and a list that changed since the reader's last at the first buffer written after the
+// change (a reader behind the writer gets only the newest list of a scope, there).
 ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
-                              GstClockTime *lost);
+                              ReaderTags *tags, GstClockTime *lost);
 // Makes a waiting read return ReadResult::flushing, and every read until unlock_stop.
 void window_reader_unlock(WindowReader *reader);
 void window_reader_unlock_stop(WindowReader *reader);

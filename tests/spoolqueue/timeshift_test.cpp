@@ -248,6 +248,105 @@ TEST_F(TimeshiftTest, CapsChangeWhereTheStreamChangedThem) {
   gst_caps_unref(caps);
 }
 
+// The stream's tags, the newest list of each scope, reach a reader that starts later, after its
+// caps and before its first buffer, and again after a flushing seek; a list that changes while
+// it reads reaches it before the first buffer written after the change, without the other.
+class TimeshiftTagTest : public TimeshiftTest {
+protected:
+  void push_tags(const char *tag, const char *value, GstTagScope scope) {
+    GstTagList *list = gst_tag_list_new(tag, value, nullptr);
+    gst_tag_list_set_scope(list, scope);
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_tag(list)));
+  }
+
+  // The tag events that the reader pushed since the last call, as "scope tag=value", taking
+  // every event it pushed.
+  static std::vector<std::string> tags_pushed(GstHarness *reader) {
+    std::vector<std::string> tags;
+    while (GstEvent *event = gst_harness_try_pull_event(reader)) {
+      if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
+        GstTagList *list = nullptr;
+        gst_event_parse_tag(event, &list);
+        gchar *text = gst_tag_list_to_string(list);
+        tags.push_back(std::string(gst_tag_list_get_scope(list) == GST_TAG_SCOPE_GLOBAL
+                                       ? "global "
+                                       : "stream ") +
+                       text);
+        g_free(text);
+      }
+      gst_event_unref(event);
+    }
+    return tags;
+  }
+
+  // Where the caps and tag events that the recorder saw since the last take went, in their
+  // order: "caps before N", "tags before N", N the offset of the buffer that followed.
+  static std::vector<std::string> where_events_went(Recorder &recorder) {
+    std::vector<std::string> order, pending;
+    for (const std::string &entry : recorder.take()) {
+      if (entry == "event caps" || entry == "event tag")
+        pending.push_back(entry == "event caps" ? "caps" : "tags");
+      if (entry.starts_with("buffer ")) {
+        for (const std::string &event : pending)
+          order.push_back(event + " before " + entry.substr(7, entry.find(' ', 7) - 7));
+        pending.clear();
+      }
+    }
+    return order;
+  }
+};
+
+TEST_F(TimeshiftTagTest, TagsGoBeforeTheFirstBufferAfterASeekAndWhereTheyChanged) {
+  start_writer(0, 0);
+  push_tags(GST_TAG_TITLE, "one", GST_TAG_SCOPE_STREAM);
+  push_tags(GST_TAG_ORGANIZATION, "Acme", GST_TAG_SCOPE_GLOBAL);
+  write(0, 5);
+  // A newer stream list replaces the one before: a reader that starts later gets this one.
+  push_tags(GST_TAG_TITLE, "two", GST_TAG_SCOPE_STREAM);
+  write(5, 5);
+  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
+  g_object_set(src, "window", "w", nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Recorder recorder(pad);
+  gst_object_unref(pad);
+  reader_ = gst_harness_new_with_element(src, nullptr, "src");
+  gst_object_unref(src);
+  gst_harness_play(reader_);
+  ASSERT_EQ(pull(reader_, 10).size(), 10u);
+  const std::vector<std::string> both{"stream taglist, title=(string)two;",
+                                      "global taglist, organization=(string)Acme;"};
+  EXPECT_EQ(where_events_went(recorder),
+            (std::vector<std::string>{"caps before 0", "tags before 0", "tags before 0"}));
+  EXPECT_EQ(tags_pushed(reader_), both);
+
+  // The reader waits at the live edge when the list changes.
+  push_tags(GST_TAG_TITLE, "three", GST_TAG_SCOPE_STREAM);
+  write(10, 5);
+  ASSERT_EQ(pull(reader_, 5).size(), 5u);
+  EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{"tags before 10"});
+  EXPECT_EQ(tags_pushed(reader_),
+            (std::vector<std::string>{"stream taglist, title=(string)three;"}));
+  // A reader behind the writer meets the change where it came.
+  write(15, 5);
+  push_tags(GST_TAG_TITLE, "four", GST_TAG_SCOPE_STREAM);
+  write(20, 5);
+  ASSERT_EQ(pull(reader_, 10).size(), 10u);
+  EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{"tags before 20"});
+  EXPECT_EQ(tags_pushed(reader_),
+            (std::vector<std::string>{"stream taglist, title=(string)four;"}));
+
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                  GST_SEEK_TYPE_NONE, -1)));
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{0});
+  EXPECT_EQ(where_events_went(recorder),
+            (std::vector<std::string>{"tags before 0", "tags before 0"}));
+  EXPECT_EQ(tags_pushed(reader_),
+            (std::vector<std::string>{"stream taglist, title=(string)four;",
+                                      "global taglist, organization=(string)Acme;"}));
+}
+
 // A stream of keyframes only (audio) keeps a group for each 100 ms, not for each buffer: a seek
 // lands on the keyframe that starts the group at or before its target.
 TEST_F(TimeshiftTest, KeyframesOnlyGroupByATenthOfASecond) {
