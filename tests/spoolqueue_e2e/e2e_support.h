@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,37 @@ inline GstElement *child(GstElement *pipeline, const char *name) {
   GstElement *element = gst_bin_get_by_name(GST_BIN(pipeline), name);
   EXPECT_NE(element, nullptr) << "no element named " << name;
   return element;
+}
+
+// Runs the tests (gtest has taken its options from argc and argv) with a registry of their own:
+// the plug-in as built, and of the system's plug-ins only those named, linked into a scratch
+// directory named after `name` that goes afterwards, so that nothing else installed on the
+// machine takes part.
+inline int run_with_plugins(int *argc, char ***argv, const char *name,
+                            std::initializer_list<const char *> system_plugins,
+                            const std::string &system_dir, const char *plugin_dir) {
+  std::string scratch = std::string(g_get_tmp_dir()) + "/" + name + "-plugins.XXXXXX";
+  if (mkdtemp(scratch.data()) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  for (const char *plugin : system_plugins) {
+    const std::string file = std::string("/libgst") + plugin + ".so";
+    if (symlink((system_dir + file).c_str(), (scratch + file).c_str()) != 0) {
+      perror("symlink");
+      remove_tree(scratch);
+      return 1;
+    }
+  }
+  g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", scratch.c_str(), TRUE);
+  g_setenv("GST_PLUGIN_PATH_1_0", plugin_dir, TRUE);
+  g_setenv("GST_REGISTRY_1_0", (scratch + "/registry.bin").c_str(), TRUE);
+  g_setenv("GST_REGISTRY_FORK", "no", TRUE);
+  gst_init(argc, argv);
+  const int status = RUN_ALL_TESTS();
+  gst_deinit();
+  remove_tree(scratch);
+  return status;
 }
 
 } // namespace spoolqueue::e2e

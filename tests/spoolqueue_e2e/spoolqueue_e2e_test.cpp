@@ -38,6 +38,7 @@ using spoolqueue::e2e::child;
 using spoolqueue::e2e::entries;
 using spoolqueue::e2e::launch;
 using spoolqueue::e2e::remove_tree;
+using spoolqueue::e2e::run_with_plugins;
 
 constexpr GstClockTime kFrame = GST_SECOND / 30;
 constexpr GstClockTime kPipelineLimit = 120 * GST_SECOND;
@@ -768,28 +769,10 @@ int main(int argc, char **argv) {
   gchar *path = g_canonicalize_filename(argv[0], nullptr);
   program_path = path;
   g_free(path);
-  std::string scratch = std::string(g_get_tmp_dir()) + "/spoolqueue-e2e-plugins.XXXXXX";
-  if (mkdtemp(scratch.data()) == nullptr) {
-    perror("mkdtemp");
-    return 1;
-  }
-  for (const char *plugin : {"coreelements", "videotestsrc", "vpx", "matroska", "audiotestsrc",
-                             "opus", "vorbis", "ogg", "app"}) {
-    std::string name = std::string("/libgst") + plugin + ".so";
-    if (symlink((SPOOLQUEUE_SYSTEM_PLUGIN_DIR + name).c_str(), (scratch + name).c_str()) != 0) {
-      perror("symlink");
-      return 1;
-    }
-  }
-  g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", scratch.c_str(), TRUE);
-  g_setenv("GST_PLUGIN_PATH_1_0", SPOOLQUEUE_PLUGIN_DIR, TRUE);
-  g_setenv("GST_REGISTRY_1_0", (scratch + "/registry.bin").c_str(), TRUE);
-  g_setenv("GST_REGISTRY_FORK", "no", TRUE);
-  gst_init(&argc, &argv);
-  int status = RUN_ALL_TESTS();
-  gst_deinit();
-  remove_tree(scratch);
-  return status;
+  return run_with_plugins(&argc, &argv, "spoolqueue-e2e",
+                          {"coreelements", "videotestsrc", "vpx", "matroska", "audiotestsrc",
+                           "opus", "vorbis", "ogg", "app"},
+                          SPOOLQUEUE_SYSTEM_PLUGIN_DIR, SPOOLQUEUE_PLUGIN_DIR);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@ using spoolqueue::e2e::child;
 using spoolqueue::e2e::entries;
 using spoolqueue::e2e::launch;
 using spoolqueue::e2e::remove_tree;
+using spoolqueue::e2e::run_with_plugins;
 
 constexpr GstClockTime kFrame = GST_SECOND / 30;
 constexpr GstClockTime kAudioFrame = 20 * GST_MSECOND; // opusenc frame-size=20
@@ -370,26 +371,8 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests))
     return RUN_ALL_TESTS();
-  std::string scratch = std::string(g_get_tmp_dir()) + "/spoolqueue-streams-e2e-plugins.XXXXXX";
-  if (mkdtemp(scratch.data()) == nullptr) {
-    perror("mkdtemp");
-    return 1;
-  }
-  for (const char *plugin :
-       {"coreelements", "videotestsrc", "vpx", "matroska", "audiotestsrc", "opus"}) {
-    std::string name = std::string("/libgst") + plugin + ".so";
-    if (symlink((SPOOLQUEUE_SYSTEM_PLUGIN_DIR + name).c_str(), (scratch + name).c_str()) != 0) {
-      perror("symlink");
-      return 1;
-    }
-  }
-  g_setenv("GST_PLUGIN_SYSTEM_PATH_1_0", scratch.c_str(), TRUE);
-  g_setenv("GST_PLUGIN_PATH_1_0", SPOOLQUEUE_PLUGIN_DIR, TRUE);
-  g_setenv("GST_REGISTRY_1_0", (scratch + "/registry.bin").c_str(), TRUE);
-  g_setenv("GST_REGISTRY_FORK", "no", TRUE);
-  gst_init(&argc, &argv);
-  int status = RUN_ALL_TESTS();
-  gst_deinit();
-  remove_tree(scratch);
-  return status;
+  return run_with_plugins(
+      &argc, &argv, "spoolqueue-streams-e2e",
+      {"coreelements", "videotestsrc", "vpx", "matroska", "audiotestsrc", "opus"},
+      SPOOLQUEUE_SYSTEM_PLUGIN_DIR, SPOOLQUEUE_PLUGIN_DIR);
 }
