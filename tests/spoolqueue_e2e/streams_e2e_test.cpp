@@ -260,11 +260,15 @@ TEST_P(AudioVideoPreRecord, FileStartsBothStreamsTogetherAtAKeyframe) {
 
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   // The window is full, and has gone on filling for a group more, so that it has dropped the
-  // stream's first group: it spans max-size-time, and holds both streams by then. The level
-  // changes as buffers come in.
+  // stream's first group: it spans max-size-time. The audio has come in for as long, so that
+  // it flows at any cut the window can make (a slow start of the encoder, as under valgrind,
+  // would otherwise leave the window's first audio after the keyframe). The level changes as
+  // buffers come in.
   ASSERT_TRUE(wait_until(traffic, [&] {
-    const std::vector<Unit> &pictures = traffic.in[video];
-    return !pictures.empty() && pictures.back().pts - pictures.front().pts >= kWindow + kGroup &&
+    const std::vector<Unit> &pictures = traffic.in[video], &sound = traffic.in[audio];
+    return !pictures.empty() && !sound.empty() &&
+           pictures.back().pts - pictures.front().pts >= kWindow + kGroup &&
+           pictures.back().pts >= sound.front().pts + kWindow + kGroup &&
            level_time(queue) >= kWindow;
   })) << "the window never filled";
   {
