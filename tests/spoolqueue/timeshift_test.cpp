@@ -40,6 +40,14 @@ protected:
     gst_harness_teardown(std::exchange(*harness, nullptr));
   }
 
+  // Stops a harness when it goes out of scope: declared after a Recorder on the reader's pad,
+  // it stops the reader's task, which may still push through the recorder's probe, before the
+  // recorder goes, whichever way the test ends.
+  struct StopFirst {
+    GstHarness **harness;
+    ~StopFirst() { teardown(harness); }
+  };
+
   // A spoolsink writing window "w" under parent_, playing, with caps and a segment sent.
   void start_writer(guint64 max_size_time, guint64 max_size_bytes,
                     guint64 segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE) {
@@ -229,6 +237,7 @@ TEST_F(TimeshiftTest, CapsChangeWhereTheStreamChangedThem) {
   gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
   GstPad *pad = gst_element_get_static_pad(src, "src");
   Recorder recorder(pad);
+  const StopFirst stop_reader{&reader_};
   gst_object_unref(pad);
   reader_ = gst_harness_new_with_element(src, nullptr, "src");
   gst_object_unref(src);
@@ -309,6 +318,7 @@ TEST_F(TimeshiftTagTest, TagsGoBeforeTheFirstBufferAfterASeekAndWhereTheyChanged
   gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
   GstPad *pad = gst_element_get_static_pad(src, "src");
   Recorder recorder(pad);
+  const StopFirst stop_reader{&reader_};
   gst_object_unref(pad);
   reader_ = gst_harness_new_with_element(src, nullptr, "src");
   gst_object_unref(src);
