@@ -58,7 +58,7 @@ struct Stream {
   guint entries;          // buffers, records, events and queries of the stream in the window
   guint queued_queries;   // serialized queries waiting in the window: they release the delay
   guint collected_items;  // pre-record: items collected before recording went on, not yet out
-  guint stop_after_items; // items queued before the event that switched recording off
+  guint stop_after_items; // items queued before recording was switched off
   gboolean want_keyframe; // pre-record: delta units are dropped until a keyframe comes
   gboolean cuts;          // pre-record: delta units seen, or video caps: its keyframes cut
   gboolean started;       // pushed a buffer since output last started
@@ -182,7 +182,6 @@ Stream *oldest_stream(const GstSpoolQueue *self);
 // buffers before the next cut point.
 void drop_oldest_group(GstSpoolQueue *self);
 void leak_downstream(GstSpoolQueue *self);
-bool holds_keyframe(const GstSpoolQueue *self);
 void flush_stream(Stream *stream, bool keep_sticky);
 void flush_window(GstSpoolQueue *self, bool keep_sticky);
 // After the element emptied the window: a new log, so that the segment of the data dropped goes
@@ -196,9 +195,9 @@ void wake_tasks(GstSpoolQueue *self);
 Stream *cut_stream(const GstSpoolQueue *self);
 
 // The recording state machine (gstspoolqueue.cpp). Sets `recording`, from the property or from
-// a "spoolqueue-record" event at its place in the stream (`in_stream`); returns an event to
-// send upstream once the lock is free, or nullptr.
-GstEvent *set_recording(GstSpoolQueue *self, gboolean recording, bool in_stream);
+// a "spoolqueue-record" event at its place in the stream; returns an event to send upstream
+// once the lock is free, or nullptr.
+GstEvent *set_recording(GstSpoolQueue *self, gboolean recording);
 // Sends an upstream event (owned; nullptr for none) through every sink pad, without the lock.
 void send_upstream(GstSpoolQueue *self, GstEvent *event);
 

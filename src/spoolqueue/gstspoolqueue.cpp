@@ -129,10 +129,10 @@ GstEvent *new_force_key_unit_event() {
 // The property switches at an instant, the event at a place in the stream, handled as it
 // arrives in the streaming thread, in order with the buffers: everything before it is in the
 // window, nothing after it. Switched on, both push the window collected so far. Switched off,
-// the property stops at the first keyframe that reaches the head of the window, the event at
-// the first keyframe after its place, which has not arrived yet: the items before it go out
-// first, and upstream is asked for the keyframe.
-GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording, bool in_stream) {
+// both stop at the first keyframe after what the window holds at the switch: every item queued
+// while recording was on was meant to be recorded, and goes out first, however far behind the
+// output is. That keyframe has not arrived yet, so upstream is asked for it.
+GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording) {
   if (recording == self->recording)
     return nullptr;
   self->recording = recording;
@@ -168,14 +168,10 @@ GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording, boo
     self->stop_at_keyframe = TRUE;
     for (guint i = 0; i < self->streams->len; i++) {
       auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
-      stream->stop_after_items = in_stream ? stream->entries : 0;
+      stream->stop_after_items = stream->entries;
     }
-    // With no keyframe in the window the stop waits for upstream's next one, which may be a
-    // whole group away: ask for one now.
-    if (in_stream || !holds_keyframe(self)) {
-      GST_DEBUG_OBJECT(self, "no keyframe where the stop may land, asking upstream for one");
-      request = new_force_key_unit_event();
-    }
+    // Upstream's next scheduled keyframe may be a whole group away.
+    request = new_force_key_unit_event();
   }
   wake_tasks(self);
   return request;
@@ -280,7 +276,7 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     self->mode = static_cast<GstSpoolQueueMode>(g_value_get_enum(value));
     break;
   case PROP_RECORDING:
-    upstream_request = set_recording(self, g_value_get_boolean(value), false);
+    upstream_request = set_recording(self, g_value_get_boolean(value));
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -454,7 +450,8 @@ void install_properties(GObjectClass *object_class) {
       object_class, PROP_RECORDING,
       g_param_spec_boolean("recording", "Recording",
                            "Pre-record mode: TRUE pushes the window in order and then live "
-                           "data; FALSE stops pushing at the next keyframe and collects again",
+                           "data; FALSE pushes what the window holds, stops at the next "
+                           "keyframe to arrive and collects again",
                            FALSE, read_write_playing));
   g_object_class_install_property(
       object_class, PROP_CURRENT_LEVEL_BUFFERS,

@@ -151,8 +151,6 @@ bool run_add(Run *run, const Record &record) noexcept {
   run->length =
       static_cast<gsize>(encode(record, &run->written, run->bytes + run->length) - run->bytes);
   run->count++;
-  if (record_is_keyframe(record))
-    run->keyframes++;
   return true;
 }
 
@@ -183,8 +181,6 @@ GstBuffer *record_buffer(GstSpoolLogSegment *segment, const Record &record) noex
 GstBuffer *run_take(Run *run, Record *record) noexcept {
   run->head = static_cast<gsize>(decode(run->bytes + run->head, &run->taken, record) - run->bytes);
   run->count--;
-  if (record_is_keyframe(*record))
-    run->keyframes--;
   return record_buffer(run->segment, *record);
 }
 

@@ -39,11 +39,10 @@ struct RecordCoding {
 struct Run {
   GstSpoolLogSegment *segment;
   guint8 *bytes;
-  gsize length;    // bytes written
-  gsize capacity;  // bytes allocated
-  gsize head;      // where the next record to take starts
-  guint count;     // records not yet taken
-  guint keyframes; // of them, the ones that start a group
+  gsize length;   // bytes written
+  gsize capacity; // bytes allocated
+  gsize head;     // where the next record to take starts
+  guint count;    // records not yet taken
   RecordCoding written;
   RecordCoding taken;
 };

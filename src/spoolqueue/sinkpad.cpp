@@ -301,7 +301,7 @@ GstFlowReturn record_event(Stream *stream, GstEvent *event) {
     g_free(text);
   }
   g_mutex_lock(&self->lock);
-  GstEvent *upstream_request = valid ? set_recording(self, recording, true) : nullptr;
+  GstEvent *upstream_request = valid ? set_recording(self, recording) : nullptr;
   const bool delay = self->mode == GST_SPOOL_QUEUE_MODE_DELAY;
   g_mutex_unlock(&self->lock);
   send_upstream(self, upstream_request);

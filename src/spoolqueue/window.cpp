@@ -651,32 +651,6 @@ void leak_downstream(GstSpoolQueue *self) {
 
 namespace {
 
-bool stream_holds_keyframe(const Stream *stream) {
-  guint length = gst_queue_array_get_length(stream->items);
-  for (guint i = 0; i < length; i++) {
-    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(stream->items, i));
-    if (item->run != nullptr ? item->run->keyframes > 0 : entry_is_keyframe(entry_of(item)))
-      return true;
-  }
-  return false;
-}
-
-} // namespace
-
-// Whether the stop can land on a keyframe in the window: of the stream that cuts, or of any
-// where none does.
-bool holds_keyframe(const GstSpoolQueue *self) {
-  for (guint i = 0; i < self->streams->len; i++)
-    if (stream_at(self, i)->cuts)
-      return stream_holds_keyframe(stream_at(self, i));
-  for (guint i = 0; i < self->streams->len; i++)
-    if (stream_holds_keyframe(stream_at(self, i)))
-      return true;
-  return false;
-}
-
-namespace {
-
 bool others_flow(const Stream *stream) {
   const GstSpoolQueue *self = stream->element;
   for (guint i = 0; i < self->streams->len; i++)

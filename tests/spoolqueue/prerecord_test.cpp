@@ -326,20 +326,26 @@ TEST_F(PreRecordTest, AsksUpstreamForAKeyframeWhenRecordingStopsInALongGroup) {
   EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
 }
 
-// With a keyframe already waiting in the window the stop is near: nothing is asked.
-TEST_F(PreRecordTest, AsksNothingWhenAKeyframeWaitsInTheWindow) {
+// Recording switched on and off before the task took anything from the window (it is held in
+// its push of the window's first event): what was queued while recording was on goes out, the
+// window collected before included, up to the first keyframe after the switch off.
+TEST_F(PreRecordTest, SwitchedOffBeforeAnythingWentOutRecordsTheWholeWindow) {
   start_pre_record();
-  set_recording(true);
+  push_pictures(0, 4);
   {
-    Gate gate(src_pad());
-    push(picture(0));
+    Gate gate(src_pad(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+    set_recording(true);
     ASSERT_TRUE(gate.wait_held());
-    push_pictures(1, 4);
     set_recording(false);
   }
-  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 1, 2}));
-  EXPECT_EQ(pull_force_key_unit(harness_), nullptr);
+  push_pictures(5, 7);
+  EXPECT_EQ(pull_ids(6), (std::vector<guint64>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
   EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  GstEvent *request = pull_force_key_unit(harness_);
+  EXPECT_NE(request, nullptr) << "the keyframe after the switch was not asked for";
+  if (request != nullptr)
+    gst_event_unref(request);
 }
 
 } // namespace

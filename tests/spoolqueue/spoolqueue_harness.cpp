@@ -150,12 +150,11 @@ bool DescriptorExhaustion::exhausted() const {
   return fd < 0 && errno == EMFILE;
 }
 
-Gate::Gate(GstPad *pad) : pad_(GST_PAD(gst_object_ref(pad))) {
+Gate::Gate(GstPad *pad, GstPadProbeType data) : pad_(GST_PAD(gst_object_ref(pad))) {
   g_mutex_init(&lock_);
   g_cond_init(&cond_);
-  probe_ = gst_pad_add_probe(
-      pad_, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
-      held, this, nullptr);
+  probe_ = gst_pad_add_probe(pad_, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | data),
+                             held, this, nullptr);
 }
 
 Gate::~Gate() {

@@ -62,10 +62,11 @@ private:
   std::vector<int> taken_;
 };
 
-// Holds the element's streaming thread inside its first push of a buffer until opened.
+// Holds the element's streaming thread inside its first push of a buffer (or of what `data`
+// says) until opened.
 class Gate {
 public:
-  explicit Gate(GstPad *pad);
+  explicit Gate(GstPad *pad, GstPadProbeType data = GST_PAD_PROBE_TYPE_BUFFER);
   ~Gate();
   Gate(const Gate &) = delete;
   Gate &operator=(const Gate &) = delete;

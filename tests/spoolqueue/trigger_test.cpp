@@ -230,8 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   true},
         // Behind a slow downstream, pictures 1 to 4 wait in the window when recording goes
-        // off: the event stops at the first keyframe after it, 6, which starts the window;
-        // the property at the first keyframe that reaches the head, 3.
+        // off: they were recorded, and the stop lands at the first keyframe after the switch,
+        // 6, which starts the window. The property stops there too.
         PlaceCase{"OffStopsAtTheFirstKeyframeAfterIt",
                   {{none, Step::event_on},
                    {{0, 4}, Step::hold},
@@ -242,23 +242,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {{true, 0}, {false, 5}},
                   2,
                   false},
-        PlaceCase{"OffPropertyStopsAtTheFirstKeyframeAtTheHead",
+        PlaceCase{"OffByPropertyStopsAtTheFirstKeyframeAfterIt",
                   {{none, Step::event_on},
                    {{0, 4}, Step::hold},
                    {none, Step::property_off},
                    {none, Step::open}},
                   {5, 7},
-                  {0, 1, 2},
-                  {{true, 0}, {false, 2}},
-                  5,
+                  {0, 1, 2, 3, 4, 5},
+                  {{true, 0}, {false, 5}},
+                  2,
                   false},
-        // Once recording is off the stop is set: another switch off, by event, does not move
-        // it after the property's.
+        // Once recording is off the stop is set: another switch off, by event, after keyframe
+        // 3, does not move it to 6.
         PlaceCase{"OffAfterThePropertyKeepsThePropertysStop",
                   {{none, Step::event_on},
-                   {{0, 4}, Step::hold},
+                   {{0, 2}, Step::hold},
                    {none, Step::property_off},
-                   {none, Step::event_off},
+                   {{3, 4}, Step::event_off},
                    {none, Step::open}},
                   {5, 7},
                   {0, 1, 2},
@@ -424,7 +424,6 @@ struct RequestCase {
   const char *name;
   bool by_event;
   guint64 last; // pictures 0..last wait behind a held task when recording goes off
-  guint requests;
 };
 
 void PrintTo(const RequestCase &c, std::ostream *out) {
@@ -433,9 +432,9 @@ void PrintTo(const RequestCase &c, std::ostream *out) {
 
 class KeyframeRequestTest : public TriggerTest, public testing::WithParamInterface<RequestCase> {};
 
-// The event's stop lands after its place, where no keyframe has come yet: it always asks. The
-// property's stop lands at any keyframe in the window.
-TEST_P(KeyframeRequestTest, AsksUpstreamWhenNoKeyframeWaitsWhereTheStopMayLand) {
+// The stop lands after what waits in the window, where no keyframe has come yet, even with a
+// keyframe among what waits: the element asks once, whichever switched recording off.
+TEST_P(KeyframeRequestTest, AsksUpstreamOnceForTheKeyframeAfterTheSwitch) {
   const RequestCase &c = GetParam();
   start_in("pre-record");
   set_recording(true);
@@ -445,21 +444,21 @@ TEST_P(KeyframeRequestTest, AsksUpstreamWhenNoKeyframeWaitsWhereTheStopMayLand) 
     ASSERT_TRUE(gate.wait_held());
     push_pictures(1, c.last);
     c.by_event ? send(false) : set_recording(false);
-    EXPECT_EQ(force_key_unit_requests(harness_), c.requests);
+    EXPECT_EQ(force_key_unit_requests(harness_), 1u);
   }
-  // The stop lands at keyframe 3, or at the next one, which the test does not send.
-  const guint64 pushed = c.last >= 3 && !c.by_event ? 3 : c.last + 1;
-  EXPECT_EQ(pull_ids(pushed).size(), pushed);
+  // The stop lands at the next keyframe, which the test does not send.
+  EXPECT_EQ(pull_ids(c.last + 1).size(), c.last + 1);
   EXPECT_EQ(force_key_unit_requests(harness_), 0u) << "asked again";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, KeyframeRequestTest,
-    testing::Values(RequestCase{"EventWithAKeyframeBeforeIt", true, 4, 1},
-                    RequestCase{"EventWithoutAKeyframe", true, 2, 1},
-                    RequestCase{"PropertyWithAKeyframeInTheWindow", false, 4, 0},
-                    RequestCase{"PropertyWithoutAKeyframe", false, 2, 1}),
-    [](const testing::TestParamInfo<RequestCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Requests, KeyframeRequestTest,
+                         testing::Values(RequestCase{"EventWithAKeyframeBeforeIt", true, 4},
+                                         RequestCase{"EventWithoutAKeyframe", true, 2},
+                                         RequestCase{"PropertyWithAKeyframeInTheWindow", false, 4},
+                                         RequestCase{"PropertyWithoutAKeyframe", false, 2}),
+                         [](const testing::TestParamInfo<RequestCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // Several streams: one recording for all of them
