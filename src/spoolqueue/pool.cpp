@@ -1,6 +1,7 @@
 // Spool memory for the window on a full disk: the rule that makes room for an allocation, and
 // the buffer pool that the element offers upstream, which applies it before an allocation fails.
 #include "pool.h"
+#include "group_limits.h"
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 
@@ -12,14 +13,6 @@ namespace spoolqueue {
 // ---------------------------------------------------------------------------------------------
 // The full-disk rule
 
-namespace {
-
-// A buffer of the log this large holds 64 KiB of whole pages of its own wherever it starts,
-// which its free gives back at once.
-const guint64 freeing_size = 64 * 1024 + 2 * static_cast<guint64>(sysconf(_SC_PAGESIZE));
-
-} // namespace
-
 Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (error != ENOSPC)
     return Room::fail;
@@ -27,9 +20,8 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (self->level_buffers > 0 && (collecting || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM)) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the oldest %s",
                      collecting ? "group" : "buffer");
-    // A buffer of the log gives its disk back at once only where it holds 64 KiB of whole
-    // pages; smaller ones give it back with the last of their segment. Their drops go on,
-    // without a retry each, until a large one went or the oldest segment has left the window.
+    // The drops go on, without a retry each, until one made room (group_limits.h): a large buffer
+    // went, or the oldest segment has left the window.
     const guint entries = self->entries;
     Stream *oldest = oldest_stream(self);
     GstSpoolLogSegment *segment = head_segment(oldest);
@@ -39,8 +31,8 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
         drop_oldest_group(self);
       else
         drop_head(oldest_stream(self));
-      if (segment == nullptr || self->level_buffers == 0 || head_segment(oldest) != segment ||
-          bytes - self->level_bytes >= freeing_size)
+      if (segment == nullptr || self->level_buffers == 0 ||
+          drops_made_room(bytes - self->level_bytes, head_segment(oldest) != segment))
         break;
     }
     // Each retry follows a drop, so that the allocation's loop ends.

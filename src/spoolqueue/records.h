@@ -62,6 +62,14 @@ private:
   RecordCoding coding_;
 };
 
+// The record of a buffer whose bytes the log holds at `place`; its start and end are left unset
+// (GST_CLOCK_STIME_NONE), for the window to place it in time by its own rule.
+Record record_of(GstBuffer *buffer, guint64 place) noexcept;
+// Adds a record to `newest` (nullptr: none yet) where it is a run of the record's segment and
+// has room; otherwise makes a run of the segment with the record and returns it, for the window
+// to keep after `newest`. Either way the run takes over the record's reference on the segment.
+Run *run_append(Run *newest, GstSpoolLogSegment *segment, const Record &record) noexcept;
+
 Run *run_new(GstSpoolLogSegment *segment) noexcept;
 // Frees a run whose records have all been taken.
 void run_free(Run *run) noexcept;
@@ -73,7 +81,25 @@ void run_peek(const Run *run, Record *record) noexcept;
 // Takes the record at the head and makes its buffer, which holds the record's reference.
 GstBuffer *run_take(Run *run, Record *record) noexcept;
 
+// Whether a buffer of these flags starts a decodable group: neither a delta unit nor a header.
+constexpr bool flags_start_group(guint64 flags) noexcept {
+  return !(flags & (GST_BUFFER_FLAG_DELTA_UNIT | GST_BUFFER_FLAG_HEADER));
+}
+
 bool record_is_keyframe(const Record &record) noexcept;
+
+// The running time of `time` in a TIME segment, negative before the segment's base; NONE for no
+// time or one the segment does not reach.
+inline GstClockTimeDiff to_running_time(const GstSegment *segment, GstClockTime time) noexcept {
+  if (!GST_CLOCK_TIME_IS_VALID(time))
+    return GST_CLOCK_STIME_NONE;
+  guint64 running = 0;
+  const int sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, time, &running);
+  if (sign == 0)
+    return GST_CLOCK_STIME_NONE;
+  return sign > 0 ? static_cast<GstClockTimeDiff>(running)
+                  : -static_cast<GstClockTimeDiff>(running);
+}
 
 // A reader's own place among a run's records, for windows that several readers read without
 // taking: where its next record starts, and the coding before it. A run's tail position (its

@@ -1,5 +1,6 @@
 // The time-shift window: its registry, its records and groups, its limits and its readers.
 #include "timewindow.h"
+#include "group_limits.h"
 #include "records.h"
 #include "subdirectory.h"
 
@@ -162,23 +163,9 @@ guint group_before(const TimeWindow *window, GstClockTime target) {
 guint oldest_readable(const TimeWindow *window) {
   if (group_count(window) < 2 || window->limits.max_size_time == 0)
     return 0;
-  const Group *oldest = group_at(window, 0);
-  const bool full = GST_CLOCK_STIME_IS_VALID(oldest->start) &&
-                    GST_CLOCK_STIME_IS_VALID(window->edge_running) &&
-                    window->edge_running - oldest->start >=
-                        static_cast<GstClockTimeDiff>(window->limits.max_size_time);
+  const bool full =
+      spans_limit(window->limits.max_size_time, group_at(window, 0)->start, window->edge_running);
   return full ? 1 : 0;
-}
-
-GstClockTimeDiff to_running_time(const GstSegment *segment, GstClockTime time) {
-  if (!GST_CLOCK_TIME_IS_VALID(time))
-    return GST_CLOCK_STIME_NONE;
-  guint64 running = 0;
-  const int sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, time, &running);
-  if (sign == 0)
-    return GST_CLOCK_STIME_NONE;
-  return sign > 0 ? static_cast<GstClockTimeDiff>(running)
-                  : -static_cast<GstClockTimeDiff>(running);
 }
 
 GstClockTime timestamp_of(GstBuffer *buffer) {
@@ -215,27 +202,17 @@ void drop_oldest_group(TimeWindow *window) {
 // Drops the oldest groups while the window passes a limit: the newest group always stays.
 void fit_limits(TimeWindow *window) {
   while (group_count(window) > 1) {
-    const Group *next = group_at(window, 1);
-    const bool over_bytes =
-        window->limits.max_size_bytes > 0 && window->bytes > window->limits.max_size_bytes;
-    const bool over_time = window->limits.max_size_time > 0 &&
-                           GST_CLOCK_STIME_IS_VALID(next->start) &&
-                           GST_CLOCK_STIME_IS_VALID(window->edge_running) &&
-                           window->edge_running - next->start >=
-                               static_cast<GstClockTimeDiff>(window->limits.max_size_time);
-    if (!over_bytes && !over_time)
+    if (!passes_limit(window->limits.max_size_bytes, window->bytes) &&
+        !spans_limit(window->limits.max_size_time, group_at(window, 1)->start,
+                     window->edge_running))
       return;
     drop_oldest_group(window);
   }
 }
 
 // On a full disk: drops the oldest whole groups, never the newest, adding what went to *shrink;
-// false when nothing could go. A buffer of the log gives its disk back at once only where it
-// holds 64 KiB of whole pages (a punched hole); smaller ones give it back with the last of their
-// segment. The drops therefore go on, without a write tried between them, until that many bytes
-// went or the oldest segment has left the window.
+// false when nothing could go. The drops go on until together they made room (group_limits.h).
 bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
-  const guint64 freeing_size = 64 * 1024 + 2 * static_cast<guint64>(sysconf(_SC_PAGESIZE));
   g_mutex_lock(&window->lock);
   const guint groups = group_count(window);
   const guint64 bytes = window->bytes;
@@ -243,7 +220,7 @@ bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
   GstSpoolLogSegment *segment = groups > 0 ? slot_at(window, 0)->run->segment : nullptr;
   while (group_count(window) > 1) {
     drop_oldest_group(window);
-    if (slot_at(window, 0)->run->segment != segment || bytes - window->bytes >= freeing_size)
+    if (drops_made_room(bytes - window->bytes, slot_at(window, 0)->run->segment != segment))
       break;
   }
   const guint dropped = groups - group_count(window);
@@ -278,29 +255,21 @@ void empty_window(TimeWindow *window) {
 // that the run takes over).
 void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
   const GstClockTime timestamp = timestamp_of(buffer);
-  Record record{GST_BUFFER_FLAGS(buffer),
-                gst_buffer_get_size(buffer),
-                place,
-                GST_BUFFER_PTS(buffer),
-                GST_BUFFER_DTS(buffer),
-                GST_BUFFER_DURATION(buffer),
-                GST_BUFFER_OFFSET(buffer),
-                GST_BUFFER_OFFSET_END(buffer),
-                to_running_time(&window->segment, timestamp),
-                GST_CLOCK_STIME_NONE};
+  Record record = record_of(buffer, place);
+  record.start = to_running_time(&window->segment, timestamp);
   if (!GST_CLOCK_STIME_IS_VALID(record.start))
     record.start = window->last_end;
   record.end = record.start;
   if (GST_CLOCK_STIME_IS_VALID(record.start) && GST_BUFFER_DURATION_IS_VALID(buffer))
     record.end += static_cast<GstClockTimeDiff>(GST_BUFFER_DURATION(buffer));
+  // The record's place, for a group that it starts: the newest run's tail, or a new run's start.
   auto *tail = static_cast<RunSlot *>(gst_queue_array_peek_tail_struct(window->runs));
   RunPosition position{};
-  if (tail != nullptr && tail->run->segment == segment)
+  if (tail != nullptr)
     position = {tail->run->length, tail->run->written};
-  if (tail == nullptr || tail->run->segment != segment || !run_add(tail->run, record)) {
-    RunSlot slot{run_new(segment), window->next_serial};
+  if (Run *run = run_append(tail != nullptr ? tail->run : nullptr, segment, record)) {
+    RunSlot slot{run, window->next_serial};
     position = {};
-    run_add(slot.run, record); // a new run has room for a record
     gst_queue_array_push_tail_struct(window->runs, &slot);
   }
   auto *newest = static_cast<const Group *>(gst_queue_array_peek_tail_struct(window->groups));
@@ -484,8 +453,7 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *
   // 2. The window starts at a keyframe: a delta unit without one before it cannot be decoded.
   g_mutex_lock(&window->lock);
   window->header_last = FALSE;
-  const bool undecodable =
-      group_count(window) == 0 && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  const bool undecodable = group_count(window) == 0 && !flags_start_group(GST_BUFFER_FLAGS(buffer));
   g_mutex_unlock(&window->lock);
   if (undecodable || gst_buffer_get_size(buffer) == 0)
     return true;

@@ -1,5 +1,6 @@
 // The window: its buffers, its levels, parking, dropping and fitting the limits.
 #include "gstspoolqueue-private.h"
+#include "group_limits.h"
 #include "records.h"
 
 #include <gst/spoolchunk/gstspoolmemory.h>
@@ -24,11 +25,11 @@ bool is_header(GstBuffer *buffer) {
 
 // A buffer that starts a decodable group: neither a delta unit nor a header.
 bool is_keyframe(GstBuffer *buffer) {
-  return !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) && !is_header(buffer);
+  return flags_start_group(GST_BUFFER_FLAGS(buffer));
 }
 
 bool entry_is_keyframe(const Entry &entry) {
-  return entry.buffer && !(entry.flags & (GST_BUFFER_FLAG_DELTA_UNIT | GST_BUFFER_FLAG_HEADER));
+  return entry.buffer && flags_start_group(entry.flags);
 }
 
 namespace {
@@ -102,18 +103,6 @@ bool peek_head(const Stream *stream, Entry *entry) {
 }
 
 namespace {
-
-GstClockTimeDiff to_running_time(const GstSegment *segment, GstClockTime time) {
-  if (!GST_CLOCK_TIME_IS_VALID(time))
-    return GST_CLOCK_STIME_NONE;
-  guint64 running = 0;
-  int sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, time, &running);
-  if (sign > 0)
-    return static_cast<GstClockTimeDiff>(running);
-  if (sign < 0)
-    return -static_cast<GstClockTimeDiff>(running);
-  return GST_CLOCK_STIME_NONE;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Levels, under the lock
@@ -263,7 +252,7 @@ bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDi
   self->level_bytes += size;
   self->entries++;
   update_time_level(self);
-  if (!(flags & (GST_BUFFER_FLAG_DELTA_UNIT | GST_BUFFER_FLAG_HEADER)))
+  if (flags_start_group(flags))
     stream->want_keyframe = FALSE;
   if (flags & GST_BUFFER_FLAG_DELTA_UNIT)
     stream->cuts = TRUE;
@@ -295,19 +284,13 @@ bool enqueue_buffer(Stream *stream, GstBuffer *buffer) {
 }
 
 bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
-  Record record = {
-      GST_BUFFER_FLAGS(buffer),  gst_buffer_get_size(buffer),   place,
-      GST_BUFFER_PTS(buffer),    GST_BUFFER_DTS(buffer),        GST_BUFFER_DURATION(buffer),
-      GST_BUFFER_OFFSET(buffer), GST_BUFFER_OFFSET_END(buffer), GST_CLOCK_STIME_NONE,
-      GST_CLOCK_STIME_NONE};
+  Record record = record_of(buffer, place);
   place_in_time(stream, buffer, &record.start, &record.end);
   gst_buffer_unref(buffer);
-  // The newest run takes it where it is of the same segment and has room; otherwise a new one.
+  // The newest item takes it where it is a run of the same segment with room; otherwise a new run.
   auto *tail = static_cast<Item *>(gst_queue_array_peek_tail_struct(stream->items));
-  if (tail == nullptr || tail->run == nullptr || tail->run->segment != segment ||
-      !run_add(tail->run, record)) {
-    Item item = {nullptr, run_new(segment), 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, TRUE};
-    run_add(item.run, record);
+  if (Run *run = run_append(tail != nullptr ? tail->run : nullptr, segment, record)) {
+    Item item = {nullptr, run, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, TRUE};
     gst_queue_array_push_tail_struct(stream->items, &item);
   }
   stream->element->parked_buffers++;
@@ -505,13 +488,9 @@ bool first_keyframe_start(const Stream *stream, GstClockTimeDiff *start) {
 // a keyframe and holds at least max-size-time whenever the streams have that much, however
 // long their groups are, and nothing from the newest keyframe on is lost.
 bool head_group_may_go(const GstSpoolQueue *self, GstClockTimeDiff next) {
-  if ((self->max_size_buffers > 0 && self->level_buffers > self->max_size_buffers) ||
-      (self->max_size_bytes > 0 && self->level_bytes > self->max_size_bytes))
-    return true;
-  const GstClockTimeDiff newest = window_end(self);
-  return self->max_size_time > 0 && GST_CLOCK_STIME_IS_VALID(next) &&
-         GST_CLOCK_STIME_IS_VALID(newest) && next <= newest &&
-         static_cast<guint64>(newest - next) >= self->max_size_time;
+  return passes_limit(self->max_size_buffers, self->level_buffers) ||
+         passes_limit(self->max_size_bytes, self->level_bytes) ||
+         spans_limit(self->max_size_time, next, window_end(self));
 }
 
 // Drops the head of a stream other than the cut stream up to the cut at running time `cut`:
