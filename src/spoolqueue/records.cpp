@@ -122,21 +122,6 @@ bool record_is_keyframe(const Record &record) noexcept {
   return flags_start_group(record.flags);
 }
 
-Record record_of(GstBuffer *buffer, guint64 place) noexcept {
-  return {GST_BUFFER_FLAGS(buffer),  gst_buffer_get_size(buffer),   place,
-          GST_BUFFER_PTS(buffer),    GST_BUFFER_DTS(buffer),        GST_BUFFER_DURATION(buffer),
-          GST_BUFFER_OFFSET(buffer), GST_BUFFER_OFFSET_END(buffer), GST_CLOCK_STIME_NONE,
-          GST_CLOCK_STIME_NONE};
-}
-
-Run *run_append(Run *newest, GstSpoolLogSegment *segment, const Record &record) noexcept {
-  if (newest != nullptr && newest->segment == segment && run_add(newest, record))
-    return nullptr;
-  Run *run = run_new(segment);
-  run_add(run, record); // a new run has room for a record
-  return run;
-}
-
 bool RunCursor::next(Record *record) noexcept {
   if (left_ == 0)
     return false;

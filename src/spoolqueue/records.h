@@ -64,11 +64,12 @@ private:
 
 // The record of a buffer whose bytes the log holds at `place`; its start and end are left unset
 // (GST_CLOCK_STIME_NONE), for the window to place it in time by its own rule.
-Record record_of(GstBuffer *buffer, guint64 place) noexcept;
-// Adds a record to `newest` (nullptr: none yet) where it is a run of the record's segment and
-// has room; otherwise makes a run of the segment with the record and returns it, for the window
-// to keep after `newest`. Either way the run takes over the record's reference on the segment.
-Run *run_append(Run *newest, GstSpoolLogSegment *segment, const Record &record) noexcept;
+inline Record record_of(GstBuffer *buffer, guint64 place) noexcept {
+  return {GST_BUFFER_FLAGS(buffer),  gst_buffer_get_size(buffer),   place,
+          GST_BUFFER_PTS(buffer),    GST_BUFFER_DTS(buffer),        GST_BUFFER_DURATION(buffer),
+          GST_BUFFER_OFFSET(buffer), GST_BUFFER_OFFSET_END(buffer), GST_CLOCK_STIME_NONE,
+          GST_CLOCK_STIME_NONE};
+}
 
 Run *run_new(GstSpoolLogSegment *segment) noexcept;
 // Frees a run whose records have all been taken.
@@ -76,6 +77,18 @@ void run_free(Run *run) noexcept;
 // Adds a record, taking over its place's reference on the segment; false, with nothing
 // changed, when the run is full.
 bool run_add(Run *run, const Record &record) noexcept;
+// Adds a record to `newest` (nullptr: none yet) where it is a run of the record's segment and
+// has room; otherwise makes a run of the segment with the record and returns it, for the window
+// to keep after `newest`. Either way the run takes over the record's reference on the segment.
+// Inline, as record_of: both are on the path of every buffer into a window.
+inline Run *run_append(Run *newest, GstSpoolLogSegment *segment, const Record &record) noexcept {
+  if (newest != nullptr && newest->segment == segment && run_add(newest, record))
+    return nullptr;
+  Run *run = run_new(segment);
+  run_add(run, record); // a new run has room for a record
+  return run;
+}
+
 // The record at the head.
 void run_peek(const Run *run, Record *record) noexcept;
 // Takes the record at the head and makes its buffer, which holds the record's reference.
