@@ -269,6 +269,11 @@ protected:
     ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_tag(list)));
   }
 
+  void seek_to_start() {
+    ASSERT_TRUE(gst_harness_push_upstream_event(
+        reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                    GST_SEEK_TYPE_NONE, -1)));
+  }
   // The tag events that the reader pushed since the last call, as "scope tag=value", taking
   // every event it pushed.
   static std::vector<std::string> tags_pushed(GstHarness *reader) {
@@ -347,9 +352,7 @@ TEST_F(TimeshiftTagTest, TagsGoBeforeTheFirstBufferAfterASeekAndWhereTheyChanged
   EXPECT_EQ(tags_pushed(reader_),
             (std::vector<std::string>{"stream taglist, title=(string)four;"}));
 
-  ASSERT_TRUE(gst_harness_push_upstream_event(
-      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
-                                  GST_SEEK_TYPE_NONE, -1)));
+  seek_to_start();
   EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{0});
   EXPECT_EQ(where_events_went(recorder),
             (std::vector<std::string>{"tags before 0", "tags before 0"}));
@@ -362,9 +365,7 @@ TEST_F(TimeshiftTagTest, TagsGoBeforeTheFirstBufferAfterASeekAndWhereTheyChanged
   ASSERT_EQ(pull(reader_, 24).size(), 24u);
   ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_stream_start("another")));
   write(25, 5);
-  ASSERT_TRUE(gst_harness_push_upstream_event(
-      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
-                                  GST_SEEK_TYPE_NONE, -1)));
+  seek_to_start();
   ASSERT_EQ(pull(reader_, 30).size(), 30u);
   EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{});
   EXPECT_EQ(tags_pushed(reader_), std::vector<std::string>{});
