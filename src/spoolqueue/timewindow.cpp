@@ -481,6 +481,17 @@ const gchar *time_window_spool_path(TimeWindow *window) {
   return window->spool_path;
 }
 
+namespace {
+
+// Replaces a scope's list (nullptr: none), for the readers from the next record on.
+void set_tags(TimeWindow *window, TagSlot *slot, GstTagList *list) {
+  gst_tag_list_replace(&slot->list, list);
+  slot->serial = window->next_serial;
+  slot->version++;
+}
+
+} // namespace
+
 void time_window_event(TimeWindow *window, GstEvent *event) {
   g_mutex_lock(&window->lock);
   switch (GST_EVENT_TYPE(event)) {
@@ -497,17 +508,18 @@ void time_window_event(TimeWindow *window, GstEvent *event) {
       gst_segment_init(&window->segment, GST_FORMAT_TIME);
     break;
   case GST_EVENT_STREAM_START:
+    // A new stream's tags are its own: a pad drops the lists of both scopes here.
     window->eos = FALSE;
+    for (TagSlot &slot : window->tags)
+      set_tags(window, &slot, nullptr);
     break;
   case GST_EVENT_TAG: {
     GstTagList *list = nullptr;
     gst_event_parse_tag(event, &list);
-    TagSlot &slot =
-        window->tags[gst_tag_list_get_scope(list) == GST_TAG_SCOPE_GLOBAL ? global_scope
-                                                                          : stream_scope];
-    gst_tag_list_replace(&slot.list, list);
-    slot.serial = window->next_serial;
-    slot.version++;
+    set_tags(window,
+             &window->tags[gst_tag_list_get_scope(list) == GST_TAG_SCOPE_GLOBAL ? global_scope
+                                                                                : stream_scope],
+             list);
     break;
   }
   case GST_EVENT_EOS:

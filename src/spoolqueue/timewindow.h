@@ -6,7 +6,8 @@
 // keyframe up to the next (one less than 100 ms after the group's first joins the group),
 // indexed by the keyframe's timestamp for seeking; the oldest whole group goes when the window
 // passes max-size-time or max-size-bytes, or when the disk is full. Header buffers and the
-// sticky events are kept aside: of the tags, the newest list of each scope, as a pad keeps them.
+// sticky events are kept aside: of the tags, the newest list of each scope, as a pad keeps them
+// (a new stream-start drops both).
 // Every reader has a position of its own: a serial number of the record it reads next, with its
 // place in the run; a reader whose record went has fallen off the window and jumps to the oldest
 // keyframe that it can read: in a window at its time limit, where the next buffer drops the oldest

@@ -259,7 +259,8 @@ TEST_F(TimeshiftTest, CapsChangeWhereTheStreamChangedThem) {
 
 // The stream's tags, the newest list of each scope, reach a reader that starts later, after its
 // caps and before its first buffer, and again after a flushing seek; a list that changes while
-// it reads reaches it before the first buffer written after the change, without the other.
+// it reads reaches it before the first buffer written after the change, without the other; a
+// new stream-start drops both.
 class TimeshiftTagTest : public TimeshiftTest {
 protected:
   void push_tags(const char *tag, const char *value, GstTagScope scope) {
@@ -268,6 +269,11 @@ protected:
     ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_tag(list)));
   }
 
+  void seek_to_start() {
+    ASSERT_TRUE(gst_harness_push_upstream_event(
+        reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                    GST_SEEK_TYPE_NONE, -1)));
+  }
   // The tag events that the reader pushed since the last call, as "scope tag=value", taking
   // every event it pushed.
   static std::vector<std::string> tags_pushed(GstHarness *reader) {
@@ -346,15 +352,29 @@ TEST_F(TimeshiftTagTest, TagsGoBeforeTheFirstBufferAfterASeekAndWhereTheyChanged
   EXPECT_EQ(tags_pushed(reader_),
             (std::vector<std::string>{"stream taglist, title=(string)four;"}));
 
-  ASSERT_TRUE(gst_harness_push_upstream_event(
-      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
-                                  GST_SEEK_TYPE_NONE, -1)));
+  seek_to_start();
   EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{0});
   EXPECT_EQ(where_events_went(recorder),
             (std::vector<std::string>{"tags before 0", "tags before 0"}));
   EXPECT_EQ(tags_pushed(reader_),
             (std::vector<std::string>{"stream taglist, title=(string)four;",
                                       "global taglist, organization=(string)Acme;"}));
+
+  // A new stream drops the lists of the one before, as a pad does: a reader that seeks now gets
+  // none, then the new stream's own where they came.
+  ASSERT_EQ(pull(reader_, 24).size(), 24u);
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_stream_start("another")));
+  write(25, 5);
+  seek_to_start();
+  ASSERT_EQ(pull(reader_, 30).size(), 30u);
+  EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{});
+  EXPECT_EQ(tags_pushed(reader_), std::vector<std::string>{});
+  push_tags(GST_TAG_TITLE, "five", GST_TAG_SCOPE_STREAM);
+  write(30, 5);
+  ASSERT_EQ(pull(reader_, 5).size(), 5u);
+  EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{"tags before 30"});
+  EXPECT_EQ(tags_pushed(reader_),
+            (std::vector<std::string>{"stream taglist, title=(string)five;"}));
 }
 
 // A stream of keyframes only (audio) keeps a group for each 100 ms, not for each buffer: a seek
