@@ -26,6 +26,27 @@ inline bool spans_limit(guint64 max_time, GstClockTimeDiff start,
          start <= newest && static_cast<guint64>(newest) - static_cast<guint64>(start) >= max_time;
 }
 
+// A window's limits (0: none) and its level.
+struct GroupLimits {
+  guint64 max_buffers;
+  guint64 max_bytes;
+  guint64 max_time;
+};
+
+struct WindowLevel {
+  guint64 buffers;
+  guint64 bytes;
+};
+
+// Whether the window's oldest group may go: the window passes its limit of buffers or bytes, or
+// from `next`, the start of the group after it, to `newest`, the end of its newest buffer, it
+// still spans max_time. The caller keeps the newest group whatever this says.
+inline bool oldest_group_may_go(const GroupLimits &limits, const WindowLevel &level,
+                                GstClockTimeDiff next, GstClockTimeDiff newest) noexcept {
+  return passes_limit(limits.max_buffers, level.buffers) ||
+         passes_limit(limits.max_bytes, level.bytes) || spans_limit(limits.max_time, next, newest);
+}
+
 // A buffer of the log this large holds 64 KiB of whole pages of its own wherever it starts,
 // which its free gives back at once (a punched hole); smaller ones give their disk back with the
 // last buffer of their segment.

@@ -202,9 +202,9 @@ void drop_oldest_group(TimeWindow *window) {
 // Drops the oldest groups while the window passes a limit: the newest group always stays.
 void fit_limits(TimeWindow *window) {
   while (group_count(window) > 1) {
-    if (!passes_limit(window->limits.max_size_bytes, window->bytes) &&
-        !spans_limit(window->limits.max_size_time, group_at(window, 1)->start,
-                     window->edge_running))
+    // The time-shift window has no limit of buffers.
+    if (!oldest_group_may_go({0, window->limits.max_size_bytes, window->limits.max_size_time},
+                             {0, window->bytes}, group_at(window, 1)->start, window->edge_running))
       return;
     drop_oldest_group(window);
   }

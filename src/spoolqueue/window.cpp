@@ -488,9 +488,8 @@ bool first_keyframe_start(const Stream *stream, GstClockTimeDiff *start) {
 // a keyframe and holds at least max-size-time whenever the streams have that much, however
 // long their groups are, and nothing from the newest keyframe on is lost.
 bool head_group_may_go(const GstSpoolQueue *self, GstClockTimeDiff next) {
-  return passes_limit(self->max_size_buffers, self->level_buffers) ||
-         passes_limit(self->max_size_bytes, self->level_bytes) ||
-         spans_limit(self->max_size_time, next, window_end(self));
+  return oldest_group_may_go({self->max_size_buffers, self->max_size_bytes, self->max_size_time},
+                             {self->level_buffers, self->level_bytes}, next, window_end(self));
 }
 
 // Drops the head of a stream other than the cut stream up to the cut at running time `cut`:

@@ -156,6 +156,26 @@ TEST(WindowStore, ALevelPassesItsLimitOnlyAboveIt) {
     EXPECT_EQ(passes_limit(c.limit, c.level), c.passes) << c.limit << " " << c.level;
 }
 
+// Any one limit lets the oldest group go: buffers, bytes, or the time that the rest spans.
+TEST(WindowStore, AnyLimitPassedLetsTheOldestGroupGo) {
+  constexpr GstClockTimeDiff second = GST_SECOND;
+  const GroupLimits limits{10, 1000, 5 * GST_SECOND};
+  const struct {
+    const char *what;
+    WindowLevel level;
+    GstClockTimeDiff next;
+    bool may_go;
+  } cases[] = {
+      {"within every limit", {10, 1000}, 6 * second, false},
+      {"past the buffers", {11, 1000}, 6 * second, true},
+      {"past the bytes", {10, 1001}, 6 * second, true},
+      {"the rest spans the time", {10, 1000}, 5 * second, true},
+      {"the next group without a time", {10, 1000}, GST_CLOCK_STIME_NONE, false},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(oldest_group_may_go(limits, c.level, c.next, 10 * second), c.may_go) << c.what;
+}
+
 // On a full disk the drops made room once the disk can have its pages back: 64 KiB of whole
 // pages in the bytes dropped, wherever they started, or the oldest segment's file.
 TEST(WindowStore, DropsForAFullDiskMadeRoomOnceTheyFreePagesOrTheOldestSegment) {
