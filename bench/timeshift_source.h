@@ -1,12 +1,15 @@
 // The source element of the time-shift benchmark programs: a TIME-format push source of
-// pre-made buffers. Two buffers are made once, a keyframe and a delta unit, every byte written;
-// each buffer pushed is a shallow copy of one of them (its memory shared, no byte written per
-// buffer) with its own timestamps and flags, so that the run measures the element under test and
-// not a producer. The first `fast-buffers` buffers go as fast as downstream takes them; the
-// following ones (up to `num-buffers`, -1: no end) go at their own rate in real time, as a
-// camera's do, until the pipeline stops. With `deep-copy` each buffer has bytes of its own, for
-// a window held in memory. Registered by register_timeshift_source() as
-// "timeshiftbenchsrc"; included by one source file of each program.
+// pre-made buffers. The bytes of two buffers are made once, a keyframe and a delta unit, every
+// byte written; each buffer pushed is a new buffer with a read-only memory of its own over those
+// bytes (no byte written per buffer), with its own timestamps and flags, so that the run
+// measures the element under test and not a producer. A memory of its own for each buffer, not
+// a shallow copy of one buffer: a GstMemory counts its sharers in the upper half of a signed
+// 32-bit state, and a window of more than 32,767 buffers that share one memory overflows the
+// count. The first `fast-buffers` buffers go as fast as downstream takes them; the following
+// ones (up to `num-buffers`, -1: no end) go at their own rate in real time, as a camera's do,
+// until the pipeline stops. With `deep-copy` each buffer has bytes of its own, for a window
+// held in memory. Registered by register_timeshift_source() as "timeshiftbenchsrc"; included
+// by one source file of each program.
 #pragma once
 
 #include <gst/base/gstpushsrc.h>
@@ -23,7 +26,7 @@ struct BenchSrc {
   guint64 frame_duration;
   gint64 fast_buffers;
   gboolean deep; // each buffer's bytes copied, for a window that holds them in memory
-  GstBuffer *key, *delta;
+  GBytes *key, *delta;
   guint64 pushed;
   gint64 paced_start; // monotonic time of the first paced buffer
   GMutex lock;        // guards flushing, for the paced wait
@@ -102,19 +105,25 @@ void bench_src_get_property(GObject *object, guint id, GValue *value, GParamSpec
   }
 }
 
-GstBuffer *made_buffer(guint size) {
-  GstBuffer *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
-  GstMapInfo map;
-  gst_buffer_map(buffer, &map, GST_MAP_WRITE);
-  std::memset(map.data, 0x5a, map.size);
-  gst_buffer_unmap(buffer, &map);
-  return buffer;
+GBytes *made_bytes(guint size) {
+  auto *data = static_cast<guint8 *>(g_malloc(size));
+  std::memset(data, 0x5a, size);
+  return g_bytes_new_take(data, size);
+}
+
+// A buffer over the bytes, which it holds until its memory goes.
+GstBuffer *buffer_over(GBytes *bytes) {
+  gsize size = 0;
+  const void *data = g_bytes_get_data(bytes, &size);
+  return gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, const_cast<void *>(data), size, 0,
+                                     size, g_bytes_ref(bytes),
+                                     reinterpret_cast<GDestroyNotify>(g_bytes_unref));
 }
 
 gboolean bench_src_start(GstBaseSrc *base) {
   auto *self = reinterpret_cast<BenchSrc *>(base);
-  self->key = made_buffer(self->key_size);
-  self->delta = made_buffer(self->delta_size);
+  self->key = made_bytes(self->key_size);
+  self->delta = made_bytes(self->delta_size);
   self->pushed = 0;
   self->paced_start = 0;
   return TRUE;
@@ -122,8 +131,8 @@ gboolean bench_src_start(GstBaseSrc *base) {
 
 gboolean bench_src_stop(GstBaseSrc *base) {
   auto *self = reinterpret_cast<BenchSrc *>(base);
-  gst_clear_buffer(&self->key);
-  gst_clear_buffer(&self->delta);
+  g_clear_pointer(&self->key, g_bytes_unref);
+  g_clear_pointer(&self->delta, g_bytes_unref);
   return TRUE;
 }
 
@@ -166,8 +175,15 @@ GstFlowReturn bench_src_create(GstPushSrc *push, GstBuffer **out) {
       !wait_for_turn(self, index - self->fast_buffers))
     return GST_FLOW_FLUSHING;
   const bool key = self->gop <= 1 || index % self->gop == 0;
-  GstBuffer *made = key ? self->key : self->delta;
-  GstBuffer *buffer = self->deep ? gst_buffer_copy_deep(made) : gst_buffer_copy(made);
+  GBytes *made = key ? self->key : self->delta;
+  GstBuffer *buffer = nullptr;
+  if (self->deep) {
+    gsize size = 0;
+    const void *data = g_bytes_get_data(made, &size);
+    buffer = gst_buffer_new_memdup(data, size);
+  } else {
+    buffer = buffer_over(made);
+  }
   GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = index * self->frame_duration;
   GST_BUFFER_DURATION(buffer) = self->frame_duration;
   if (!key)
