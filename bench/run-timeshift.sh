@@ -2,7 +2,8 @@
 # Runs the time-shift measurements the way the figures in "Time-shift: spoolsink and spoolsrc" in
 # docs/performance.md were made, and writes the reports to an output directory: buffers per
 # second through spoolsink with no reader, one and two against a tee of queues, the time from a
-# flushing seek to the first buffer out of spoolsrc in a window of 10 min of 30 fps, and the
+# flushing seek to the first buffer out of spoolsrc in a window of 10 min of 30 fps (its pages
+# in the page cache, and dropped from it before each seek), and the
 # disk and resident memory of a window of a 4 Mbit/s camera stream. Needs about 2 GiB of free
 # space in the spool directory and 1 GiB of free memory; takes 5 to 10 minutes.
 #

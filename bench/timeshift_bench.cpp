@@ -22,7 +22,8 @@
 //   timeshift-bench seek SEEKS [SPOOL-DIR]
 //     A window of 10 min of 30 fps (a camera's 4 Mbit/s: a 100,000-byte keyframe and 29 deltas of
 //     13,800 bytes a second) written at once, then paced at 30 fps in real time; a reader plays
-//     it (fakesink sync=true) and makes SEEKS flushing seeks to random places in the window, then
+//     it (fakesink sync=true) and makes SEEKS flushing seeks to random places in the window, SEEKS
+//     more with the window's pages dropped from the page cache before each (back-cold), then
 //     SEEKS seeks back to the live edge. Prints "seek KIND MEDIAN-MS P95-MS MAX-MS", the time from
 //     the seek call to the first buffer after the flush at the reader's sink, and the landings
 //     that were not at a keyframe at or before the target (there should be none).
@@ -34,6 +35,7 @@
 #include "timeshift_source.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,6 +377,34 @@ void print_seeks(const char *kind, const std::vector<double> &ms, guint wrong) {
               ms.size(), wrong);
 }
 
+// Drops the window's pages from the page cache (written back first), so that the next seek
+// reads its keyframe from the disk: what a seek far back in a window larger than the cache
+// costs. Only the benchmark's own files are touched.
+void evict(const std::string &path) {
+  DIR *dir = opendir(path.c_str());
+  if (dir == nullptr)
+    return;
+  while (const dirent *entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+      continue;
+    const std::string child = path + "/" + entry->d_name;
+    struct stat status;
+    if (lstat(child.c_str(), &status) != 0)
+      continue;
+    if (S_ISDIR(status.st_mode)) {
+      evict(child);
+    } else if (S_ISREG(status.st_mode)) {
+      const int fd = open(child.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+      }
+    }
+  }
+  closedir(dir);
+}
+
 int seeks(guint count, const std::string &directory) {
   constexpr gint64 kFrames = 10 * 60 * 30;
   Watch watch;
@@ -395,11 +425,15 @@ int seeks(guint count, const std::string &directory) {
   gst_element_set_state(reader, GST_STATE_PLAYING);
   gst_element_get_state(reader, nullptr, nullptr, 10 * GST_SECOND);
   GRand *random = g_rand_new_with_seed(17);
-  std::vector<double> back, live;
-  guint wrong_back = 0, wrong_live = 0;
+  enum { kBack, kBackCold, kLive, kKinds };
+  std::vector<double> times[kKinds];
+  guint wrong[kKinds] = {};
   int result = 0;
-  for (guint i = 0; i < 2 * count && result == 0; i++) {
-    const bool to_live = i >= count;
+  for (guint i = 0; i < kKinds * count && result == 0; i++) {
+    const int kind = static_cast<int>(i / count);
+    const bool to_live = kind == kLive;
+    if (kind == kBackCold)
+      evict(directory);
     const Range range = seekable(reader);
     if (range.start < 0 || range.end <= range.start) {
       std::fprintf(stderr, "no seekable range\n");
@@ -418,15 +452,16 @@ int seeks(guint count, const std::string &directory) {
       result = 1;
       break;
     }
-    (to_live ? live : back).push_back(ms);
-    (to_live ? wrong_live : wrong_back) += right ? 0 : 1;
+    times[kind].push_back(ms);
+    wrong[kind] += right ? 0 : 1;
     // The reader plays on for a moment between seeks, as a viewer's does.
     g_usleep(20 * G_TIME_SPAN_MILLISECOND);
   }
   g_rand_free(random);
   if (result == 0) {
-    print_seeks("back", back, wrong_back);
-    print_seeks("live", live, wrong_live);
+    print_seeks("back", times[kBack], wrong[kBack]);
+    print_seeks("back-cold", times[kBackCold], wrong[kBackCold]);
+    print_seeks("live", times[kLive], wrong[kLive]);
   }
   result = (bus_failed(reader) || bus_failed(writer)) ? 1 : result;
   stop(reader);
