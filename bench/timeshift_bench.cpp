@@ -81,10 +81,9 @@ struct Watch {
   template <typename Done> bool wait(Done done) {
     const gint64 until = g_get_monotonic_time() + kWait;
     g_mutex_lock(&lock);
-    bool ok = true;
-    while (!done() && (ok = g_cond_wait_until(&changed, &lock, until)))
+    while (!done() && g_cond_wait_until(&changed, &lock, until))
       ;
-    ok = done();
+    const bool ok = done();
     g_mutex_unlock(&lock);
     return ok;
   }
