@@ -4,7 +4,7 @@
 // the live edge. queue2's ring buffer is left out: it buffers a byte stream for the one
 // downstream of its own pipeline, so a reader cannot pause or seek while the writer goes on.
 //
-// The source (timeshift_source.h) pushes shallow copies of pre-made buffers with timestamps, so
+// The source (timeshift_source.h) pushes new buffers over pre-made bytes with timestamps, so
 // that no producer's work is timed; each reader is a pipeline of its own ending in fakesink
 // sync=false (spoolsrc) or a tee branch ending in one (queue).
 //
@@ -16,9 +16,8 @@
 //     (medians: the writer's buffers per second until its EOS, and until every reader's EOS,
 //     and the share of the buffers that the slowest reader got: spoolsink never waits for a
 //     reader, which jumps when it falls behind the window, while the tee's queues hold the
-//     writer back for theirs) and "paired
-//     SIZE READERS RATIO LOW HIGH", the median of each round's spoolsink/tee ratio of the
-//     writer's rate.
+//     writer back for theirs) and "paired SIZE READERS RATIO LOW HIGH", the median of each
+//     round's spoolsink/tee ratio of the writer's rate.
 //   timeshift-bench seek SEEKS [SPOOL-DIR]
 //     A window of 10 min of 30 fps (a camera's 4 Mbit/s: a 100,000-byte keyframe and 29 deltas of
 //     13,800 bytes a second) written at once, then paced at 30 fps in real time; a reader plays
@@ -28,8 +27,9 @@
 //     the seek call to the first buffer after the flush at the reader's sink, and the landings
 //     that were not at a keyframe at or before the target (there should be none).
 //   timeshift-bench window spoolsink|queue MINUTES [SPOOL-DIR]
-//     1.25 windows of MINUTES of that camera stream written as fast as the element takes them,
-//     spoolsink max-size-time or a leaky queue with its source pad blocked; then "result ELEMENT
+//     1.25 windows of MINUTES of that camera stream, each buffer's bytes its own, written as fast
+//     as the element takes them, spoolsink max-size-time or a leaky queue with its source pad
+//     blocked; then "result ELEMENT
 //     MINUTES DISK-BYTES RSS-KIB START-RSS-KIB HWM-KIB".
 #include "process.h"
 #include "timeshift_source.h"
