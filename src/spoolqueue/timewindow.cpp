@@ -731,8 +731,10 @@ void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
   *landed = GST_CLOCK_TIME_NONE;
   reader->flushes = window->flushes;
   if (group_count(window) == 0) {
+    // The first keyframe to come, even where the writer has added more by the reader's first
+    // read: the live edge then would skip the groups before it.
     reader->placed = false;
-    reader->from_oldest = !live;
+    reader->from_oldest = true;
   } else {
     const guint newest = group_count(window) - 1;
     const bool to_live = live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);

@@ -222,6 +222,27 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"past_the_edge", 10 * GST_SECOND, GST_SEEK_FLAG_ACCURATE, 25, 2500 * GST_MSECOND}),
     [](const testing::TestParamInfo<SeekCase> &info) { return info.param.name; });
 
+// A reader started on an empty window at the live edge starts at the first keyframe to come,
+// however many groups the writer adds before the reader first looks (here its task is held in
+// its push of the stream-start event).
+TEST_F(TimeshiftTest, ReaderOfAnEmptyWindowStartsAtTheFirstKeyframe) {
+  start_writer(0, 0);
+  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
+  g_object_set(src, "window", "w", nullptr);
+  // The gate opens before the reader stops, whichever way the test ends.
+  const StopFirst stop_reader{&reader_};
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  auto gate = std::make_unique<Gate>(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+  gst_object_unref(pad);
+  reader_ = gst_harness_new_with_element(src, nullptr, "src");
+  gst_object_unref(src);
+  gst_harness_play(reader_);
+  ASSERT_TRUE(gate->wait_held());
+  write(0, 30);
+  gate.reset();
+  EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{0, 1, 2}));
+}
+
 // Caps change where the stream changed them: a reader behind the writer sets the old caps for
 // the old groups and the new ones at the first keyframe after the change, which starts a group
 // of its own even where it would otherwise join the group before it.
