@@ -320,7 +320,8 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
   GstCaps *caps = nullptr;
   ReaderTags tags;
   GstClockTime lost = GST_CLOCK_TIME_NONE;
-  switch (window_reader_read(self->reader, &buffer, &caps, &tags, &lost)) {
+  bool restarted = false;
+  switch (window_reader_read(self->reader, &buffer, &caps, &tags, &lost, &restarted)) {
   case ReadResult::flushing:
     return GST_FLOW_FLUSHING;
   case ReadResult::eos:
@@ -340,6 +341,9 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
                          GST_TIME_ARGS(GST_BUFFER_PTS(buffer))));
     self->placed = false;
   }
+  // The stream read from here on starts a segment of its own, whose running time goes on.
+  if (restarted)
+    self->placed = false;
   if (!self->placed && timed) {
     restart_segment(self, buffer);
     self->placed = true;

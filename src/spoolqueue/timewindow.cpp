@@ -85,6 +85,7 @@ struct TimeWindow {
   GstClockTimeDiff edge_running; // and in running time
   GstClockTimeDiff last_end;     // running end of the last buffer, for one without timestamp
   guint flushes;                 // readers of another flush place themselves again
+  guint writers;                 // writers attached so far: a new one starts a new stream
   gboolean eos;
 };
 
@@ -95,6 +96,7 @@ struct WindowReader {
   bool flushing;
   bool discont;
   guint flushes;
+  guint writers;
   guint headers_sent;
   guint64 serial;
   RunPosition position;
@@ -249,6 +251,23 @@ void empty_window(TimeWindow *window) {
   window->edge = GST_CLOCK_TIME_NONE;
   window->edge_running = window->last_end = GST_CLOCK_STIME_NONE;
   window->flushes++;
+}
+
+// A writer that comes after another left writes a stream of its own, whose timestamps may start
+// again where the last one's did: one window of both would go back in time, and its index by
+// timestamp could not seek. The stream before goes, its headers, caps and tags with it, and the
+// readers start again at the new stream's first keyframe.
+void start_over(TimeWindow *window) {
+  GST_DEBUG("window %s starts over for a new writer", window->name);
+  empty_window(window);
+  g_ptr_array_set_size(window->headers, 0);
+  window->header_last = FALSE;
+  gst_clear_caps(&window->caps);
+  for (TagSlot &slot : window->tags) {
+    gst_clear_tag_list(&slot.list);
+    slot.serial = window->next_serial;
+    slot.version++;
+  }
 }
 
 // Adds the record of a buffer whose bytes the log wrote at `place` of `segment` (a reference
@@ -413,6 +432,9 @@ bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar
     return false;
   }
   g_mutex_lock(&window->lock);
+  if (window->writer_left)
+    start_over(window);
+  window->writers++;
   window->writer_left = FALSE;
   window->eos = FALSE;
   fit_limits(window);
@@ -569,6 +591,7 @@ WindowReader *window_reader_new(TimeWindow *window, bool from_oldest) {
   reader->tags_due = true;
   g_mutex_lock(&window->lock);
   reader->flushes = window->flushes;
+  reader->writers = window->writers;
   g_mutex_unlock(&window->lock);
   return reader;
 }
@@ -649,12 +672,6 @@ enum class Next { read, wait, eos };
 // says whether a record waits for it.
 Next prepare(WindowReader *reader, GstClockTime *lost) {
   TimeWindow *window = reader->window;
-  if (reader->flushes != window->flushes) {
-    // The writer flushed: the reader starts again at the first keyframe of what comes.
-    reader->flushes = window->flushes;
-    reader->placed = false;
-    reader->from_oldest = true;
-  }
   if (!reader->placed && group_count(window) > 0)
     place_at_group(reader, reader->from_oldest ? oldest_readable(window) : group_count(window) - 1);
   else if (reader->placed && reader->serial < window->first_serial) {
@@ -673,16 +690,31 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
 } // namespace
 
 ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
-                              ReaderTags *tags, GstClockTime *lost) {
+                              ReaderTags *tags, GstClockTime *lost, bool *restarted) {
   TimeWindow *window = reader->window;
   *lost = GST_CLOCK_TIME_NONE;
   *caps = nullptr;
   *tags = {nullptr, nullptr};
+  *restarted = false;
   g_mutex_lock(&window->lock);
   for (;;) {
     if (reader->flushing) {
       g_mutex_unlock(&window->lock);
       return ReadResult::flushing;
+    }
+    if (reader->flushes != window->flushes) {
+      // The writer flushed, or a new writer started a new stream: the reader starts again at
+      // the first keyframe of what comes.
+      reader->flushes = window->flushes;
+      reader->placed = false;
+      reader->from_oldest = true;
+      reader->discont = true;
+      *restarted = true;
+    }
+    if (reader->writers != window->writers) {
+      // A new stream's headers go first.
+      reader->writers = window->writers;
+      reader->headers_sent = 0;
     }
     if (reader->headers_sent < window->headers->len) {
       if (reader->tags_due)

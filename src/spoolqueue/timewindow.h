@@ -100,8 +100,11 @@ struct ReaderTags {
 // *tags gives the window's tag lists before the reader's first buffer and its first after a
 // seek, and a list that changed since the reader's last at the first buffer written after the
 // change (a reader behind the writer gets only the newest list of a scope, there).
+// *restarted is true where the writer flushed, or a new writer started a stream of its own (the
+// window of the writer before goes then): the reader starts again at the first keyframe that
+// comes, after the new stream's headers, and the stream's timestamps need not follow on.
 ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
-                              ReaderTags *tags, GstClockTime *lost);
+                              ReaderTags *tags, GstClockTime *lost, bool *restarted);
 // Makes a waiting read return ReadResult::flushing, and every read until unlock_stop.
 void window_reader_unlock(WindowReader *reader);
 void window_reader_unlock_stop(WindowReader *reader);

@@ -61,13 +61,14 @@ protected:
     gst_harness_set_src_caps_str(writer_, "video/x-test");
   }
 
-  // Writes `count` buffers from buffer `first` on, a keyframe each kGroupBuffers.
-  void write(int first, int count) {
+  // Writes `count` buffers from buffer `first` on, a keyframe each kGroupBuffers; buffer i is
+  // numbered i + id_offset.
+  void write(int first, int count, guint64 id_offset = 0) {
     for (int i = first; i < first + count; ++i) {
       const auto flags =
           static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
-      ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(static_cast<guint64>(i), kSize, i * kStep,
-                                                          kStep, flags)),
+      ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(static_cast<guint64>(i) + id_offset,
+                                                          kSize, i * kStep, kStep, flags)),
                 GST_FLOW_OK);
     }
   }
@@ -241,6 +242,54 @@ TEST_F(TimeshiftTest, ReaderOfAnEmptyWindowStartsAtTheFirstKeyframe) {
   write(0, 30);
   gate.reset();
   EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{0, 1, 2}));
+}
+
+// A writer that comes after the one before left, while a reader still holds the window, writes
+// a stream of its own, with timestamps from 0 again: the window of the stream before goes, and
+// the reader goes on at the new stream's first keyframe, after its headers, marked DISCONT, in a
+// segment of its own whose running time follows on from what it read.
+TEST_F(TimeshiftTest, ANewWriterStartsTheWindowOverUnderItsReaders) {
+  const auto push_header = [this](guint64 id) {
+    ASSERT_EQ(
+        gst_harness_push(writer_, numbered_buffer(id, 16, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                                                  GST_BUFFER_FLAG_HEADER)),
+        GST_FLOW_OK);
+  };
+  start_writer(0, 0);
+  push_header(90);
+  write(0, 5);
+  reader_ = start_reader("oldest");
+  ASSERT_EQ(pull(reader_, 6), (std::vector<guint64>{90, 0, 1, 2, 3, 4}));
+  {
+    // Held in its push of buffer 5 while one writer goes and the next comes.
+    GstPad *pad = gst_element_get_static_pad(reader_->element, "src");
+    Gate gate(pad);
+    gst_object_unref(pad);
+    write(5, 1);
+    ASSERT_TRUE(gate.wait_held());
+    teardown(&writer_);
+    start_writer(0, 0);
+    push_header(91);
+    write(0, 2 * kGroupBuffers, 100);
+  }
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{5});
+  GstBuffer *header = gst_harness_pull(reader_);
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(GST_BUFFER_OFFSET(header), 91u) << "the new stream's header";
+  gst_buffer_unref(header);
+  GstBuffer *first = gst_harness_pull(reader_);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GST_BUFFER_OFFSET(first), 100u);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(first, GST_BUFFER_FLAG_DISCONT));
+  GstEvent *event = gst_pad_get_sticky_event(reader_->sinkpad, GST_EVENT_SEGMENT, 0);
+  ASSERT_NE(event, nullptr);
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  EXPECT_EQ(segment->start, 0u);
+  EXPECT_EQ(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(first)), 6 * kStep)
+      << "running time goes on from the end of buffer 5";
+  gst_event_unref(event);
+  gst_buffer_unref(first);
 }
 
 // Caps change where the stream changed them: a reader behind the writer sets the old caps for
