@@ -247,36 +247,61 @@ TEST_F(TimeshiftTest, ReaderOfAnEmptyWindowStartsAtTheFirstKeyframe) {
 // A writer that comes after the one before left, while a reader still holds the window, writes
 // a stream of its own, with timestamps from 0 again: the window of the stream before goes, and
 // the reader goes on at the new stream's first keyframe, after its headers, marked DISCONT, in a
-// segment of its own whose running time follows on from what it read.
-TEST_F(TimeshiftTest, ANewWriterStartsTheWindowOverUnderItsReaders) {
-  const auto push_header = [this](guint64 id) {
+// segment of its own whose running time follows on from what it read. A flush through the sink
+// restarts the reader the same way, with the headers it has.
+struct RestartCase {
+  const char *name;
+  bool new_writer; // or a flush through the one writer
+};
+
+void PrintTo(const RestartCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftRestartTest : public TimeshiftTest, public testing::WithParamInterface<RestartCase> {
+protected:
+  void push_header(guint64 id) {
     ASSERT_EQ(
         gst_harness_push(writer_, numbered_buffer(id, 16, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
                                                   GST_BUFFER_FLAG_HEADER)),
         GST_FLOW_OK);
-  };
+  }
+  void flush_writer() {
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_flush_start()));
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_flush_stop(TRUE)));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_segment(&segment)));
+  }
+};
+
+TEST_P(TimeshiftRestartTest, ReadersGoOnAtTheNewStreamsFirstKeyframeInASegmentOfItsOwn) {
+  const RestartCase &param = GetParam();
   start_writer(0, 0);
   push_header(90);
   write(0, 5);
   reader_ = start_reader("oldest");
   ASSERT_EQ(pull(reader_, 6), (std::vector<guint64>{90, 0, 1, 2, 3, 4}));
   {
-    // Held in its push of buffer 5 while one writer goes and the next comes.
+    // Held in its push of buffer 5 while the stream starts again.
     GstPad *pad = gst_element_get_static_pad(reader_->element, "src");
     Gate gate(pad);
     gst_object_unref(pad);
     write(5, 1);
     ASSERT_TRUE(gate.wait_held());
-    teardown(&writer_);
-    start_writer(0, 0);
-    push_header(91);
+    if (param.new_writer) {
+      teardown(&writer_);
+      start_writer(0, 0);
+      push_header(91);
+    } else {
+      flush_writer();
+    }
     write(0, 2 * kGroupBuffers, 100);
   }
   EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{5});
-  GstBuffer *header = gst_harness_pull(reader_);
-  ASSERT_NE(header, nullptr);
-  EXPECT_EQ(GST_BUFFER_OFFSET(header), 91u) << "the new stream's header";
-  gst_buffer_unref(header);
+  if (param.new_writer) {
+    EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{91}) << "the new stream's header";
+  }
   GstBuffer *first = gst_harness_pull(reader_);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(GST_BUFFER_OFFSET(first), 100u);
@@ -291,6 +316,13 @@ TEST_F(TimeshiftTest, ANewWriterStartsTheWindowOverUnderItsReaders) {
   gst_event_unref(event);
   gst_buffer_unref(first);
 }
+
+INSTANTIATE_TEST_SUITE_P(Restarts, TimeshiftRestartTest,
+                         testing::Values(RestartCase{"new_writer", true},
+                                         RestartCase{"flush", false}),
+                         [](const testing::TestParamInfo<RestartCase> &info) {
+                           return info.param.name;
+                         });
 
 // Caps change where the stream changed them: a reader behind the writer sets the old caps for
 // the old groups and the new ones at the first keyframe after the change, which starts a group
