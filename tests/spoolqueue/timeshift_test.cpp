@@ -152,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         // One second: the groups at 2.0 and 2.5 s stay (the one at 2.0 s spans the second up
         // to the edge at 3.0 s); at its limit, the window is read from 2.5 s, its next drop's.
         LimitCase{"time", GST_SECOND, 0, 25},
+        // The longest time the property takes, past any signed span: everything stays.
+        LimitCase{"time_past_a_signed_span", G_MAXUINT64, 0, 0},
         // 12000 bytes: two whole groups of 5000, the oldest at 2.0 s.
         LimitCase{"bytes", 0, 12000, 20},
         // Fewer bytes than a group: the newest group always stays.
