@@ -253,6 +253,13 @@ void empty_window(TimeWindow *window) {
   window->flushes++;
 }
 
+// Replaces a scope's list (nullptr: none), for the readers from the next record on.
+void set_tags(TimeWindow *window, TagSlot *slot, GstTagList *list) {
+  gst_tag_list_replace(&slot->list, list);
+  slot->serial = window->next_serial;
+  slot->version++;
+}
+
 // A writer that comes after another left writes a stream of its own, whose timestamps may start
 // again where the last one's did: one window of both would go back in time, and its index by
 // timestamp could not seek. The stream before goes, its headers, caps and tags with it, and the
@@ -263,11 +270,8 @@ void start_over(TimeWindow *window) {
   g_ptr_array_set_size(window->headers, 0);
   window->header_last = FALSE;
   gst_clear_caps(&window->caps);
-  for (TagSlot &slot : window->tags) {
-    gst_clear_tag_list(&slot.list);
-    slot.serial = window->next_serial;
-    slot.version++;
-  }
+  for (TagSlot &slot : window->tags)
+    set_tags(window, &slot, nullptr);
 }
 
 // Adds the record of a buffer whose bytes the log wrote at `place` of `segment` (a reference
@@ -502,17 +506,6 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *
 const gchar *time_window_spool_path(TimeWindow *window) {
   return window->spool_path;
 }
-
-namespace {
-
-// Replaces a scope's list (nullptr: none), for the readers from the next record on.
-void set_tags(TimeWindow *window, TagSlot *slot, GstTagList *list) {
-  gst_tag_list_replace(&slot->list, list);
-  slot->serial = window->next_serial;
-  slot->version++;
-}
-
-} // namespace
 
 void time_window_event(TimeWindow *window, GstEvent *event) {
   g_mutex_lock(&window->lock);
