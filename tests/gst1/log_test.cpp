@@ -1169,6 +1169,23 @@ protected:
       GTEST_SKIP() << refusal;
   }
 
+  // In the child: the spool directory on a private tmpfs of 40 pages, a log of 16-page segments
+  // in it, and another file taking `taken` pages of the room, to be given back by unlinking the
+  // path returned.
+  std::string start_on_small_disk(gsize taken) {
+    CHILD_CHECK(enter_private_mount_namespace().empty());
+    const std::string options = "size=" + std::to_string(40 * page_) + ",mode=0700";
+    CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
+    log_ = gst_spool_log_new(spool_dir_.c_str(), 16 * page_);
+    CHILD_CHECK(log_ != nullptr);
+    const std::string filler = spool_dir_ + "/filler";
+    const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    CHILD_CHECK(fd >= 0);
+    CHILD_CHECK(posix_fallocate(fd, 0, static_cast<off_t>(taken * page_)) == 0);
+    CHILD_CHECK(close(fd) == 0);
+    return filler;
+  }
+
   // The file system's free blocks.
   unsigned long long free_blocks() const {
     struct statvfs file_system;
@@ -1208,18 +1225,8 @@ protected:
 TEST_F(SpoolLogFullFileSystem, AFullDiskFailsAnAppendAndKeepsEverythingBeforeIt) {
   EXPECT_EXIT(
       {
-        CHILD_CHECK(enter_private_mount_namespace().empty());
-        const std::string options = "size=" + std::to_string(40 * page_) + ",mode=0700";
-        CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
         DebugCapture debug("spoolmemory");
-        log_ = gst_spool_log_new(spool_dir_.c_str(), 16 * page_);
-        CHILD_CHECK(log_ != nullptr);
-        // Room taken by another file, given back later.
-        const std::string filler = spool_dir_ + "/filler";
-        const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        CHILD_CHECK(fd >= 0);
-        CHILD_CHECK(posix_fallocate(fd, 0, 28 * page_) == 0);
-        CHILD_CHECK(close(fd) == 0);
+        const std::string filler = start_on_small_disk(28);
 
         GstBuffer *first = append(6 * page_ + 5, 1);
         CHILD_CHECK(first != nullptr);
@@ -1272,17 +1279,8 @@ TEST_F(SpoolLogFullFileSystem, AFullDiskFailsAnAppendAndKeepsEverythingBeforeIt)
 TEST_F(SpoolLogFullFileSystem, AWriteThatCannotBeReservedFailsAndKeepsEveryStagedPlace) {
   EXPECT_EXIT(
       {
-        CHILD_CHECK(enter_private_mount_namespace().empty());
-        const std::string options = "size=" + std::to_string(40 * page_) + ",mode=0700";
-        CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
         DebugCapture debug("spoolmemory");
-        log_ = gst_spool_log_new(spool_dir_.c_str(), 16 * page_);
-        CHILD_CHECK(log_ != nullptr);
-        const std::string filler = spool_dir_ + "/filler";
-        const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        CHILD_CHECK(fd >= 0);
-        CHILD_CHECK(posix_fallocate(fd, 0, 20 * page_) == 0);
-        CHILD_CHECK(close(fd) == 0);
+        const std::string filler = start_on_small_disk(20);
 
         // Ten places, staged; the first reserved the whole segment, 16 of the 20 pages left.
         std::vector<Place> places(10);
