@@ -73,16 +73,25 @@ protected:
     }
   }
 
-  static GstHarness *start_reader(const char *start) {
+  // A reader of window "w" from `start`, not yet started, so that a probe can go on its pad
+  // before its first push.
+  static GstElement *new_reader(const char *start) {
     GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
     gst_util_set_object_arg(G_OBJECT(src), "window", "w");
     gst_util_set_object_arg(G_OBJECT(src), "start", start);
+    return src;
+  }
+
+  // Starts a reader of new_reader(), taking its reference.
+  static GstHarness *start_reader(GstElement *src) {
     GstHarness *reader = gst_harness_new_with_element(src, nullptr, "src");
     gst_object_unref(src);
     // The harness starts an element with a sink pad only.
     gst_harness_play(reader);
     return reader;
   }
+
+  static GstHarness *start_reader(const char *start) { return start_reader(new_reader(start)); }
 
   // The offsets (buffer numbers) of the next n buffers that a reader pushes.
   static std::vector<guint64> pull(GstHarness *reader, int n) {
@@ -230,16 +239,13 @@ INSTANTIATE_TEST_SUITE_P(
 // its push of the stream-start event).
 TEST_F(TimeshiftTest, ReaderOfAnEmptyWindowStartsAtTheFirstKeyframe) {
   start_writer(0, 0);
-  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
-  g_object_set(src, "window", "w", nullptr);
+  GstElement *src = new_reader("live");
   // The gate opens before the reader stops, whichever way the test ends.
   const StopFirst stop_reader{&reader_};
   GstPad *pad = gst_element_get_static_pad(src, "src");
   auto gate = std::make_unique<Gate>(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
   gst_object_unref(pad);
-  reader_ = gst_harness_new_with_element(src, nullptr, "src");
-  gst_object_unref(src);
-  gst_harness_play(reader_);
+  reader_ = start_reader(src);
   ASSERT_TRUE(gate->wait_held());
   write(0, 30);
   gate.reset();
@@ -336,16 +342,12 @@ TEST_F(TimeshiftTest, CapsChangeWhereTheStreamChangedThem) {
   // A keyframe 50 ms after the one before, which would join its group but for the caps.
   ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(6, kSize, 550 * GST_MSECOND, kStep / 2)),
             GST_FLOW_OK);
-  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
-  g_object_set(src, "window", "w", nullptr);
-  gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
+  GstElement *src = new_reader("oldest");
   GstPad *pad = gst_element_get_static_pad(src, "src");
   Recorder recorder(pad);
   const StopFirst stop_reader{&reader_};
   gst_object_unref(pad);
-  reader_ = gst_harness_new_with_element(src, nullptr, "src");
-  gst_object_unref(src);
-  gst_harness_play(reader_);
+  reader_ = start_reader(src);
   ASSERT_EQ(pull(reader_, 7).size(), 7u);
   std::vector<std::string> order;
   for (const std::string &entry : recorder.take()) {
@@ -423,16 +425,12 @@ TEST_F(TimeshiftTagTest, TagsGoBeforeTheFirstBufferAfterASeekAndWhereTheyChanged
   // A newer stream list replaces the one before: a reader that starts later gets this one.
   push_tags(GST_TAG_TITLE, "two", GST_TAG_SCOPE_STREAM);
   write(5, 5);
-  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
-  g_object_set(src, "window", "w", nullptr);
-  gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
+  GstElement *src = new_reader("oldest");
   GstPad *pad = gst_element_get_static_pad(src, "src");
   Recorder recorder(pad);
   const StopFirst stop_reader{&reader_};
   gst_object_unref(pad);
-  reader_ = gst_harness_new_with_element(src, nullptr, "src");
-  gst_object_unref(src);
-  gst_harness_play(reader_);
+  reader_ = start_reader(src);
   ASSERT_EQ(pull(reader_, 10).size(), 10u);
   const std::vector<std::string> both{"stream taglist, title=(string)two;",
                                       "global taglist, organization=(string)Acme;"};
@@ -661,9 +659,7 @@ TEST_F(TimeshiftFullDiskTest, AReaderInTheDroppedGroupsFallsOff) {
   start_writer_on_tmpfs();
   for (guint64 i = 0; i < 5; ++i)
     ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK);
-  GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
-  gst_util_set_object_arg(G_OBJECT(src), "window", "w");
-  gst_util_set_object_arg(G_OBJECT(src), "start", "oldest");
+  GstElement *src = new_reader("oldest");
   GstBus *reader_bus = gst_bus_new();
   gst_element_set_bus(src, reader_bus);
   GstPad *pad = gst_element_get_static_pad(src, "src");
