@@ -1,12 +1,10 @@
 // spoolqueue's spool subdirectory: made going to PAUSED, removed with every file back to READY,
 // a clear error when it cannot be made, and a full disk met without losing the window.
-#include "private_mount.h"
 #include "spoolqueue_harness.h"
 
 #include <gst/spoolchunk/gstspoolmemory.h>
 
 #include <sys/resource.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <optional>
@@ -94,26 +92,15 @@ protected:
     SpoolQueueTest::SetUp();
     if (HasFatalFailure())
       return;
-    const std::string refusal = spoolchunk::test::enter_private_mount_namespace();
-    if (!refusal.empty())
-      GTEST_SKIP() << refusal;
-    ASSERT_EQ(mount("tmpfs", parent_.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
-        << g_strerror(errno);
-    mounted_ = true;
+    mount_private_tmpfs("1m");
   }
   void TearDown() override {
     recorder_.reset();
     if (harness_ != nullptr)
       gst_harness_teardown(harness_);
     harness_ = nullptr;
-    if (mounted_) {
-      EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
-      EXPECT_EQ(umount(parent_.c_str()), 0) << g_strerror(errno);
-    }
     SpoolQueueTest::TearDown();
   }
-
-  bool mounted_ = false;
 };
 
 class FullDiskTest : public TmpfsTest, public testing::WithParamInterface<const char *> {};

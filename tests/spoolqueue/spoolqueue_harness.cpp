@@ -1,4 +1,5 @@
 #include "spoolqueue_harness.h"
+#include "private_mount.h"
 
 #include <glib/gstdio.h>
 #include <gst/spoolchunk/gstspoolmemory.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -349,6 +351,9 @@ void SpoolQueueTest::TearDown() {
   harness_ = nullptr;
   EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{})
       << "the element left its spool subdirectory behind";
+  if (mounted_) {
+    EXPECT_EQ(umount(parent_.c_str()), 0) << g_strerror(errno);
+  }
   for (const std::string &name : directory_entries(parent_)) {
     std::string sub = parent_ + "/" + name;
     for (const std::string &file : directory_entries(sub))
@@ -357,6 +362,15 @@ void SpoolQueueTest::TearDown() {
   }
   g_rmdir(parent_.c_str());
   EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "a descriptor leaked";
+}
+
+void SpoolQueueTest::mount_private_tmpfs(const char *size) {
+  const std::string refusal = spoolchunk::test::enter_private_mount_namespace();
+  if (!refusal.empty())
+    GTEST_SKIP() << refusal;
+  const std::string options = std::string("size=") + size + ",mode=0700";
+  ASSERT_EQ(mount("tmpfs", parent_.c_str(), "tmpfs", 0, options.c_str()), 0) << g_strerror(errno);
+  mounted_ = true;
 }
 
 GstElement *

@@ -169,6 +169,10 @@ protected:
   guint64 uint_property(const char *name) const;
   // The element's spool subdirectory: the one entry of parent_.
   std::string spool_directory() const;
+  // From SetUp: parent_ on a tmpfs of `size` (mount's size option) in a mount namespace of this
+  // process alone, or the test skipped, saying why, where the system refuses one. TearDown
+  // finds it empty and unmounts it.
+  void mount_private_tmpfs(const char *size);
 
   void push(GstBuffer *buffer, GstFlowReturn expected = GST_FLOW_OK);
   // Pulls n buffers (bounded waits) and returns their ids.
@@ -187,6 +191,7 @@ private:
 
   GstElement *element_ = nullptr; // held by the harnesses
   int descriptors_before_ = 0;
+  bool mounted_ = false;
 };
 
 } // namespace spoolqueue::test

@@ -1,12 +1,9 @@
 // spoolsink and spoolsrc through GstHarness, with streams of chosen timestamps and flags: the
 // window's whole-group limits, where a reader starts and where a seek lands, headers and caps
 // first, the end of the stream, one writer per window, and the files going with the last user.
-#include "private_mount.h"
 #include "spoolqueue_harness.h"
 
 #include <gst/spoolchunk/gstspoollog.h>
-
-#include <sys/mount.h>
 
 #include <memory>
 #include <ostream>
@@ -530,12 +527,7 @@ protected:
     TimeshiftTest::SetUp();
     if (HasFatalFailure())
       return;
-    const std::string refusal = spoolchunk::test::enter_private_mount_namespace();
-    if (!refusal.empty())
-      GTEST_SKIP() << refusal;
-    ASSERT_EQ(mount("tmpfs", parent_.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0)
-        << g_strerror(errno);
-    mounted_ = true;
+    mount_private_tmpfs("1m");
   }
   void TearDown() override {
     if (bus_ != nullptr) {
@@ -544,10 +536,6 @@ protected:
     }
     teardown(&reader_);
     teardown(&writer_);
-    if (mounted_) {
-      EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
-      EXPECT_EQ(umount(parent_.c_str()), 0) << g_strerror(errno);
-    }
     TimeshiftTest::TearDown();
   }
 
@@ -611,7 +599,6 @@ protected:
 
   GstBus *bus_ = nullptr;
   std::vector<std::string> errors_;
-  bool mounted_ = false;
 };
 
 // A full disk drops the window's oldest whole groups, with one warning for each buffer that
