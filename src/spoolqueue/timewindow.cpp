@@ -1,10 +1,9 @@
 // The time-shift window: its registry, its records and groups, its limits and its readers.
 #include "timewindow.h"
 #include "group_limits.h"
-#include "records.h"
+#include "store.h"
 #include "subdirectory.h"
 
-#include <gst/base/gstqueuearray.h>
 #include <gst/spoolchunk/gstspoollog.h>
 
 #include <spool_directory.h>
@@ -23,25 +22,6 @@ GST_DEBUG_CATEGORY_STATIC(time_window_debug);
 namespace spoolqueue {
 
 namespace {
-
-// A run of records, and the serial number of its first record.
-struct RunSlot {
-  Run *run;
-  guint64 first;
-};
-
-// A group of pictures: its keyframe's serial and place, timestamp and running time, the bytes
-// of its records, and the caps they have (a reference, or nullptr before any).
-struct Group {
-  guint64 serial;
-  RunPosition position;
-  GstClockTime timestamp;
-  GstClockTimeDiff start;
-  guint64 bytes;
-  GstCaps *caps;
-};
-
-static_assert(sizeof(Group) == 224 || sizeof(void *) != 8, "the size the comment gives");
 
 // The newest tag list of a scope (a reference, or nullptr), the serial of the first record
 // written after it, where a reader that reads on meets it, and its version.
@@ -71,19 +51,12 @@ struct TimeWindow {
   gchar *spool_path;
   int spool_fd;
   GstSpoolLog *log;
-  GstQueueArray *runs;   // RunSlot, oldest first
-  GstQueueArray *groups; // Group, oldest first
-  GPtrArray *headers;    // header buffers of the stream
-  gboolean header_last;  // the last buffer written was a header: the next header adds to them
-  GstCaps *caps;         // the caps of the buffers written from now on
+  Store store;   // the records of the stream's buffers, its groups and its headers
+  GstCaps *caps; // the caps of the buffers written from now on
   TagSlot tags[scope_count];
   GstSegment segment;
-  guint64 first_serial; // the oldest record held, and the one written next
-  guint64 next_serial;
-  guint64 bytes;
   GstClockTime edge;             // the end of the newest buffer, in its timestamps
   GstClockTimeDiff edge_running; // and in running time
-  GstClockTimeDiff last_end;     // running end of the last buffer, for one without timestamp
   guint flushes;                 // readers of another flush place themselves again
   guint writers;                 // writers attached so far: a new one starts a new stream
   gboolean eos;
@@ -98,8 +71,7 @@ struct WindowReader {
   guint flushes;
   guint writers;
   guint headers_sent;
-  guint64 serial;
-  RunPosition position;
+  StorePosition position;
   GstClockTime next_timestamp;     // where the reader's last buffer ended
   GstCaps *caps;                   // the caps of its last group (a reference), given with its first
   bool tags_due;                   // the tags go with its next buffer: it started or seeked
@@ -119,44 +91,12 @@ GHashTable *registry; // name → TimeWindow, under registry_lock
 // ---------------------------------------------------------------------------------------------
 // Records and groups, under the window's lock
 
-const RunSlot *slot_at(const TimeWindow *window, guint i) {
-  return static_cast<const RunSlot *>(gst_queue_array_peek_nth_struct(window->runs, i));
-}
-
 const Group *group_at(const TimeWindow *window, guint i) {
-  return static_cast<const Group *>(gst_queue_array_peek_nth_struct(window->groups, i));
+  return store_group(&window->store, i);
 }
 
 guint group_count(const TimeWindow *window) {
-  return gst_queue_array_get_length(window->groups);
-}
-
-// The run that holds the record of `serial`: the last one whose first record is not after it.
-const RunSlot *slot_of(const TimeWindow *window, guint64 serial) {
-  guint low = 0;
-  guint high = gst_queue_array_get_length(window->runs);
-  while (high - low > 1) {
-    const guint middle = low + (high - low) / 2;
-    if (slot_at(window, middle)->first <= serial)
-      low = middle;
-    else
-      high = middle;
-  }
-  return slot_at(window, low);
-}
-
-// The newest group whose keyframe is at or before `target`, or the oldest when none is.
-guint group_before(const TimeWindow *window, GstClockTime target) {
-  guint low = 0;
-  guint high = group_count(window);
-  while (high - low > 1) {
-    const guint middle = low + (high - low) / 2;
-    if (group_at(window, middle)->timestamp <= target)
-      low = middle;
-    else
-      high = middle;
-  }
-  return low;
+  return store_groups(&window->store);
 }
 
 // The oldest group that a reader starts at: the oldest, unless the window is at its time limit,
@@ -170,35 +110,22 @@ guint oldest_readable(const TimeWindow *window) {
   return full ? 1 : 0;
 }
 
-GstClockTime timestamp_of(GstBuffer *buffer) {
-  return GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
-}
-
 void wake_readers(TimeWindow *window) {
   if (window->waiting > 0)
     g_cond_broadcast(&window->changed);
 }
 
-// Drops the oldest group, record by record from the oldest run.
+// Drops the oldest group, record by record.
 void drop_oldest_group(TimeWindow *window) {
-  const Group oldest = *group_at(window, 0);
-  const guint64 end = group_count(window) > 1 ? group_at(window, 1)->serial : window->next_serial;
-  for (guint64 serial = oldest.serial; serial < end; ++serial) {
-    auto *slot = static_cast<RunSlot *>(gst_queue_array_peek_head_struct(window->runs));
-    Record record;
-    gst_buffer_unref(run_take(slot->run, &record));
-    if (slot->run->count == 0 && gst_queue_array_get_length(window->runs) > 1) {
-      run_free(slot->run);
-      gst_queue_array_pop_head_struct(window->runs);
-    }
-  }
-  window->first_serial = end;
-  window->bytes -= oldest.bytes;
-  if (oldest.caps != nullptr)
-    gst_caps_unref(oldest.caps);
-  gst_queue_array_pop_head_struct(window->groups);
+  Store *store = &window->store;
+  const GstClockTime timestamp = group_at(window, 0)->timestamp;
+  const Group *next = store_next_group(store);
+  const guint64 end = next != nullptr ? next->serial : store->next_serial;
+  Taken taken;
+  while (store->first_serial < end && store_take(store, &taken))
+    gst_mini_object_unref(taken.object);
   GST_LOG("window %s dropped the group at %" GST_TIME_FORMAT, window->name,
-          GST_TIME_ARGS(oldest.timestamp));
+          GST_TIME_ARGS(timestamp));
 }
 
 // Drops the oldest groups while the window passes a limit: the newest group always stays.
@@ -206,7 +133,8 @@ void fit_limits(TimeWindow *window) {
   while (group_count(window) > 1) {
     // The time-shift window has no limit of buffers.
     if (!oldest_group_may_go({0, window->limits.max_size_bytes, window->limits.max_size_time},
-                             {0, window->bytes}, group_at(window, 1)->start, window->edge_running))
+                             {0, window->store.bytes}, store_next_group(&window->store)->start,
+                             window->edge_running))
       return;
     drop_oldest_group(window);
   }
@@ -217,19 +145,19 @@ void fit_limits(TimeWindow *window) {
 bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
   g_mutex_lock(&window->lock);
   const guint groups = group_count(window);
-  const guint64 bytes = window->bytes;
+  const guint64 bytes = window->store.bytes;
   const GstClockTime oldest = groups > 0 ? group_at(window, 0)->timestamp : GST_CLOCK_TIME_NONE;
-  GstSpoolLogSegment *segment = groups > 0 ? slot_at(window, 0)->run->segment : nullptr;
+  GstSpoolLogSegment *segment = store_head_segment(&window->store);
   while (group_count(window) > 1) {
     drop_oldest_group(window);
-    if (drops_made_room(bytes - window->bytes, slot_at(window, 0)->run->segment != segment))
+    if (drops_made_room(bytes - window->store.bytes, store_head_segment(&window->store) != segment))
       break;
   }
   const guint dropped = groups - group_count(window);
   if (dropped > 0) {
     const GstClockTime kept = group_at(window, 0)->timestamp;
     shrink->groups += dropped;
-    shrink->bytes += bytes - window->bytes;
+    shrink->bytes += bytes - window->store.bytes;
     if (GST_CLOCK_TIME_IS_VALID(oldest) && GST_CLOCK_TIME_IS_VALID(kept) && kept > oldest)
       shrink->duration += kept - oldest;
     GST_DEBUG("window %s dropped %u groups for a full disk", window->name, dropped);
@@ -238,25 +166,20 @@ bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
   return dropped > 0;
 }
 
-// Drops every record and run; readers of the window place themselves again.
+// Drops every record; readers of the window place themselves again.
 void empty_window(TimeWindow *window) {
-  while (group_count(window) > 0)
-    drop_oldest_group(window);
-  while (!gst_queue_array_is_empty(window->runs)) {
-    auto *slot = static_cast<RunSlot *>(gst_queue_array_pop_head_struct(window->runs));
-    run_free(slot->run);
-  }
-  window->first_serial = window->next_serial;
-  window->bytes = 0;
+  Taken taken;
+  while (store_take(&window->store, &taken))
+    gst_mini_object_unref(taken.object);
   window->edge = GST_CLOCK_TIME_NONE;
-  window->edge_running = window->last_end = GST_CLOCK_STIME_NONE;
+  window->edge_running = GST_CLOCK_STIME_NONE;
   window->flushes++;
 }
 
 // Replaces a scope's list (nullptr: none), for the readers from the next record on.
 void set_tags(TimeWindow *window, TagSlot *slot, GstTagList *list) {
   gst_tag_list_replace(&slot->list, list);
-  slot->serial = window->next_serial;
+  slot->serial = window->store.next_serial;
   slot->version++;
 }
 
@@ -267,53 +190,22 @@ void set_tags(TimeWindow *window, TagSlot *slot, GstTagList *list) {
 void start_over(TimeWindow *window) {
   GST_DEBUG("window %s starts over for a new writer", window->name);
   empty_window(window);
-  g_ptr_array_set_size(window->headers, 0);
-  window->header_last = FALSE;
+  header_set_clear(&window->store.headers);
   gst_clear_caps(&window->caps);
   for (TagSlot &slot : window->tags)
     set_tags(window, &slot, nullptr);
 }
 
 // Adds the record of a buffer whose bytes the log wrote at `place` of `segment` (a reference
-// that the run takes over).
+// that the store takes over). New caps start a group at their first keyframe: a group's buffers
+// have the same caps.
 void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
-  const GstClockTime timestamp = timestamp_of(buffer);
   Record record = record_of(buffer, place);
-  record.start = to_running_time(&window->segment, timestamp);
-  if (!GST_CLOCK_STIME_IS_VALID(record.start))
-    record.start = window->last_end;
-  record.end = record.start;
-  if (GST_CLOCK_STIME_IS_VALID(record.start) && GST_BUFFER_DURATION_IS_VALID(buffer))
-    record.end += static_cast<GstClockTimeDiff>(GST_BUFFER_DURATION(buffer));
-  // The record's place, for a group that it starts: the newest run's tail, or a new run's start.
-  auto *tail = static_cast<RunSlot *>(gst_queue_array_peek_tail_struct(window->runs));
-  RunPosition position{};
-  if (tail != nullptr)
-    position = {tail->run->length, tail->run->written};
-  if (Run *run = run_append(tail != nullptr ? tail->run : nullptr, segment, record)) {
-    RunSlot slot{run, window->next_serial};
-    position = {};
-    gst_queue_array_push_tail_struct(window->runs, &slot);
-  }
-  auto *newest = static_cast<const Group *>(gst_queue_array_peek_tail_struct(window->groups));
-  // New caps start a group at their first keyframe: a group's buffers have the same caps.
-  if (record_is_keyframe(record) &&
-      (newest == nullptr || newest->caps != window->caps ||
-       !GST_CLOCK_STIME_IS_VALID(newest->start) || !GST_CLOCK_STIME_IS_VALID(record.start) ||
-       record.start - newest->start >= shortest_group)) {
-    Group group{window->next_serial,
-                position,
-                timestamp,
-                record.start,
-                0,
-                window->caps != nullptr ? gst_caps_ref(window->caps) : nullptr};
-    gst_queue_array_push_tail_struct(window->groups, &group);
-  }
-  static_cast<Group *>(gst_queue_array_peek_tail_struct(window->groups))->bytes += record.size;
-  window->next_serial++;
-  window->bytes += record.size;
-  window->last_end = record.end;
-  window->edge_running = record.end;
+  place_in_time(&window->segment, buffer, &record.start, &record.end);
+  const GstClockTime timestamp = timestamp_of(buffer);
+  store_push_record(&window->store, segment, record, timestamp, window->caps);
+  if (GST_CLOCK_STIME_IS_VALID(record.end))
+    window->edge_running = record.end;
   if (GST_CLOCK_TIME_IS_VALID(timestamp))
     window->edge =
         timestamp + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
@@ -321,9 +213,7 @@ void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segme
 
 void free_window(TimeWindow *window) {
   empty_window(window);
-  gst_queue_array_free(window->runs);
-  gst_queue_array_free(window->groups);
-  g_ptr_array_unref(window->headers);
+  store_release(&window->store);
   gst_clear_caps(&window->caps);
   for (TagSlot &slot : window->tags)
     gst_clear_tag_list(&slot.list);
@@ -352,13 +242,10 @@ TimeWindow *new_window(const gchar *name) {
   g_mutex_init(&window->lock);
   g_cond_init(&window->changed);
   window->spool_fd = -1;
-  window->runs = gst_queue_array_new_for_struct(sizeof(RunSlot), 16);
-  window->groups = gst_queue_array_new_for_struct(sizeof(Group), 64);
-  window->headers =
-      g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(gst_buffer_unref));
+  store_init(&window->store, shortest_group);
   gst_segment_init(&window->segment, GST_FORMAT_TIME);
   window->edge = GST_CLOCK_TIME_NONE;
-  window->edge_running = window->last_end = GST_CLOCK_STIME_NONE;
+  window->edge_running = GST_CLOCK_STIME_NONE;
   return window;
 }
 
@@ -469,16 +356,13 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *
   // 1. Headers aside: a header after other buffers starts the headers of a new stream.
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
     g_mutex_lock(&window->lock);
-    if (!window->header_last)
-      g_ptr_array_set_size(window->headers, 0);
-    g_ptr_array_add(window->headers, gst_buffer_ref(buffer));
-    window->header_last = TRUE;
+    header_set_add(&window->store.headers, buffer);
     g_mutex_unlock(&window->lock);
     return true;
   }
   // 2. The window starts at a keyframe: a delta unit without one before it cannot be decoded.
   g_mutex_lock(&window->lock);
-  window->header_last = FALSE;
+  header_set_pass(&window->store.headers);
   const bool undecodable = group_count(window) == 0 && !flags_start_group(GST_BUFFER_FLAGS(buffer));
   g_mutex_unlock(&window->lock);
   if (undecodable || gst_buffer_get_size(buffer) == 0)
@@ -513,8 +397,12 @@ void time_window_event(TimeWindow *window, GstEvent *event) {
   case GST_EVENT_CAPS: {
     GstCaps *caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    if (window->caps == nullptr || !gst_caps_is_equal(caps, window->caps))
+    // New caps make the headers of the old ones useless.
+    if (window->caps == nullptr || !gst_caps_is_equal(caps, window->caps)) {
+      if (window->caps != nullptr)
+        header_set_clear(&window->store.headers);
       gst_caps_replace(&window->caps, caps);
+    }
     break;
   }
   case GST_EVENT_SEGMENT:
@@ -599,8 +487,7 @@ namespace {
 
 void place_at_group(WindowReader *reader, guint index) {
   const Group *group = group_at(reader->window, index);
-  reader->serial = group->serial;
-  reader->position = group->position;
+  reader->position = store_position(&reader->window->store, group->serial);
   reader->next_timestamp = group->timestamp;
   reader->placed = true;
 }
@@ -623,18 +510,12 @@ const Group *group_starting_at(const TimeWindow *window, guint64 serial) {
 // The buffer of the reader's next record, moving past it; *caps gets the caps of the group that
 // the record starts where they are not the reader's already.
 GstBuffer *read_record(WindowReader *reader, GstCaps **caps) {
-  if (const Group *group = group_starting_at(reader->window, reader->serial);
+  if (const Group *group = group_starting_at(reader->window, reader->position.serial);
       group != nullptr && group->caps != nullptr && group->caps != reader->caps) {
     gst_caps_replace(&reader->caps, group->caps);
     *caps = gst_caps_ref(group->caps);
   }
-  const RunSlot *slot = slot_of(reader->window, reader->serial);
-  if (slot->first == reader->serial)
-    reader->position = {};
-  Record record;
-  run_read(slot->run, &reader->position, &record);
-  reader->serial++;
-  GstBuffer *buffer = run_share(slot->run, record);
+  GstBuffer *buffer = store_read(&reader->window->store, &reader->position);
   if (GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_DTS_IS_VALID(buffer))
     reader->next_timestamp =
         timestamp_of(buffer) +
@@ -667,7 +548,7 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
   TimeWindow *window = reader->window;
   if (!reader->placed && group_count(window) > 0)
     place_at_group(reader, reader->from_oldest ? oldest_readable(window) : group_count(window) - 1);
-  else if (reader->placed && reader->serial < window->first_serial) {
+  else if (reader->placed && reader->position.serial < window->store.first_serial) {
     const GstClockTime missed_from = reader->next_timestamp;
     place_at_group(reader, oldest_readable(window));
     *lost = GST_CLOCK_TIME_IS_VALID(missed_from) && reader->next_timestamp > missed_from
@@ -675,7 +556,7 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
                 : 0;
     reader->discont = true;
   }
-  if (reader->placed && reader->serial < window->next_serial)
+  if (reader->placed && reader->position.serial < window->store.next_serial)
     return Next::read;
   return window->eos || window->writer_left ? Next::eos : Next::wait;
 }
@@ -709,11 +590,12 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
       reader->writers = window->writers;
       reader->headers_sent = 0;
     }
-    if (reader->headers_sent < window->headers->len) {
+    GPtrArray *headers = window->store.headers.buffers;
+    if (reader->headers_sent < headers->len) {
       if (reader->tags_due)
         take_tags(reader, 0, tags);
       *buffer = gst_buffer_ref(
-          static_cast<GstBuffer *>(g_ptr_array_index(window->headers, reader->headers_sent++)));
+          static_cast<GstBuffer *>(g_ptr_array_index(headers, reader->headers_sent++)));
       g_mutex_unlock(&window->lock);
       return ReadResult::buffer;
     }
@@ -728,7 +610,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
     g_cond_wait(&window->changed, &window->lock);
     window->waiting--;
   }
-  take_tags(reader, reader->serial, tags);
+  take_tags(reader, reader->position.serial, tags);
   *buffer = read_record(reader, caps);
   if (std::exchange(reader->discont, false))
     GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
@@ -763,8 +645,9 @@ void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
   } else {
     const guint newest = group_count(window) - 1;
     const bool to_live = live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);
-    place_at_group(reader,
-                   to_live ? newest : MAX(group_before(window, target), oldest_readable(window)));
+    place_at_group(
+        reader, to_live ? newest
+                        : MAX(store_group_before(&window->store, target), oldest_readable(window)));
     *landed = reader->next_timestamp;
   }
   reader->discont = true;

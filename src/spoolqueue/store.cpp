@@ -1,0 +1,229 @@
+// The store of a stream's window: its items with their serial numbers, its groups and headers.
+#include "store.h"
+
+namespace spoolqueue {
+
+namespace {
+
+Item *item_at(const Store *store, guint i) {
+  return static_cast<Item *>(gst_queue_array_peek_nth_struct(store->items, i));
+}
+
+Item *head_item(const Store *store) {
+  return static_cast<Item *>(gst_queue_array_peek_head_struct(store->items));
+}
+
+// Indexes the entry about to be added where it starts a group.
+void index_entry(Store *store, guint64 flags, GstClockTimeDiff start, GstClockTime timestamp,
+                 GstCaps *caps) {
+  if (!flags_start_group(flags))
+    return;
+  auto *newest = static_cast<const Group *>(gst_queue_array_peek_tail_struct(store->groups));
+  if (store->shortest_group > 0 && newest != nullptr && newest->caps == caps &&
+      GST_CLOCK_STIME_IS_VALID(newest->start) && GST_CLOCK_STIME_IS_VALID(start) &&
+      start - newest->start < store->shortest_group)
+    return;
+  Group group{store->next_serial, start, timestamp, caps != nullptr ? gst_caps_ref(caps) : nullptr};
+  gst_queue_array_push_tail_struct(store->groups, &group);
+}
+
+void push_item(Store *store, Item item) {
+  gst_queue_array_push_tail_struct(store->items, &item);
+  store->next_serial++;
+}
+
+} // namespace
+
+void store_init(Store *store, GstClockTimeDiff shortest_group) {
+  store->items = gst_queue_array_new_for_struct(sizeof(Item), 64);
+  store->groups = gst_queue_array_new_for_struct(sizeof(Group), 64);
+  store->shortest_group = shortest_group;
+  store->first_serial = store->next_serial = 0;
+  store->buffers = 0;
+  store->bytes = 0;
+  store->headers = {
+      g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(gst_buffer_unref)), false};
+}
+
+void store_release(Store *store) {
+  g_assert(store_is_empty(store));
+  gst_queue_array_free(store->items);
+  gst_queue_array_free(store->groups);
+  g_ptr_array_unref(store->headers.buffers);
+}
+
+void place_in_time(GstSegment *segment, GstBuffer *buffer, GstClockTimeDiff *start,
+                   GstClockTimeDiff *end) {
+  GstClockTime timestamp = GST_BUFFER_DTS_OR_PTS(buffer);
+  if (!GST_CLOCK_TIME_IS_VALID(timestamp))
+    timestamp = segment->position;
+  GstClockTime stop = timestamp;
+  if (GST_CLOCK_TIME_IS_VALID(timestamp) && GST_BUFFER_DURATION_IS_VALID(buffer))
+    stop += GST_BUFFER_DURATION(buffer);
+  if (GST_CLOCK_TIME_IS_VALID(stop))
+    segment->position = stop;
+  *start = to_running_time(segment, timestamp);
+  *end = to_running_time(segment, stop);
+}
+
+void store_push_object(Store *store, GstMiniObject *object, GstClockTimeDiff end) {
+  push_item(store, {object, nullptr, 0, GST_CLOCK_STIME_NONE, end, FALSE, store->next_serial});
+}
+
+void store_push_buffer(Store *store, GstBuffer *buffer, GstClockTimeDiff start,
+                       GstClockTimeDiff end, GstCaps *caps) {
+  const gsize size = gst_buffer_get_size(buffer);
+  index_entry(store, GST_BUFFER_FLAGS(buffer), start, timestamp_of(buffer), caps);
+  push_item(store,
+            {GST_MINI_OBJECT_CAST(buffer), nullptr, size, start, end, FALSE, store->next_serial});
+  store->buffers++;
+  store->bytes += size;
+}
+
+void store_push_record(Store *store, GstSpoolLogSegment *segment, const Record &record,
+                       GstClockTime timestamp, GstCaps *caps) {
+  index_entry(store, record.flags, record.start, timestamp, caps);
+  Item *tail = static_cast<Item *>(gst_queue_array_peek_tail_struct(store->items));
+  if (Run *run = run_append(tail != nullptr ? tail->run : nullptr, segment, record)) {
+    Item item{nullptr,           run, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, TRUE,
+              store->next_serial};
+    gst_queue_array_push_tail_struct(store->items, &item);
+  }
+  store->next_serial++;
+  store->buffers++;
+  store->bytes += record.size;
+}
+
+bool store_peek(const Store *store, Entry *entry) {
+  const Item *head = head_item(store);
+  if (head == nullptr)
+    return false;
+  if (head->run == nullptr) {
+    *entry = detail::entry_of(head);
+    return true;
+  }
+  Record record;
+  run_peek(head->run, &record);
+  *entry = detail::entry_of(record);
+  return true;
+}
+
+GstSpoolLogSegment *store_head_segment(const Store *store) {
+  const Item *head = head_item(store);
+  return head != nullptr && head->run != nullptr ? head->run->segment : nullptr;
+}
+
+bool store_take(Store *store, Taken *taken) {
+  Item *head = head_item(store);
+  if (head == nullptr)
+    return false;
+  *taken = {head->object, head->size, head->end, head->parked};
+  if (head->run != nullptr) {
+    Record record;
+    taken->object = GST_MINI_OBJECT_CAST(run_take(head->run, &record));
+    taken->size = static_cast<gsize>(record.size);
+    taken->end = record.end;
+    head->first++;
+    if (head->run->count == 0) {
+      run_free(head->run);
+      gst_queue_array_pop_head_struct(store->items);
+    }
+  } else {
+    gst_queue_array_pop_head_struct(store->items);
+  }
+  if (GST_IS_BUFFER(taken->object)) {
+    store->buffers--;
+    store->bytes -= taken->size;
+  }
+  auto *oldest = static_cast<Group *>(gst_queue_array_peek_head_struct(store->groups));
+  if (oldest != nullptr && oldest->serial == store->first_serial) {
+    gst_clear_caps(&oldest->caps);
+    gst_queue_array_pop_head_struct(store->groups);
+  }
+  store->first_serial++;
+  return true;
+}
+
+guint store_group_before(const Store *store, GstClockTime target) {
+  guint low = 0;
+  guint high = store_groups(store);
+  while (high - low > 1) {
+    const guint middle = low + (high - low) / 2;
+    if (store_group(store, middle)->timestamp <= target)
+      low = middle;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+const Group *store_next_group(const Store *store) {
+  const guint groups = store_groups(store);
+  if (groups == 0)
+    return nullptr;
+  // Whatever comes before the oldest keyframe is mostly events and headers: a picture there (the
+  // rest of a group whose keyframe left) makes that keyframe the end of the oldest group.
+  const guint64 oldest = store_group(store, 0)->serial;
+  guint64 serial = store->first_serial;
+  bool picture = false;
+  store_visit(store, [&](const Entry &entry) {
+    if (serial++ == oldest)
+      return false;
+    picture = entry.buffer && !(entry.flags & GST_BUFFER_FLAG_HEADER);
+    return !picture;
+  });
+  if (picture)
+    return store_group(store, 0);
+  return groups > 1 ? store_group(store, 1) : nullptr;
+}
+
+const Item *store_item_of(const Store *store, guint64 serial) {
+  guint low = 0;
+  guint high = gst_queue_array_get_length(store->items);
+  while (high - low > 1) {
+    const guint middle = low + (high - low) / 2;
+    if (item_at(store, middle)->first <= serial)
+      low = middle;
+    else
+      high = middle;
+  }
+  return item_at(store, low);
+}
+
+StorePosition store_position(const Store *store, guint64 serial) {
+  const Item *item = store_item_of(store, serial);
+  StorePosition position{item->first, {}};
+  if (item->run == nullptr)
+    return {serial, {}};
+  // Records are coded each against the one before: the place of one is found by reading its run
+  // from the oldest record held, at most a run's 64 KiB.
+  position.run = {item->run->head, item->run->taken};
+  Record record;
+  while (position.serial < serial && run_read(item->run, &position.run, &record))
+    position.serial++;
+  return position;
+}
+
+GstBuffer *store_read(const Store *store, StorePosition *position) {
+  const Item *item = store_item_of(store, position->serial);
+  if (item->first == position->serial)
+    position->run = {item->run->head, item->run->taken};
+  Record record;
+  run_read(item->run, &position->run, &record);
+  position->serial++;
+  return run_share(item->run, record);
+}
+
+void header_set_add(HeaderSet *headers, GstBuffer *buffer) {
+  if (!headers->header_last)
+    g_ptr_array_set_size(headers->buffers, 0);
+  g_ptr_array_add(headers->buffers, gst_buffer_ref(buffer));
+  headers->header_last = true;
+}
+
+void header_set_clear(HeaderSet *headers) {
+  g_ptr_array_set_size(headers->buffers, 0);
+  headers->header_last = false;
+}
+
+} // namespace spoolqueue
