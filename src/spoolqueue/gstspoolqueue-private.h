@@ -1,8 +1,9 @@
-// Internals shared by the spoolqueue element's sources: the instance record, the window's
-// item, the debug category and the functions that one concern calls in another.
+// Internals shared by the spoolqueue element's sources: the instance record, the streams, the
+// debug category and the functions that one concern calls in another.
 #pragma once
 
 #include "gstspoolqueue.h"
+#include "store.h"
 
 #include <gst/base/gstqueuearray.h>
 #include <gst/spoolchunk/gstspoollog.h>
@@ -11,28 +12,6 @@ GST_DEBUG_CATEGORY_EXTERN(spool_queue_debug);
 #define GST_CAT_DEFAULT spool_queue_debug
 
 namespace spoolqueue {
-
-struct Run;
-
-// One item of the window: a buffer, a serialized event or a serialized query (not owned), or a
-// run of records of buffers in the element's log (owned; object nullptr).
-struct Item {
-  GstMiniObject *object;
-  Run *run;
-  gsize size;
-  GstClockTimeDiff start; // running time of a buffer's start and end, if known
-  GstClockTimeDiff end;
-  gboolean parked;
-};
-
-// What the window's rules see of its oldest entry, or of any: a buffer's flags and start, an
-// object (nullptr for a record).
-struct Entry {
-  GstMiniObject *object;
-  guint64 flags;
-  GstClockTimeDiff start;
-  bool buffer;
-};
 
 // One stream of the element: a sink pad, its source pad with its task, and the stream's part
 // of the window, as multiqueue keeps a single queue per stream. The always pads are the first
@@ -45,17 +24,15 @@ struct Stream {
   GstPad *srcpad;
   GCond item_added; // wakes this stream's task
   guint task_waiting;
-  GstQueueArray *items;
-  GstQueueArray *headers; // header buffers dropped off the head, sent first when recording
+  // The stream's part of the window, its levels, and in pre-record mode the header buffers
+  // dropped off its head, sent first when recording.
+  Store store;
 
-  guint level_buffers; // this stream's part of the element's levels
-  guint64 level_bytes;
   GstClockTimeDiff sink_time; // running time at the tail and at the head of the stream
   GstClockTimeDiff src_time;
   gboolean segment_applied_to_src; // delay mode: the segment at the head set src_time already
   GstSegment sink_segment;
   GstSegment src_segment;
-  guint entries;          // buffers, records, events and queries of the stream in the window
   guint queued_queries;   // serialized queries waiting in the window: they release the delay
   guint collected_items;  // pre-record: items collected before recording went on, not yet out
   guint stop_after_items; // items queued before recording was switched off

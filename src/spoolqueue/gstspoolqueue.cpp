@@ -151,7 +151,7 @@ GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording) {
     for (guint i = 0; i < self->streams->len; i++) {
       auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
       if (!self->pushing) {
-        stream->collected_items = stream->entries;
+        stream->collected_items = store_entries(&stream->store);
         stream->started = FALSE;
       }
       stream->stop_after_items = 0;
@@ -168,7 +168,7 @@ GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording) {
     self->stop_at_keyframe = TRUE;
     for (guint i = 0; i < self->streams->len; i++) {
       auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
-      stream->stop_after_items = stream->entries;
+      stream->stop_after_items = store_entries(&stream->store);
     }
     // Upstream's next scheduled keyframe may be a whole group away.
     request = new_force_key_unit_event();
@@ -696,8 +696,8 @@ Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpa
   stream->sinkpad = GST_PAD(gst_object_ref(sinkpad));
   stream->srcpad = GST_PAD(gst_object_ref(srcpad));
   g_cond_init(&stream->item_added);
-  stream->items = gst_queue_array_new_for_struct(sizeof(Item), 64);
-  stream->headers = gst_queue_array_new(8);
+  // Every keyframe starts a group: the window drops and starts at any of them.
+  store_init(&stream->store, 0);
   stream->sink_time = stream->src_time = GST_CLOCK_STIME_NONE;
   stream->last_running_time = stream->last_stream_time = GST_CLOCK_TIME_NONE;
   gst_segment_init(&stream->sink_segment, GST_FORMAT_TIME);
@@ -726,8 +726,7 @@ void stream_free(Stream *stream) {
   gst_pad_set_element_private(stream->sinkpad, nullptr);
   gst_object_unref(stream->srcpad);
   gst_object_unref(stream->sinkpad);
-  gst_queue_array_free(stream->items);
-  gst_queue_array_free(stream->headers);
+  store_release(&stream->store);
   g_cond_clear(&stream->item_added);
   g_free(stream);
 }

@@ -117,7 +117,7 @@ bool make_room(Stream *stream) {
       leak_downstream(self);
       return true;
     }
-    if (stream->level_buffers == 0)
+    if (stream->store.buffers == 0)
       return true;
     if (!emit_signal(stream, Signal::overrun))
       return false;
@@ -136,7 +136,7 @@ bool make_room(Stream *stream) {
       GST_DEBUG_OBJECT(self, "window full, waiting for room");
       // Until there is room, or the task stops pushing and collecting makes room.
       while (is_filled(self) && stream->srcresult == GST_FLOW_OK && !is_collecting(self) &&
-             stream->level_buffers > 0) {
+             stream->store.buffers > 0) {
         self->chain_waiting++;
         g_cond_wait(&self->item_removed, &self->lock);
         self->chain_waiting--;

@@ -109,7 +109,7 @@ bool is_ready(const Stream *stream) {
   const GstSpoolQueue *self = stream->element;
   if (stream_collects(stream))
     return stream->eos;
-  if (!gst_queue_array_is_empty(stream->headers))
+  if (stream->store.headers.buffers->len > 0)
     return true;
   // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
   Entry next;
@@ -306,8 +306,9 @@ GstFlowReturn push_one(Stream *stream) {
         drop_head(stream);
       restart_log(self);
     }
-  } else if (!gst_queue_array_is_empty(stream->headers)) {
-    return push_buffer(stream, static_cast<GstBuffer *>(gst_queue_array_pop_head(stream->headers)));
+  } else if (stream->store.headers.buffers->len > 0) {
+    return push_buffer(stream, static_cast<GstBuffer *>(
+                                   g_ptr_array_steal_index(stream->store.headers.buffers, 0)));
   } else if (!stream->stopped && reaches_stop(stream)) {
     stream->stopped = TRUE;
     if (settle_stop(self))

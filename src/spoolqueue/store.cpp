@@ -46,7 +46,6 @@ void store_init(Store *store, GstClockTimeDiff shortest_group) {
 }
 
 void store_release(Store *store) {
-  g_assert(store_is_empty(store));
   gst_queue_array_free(store->items);
   gst_queue_array_free(store->groups);
   g_ptr_array_unref(store->headers.buffers);

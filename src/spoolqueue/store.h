@@ -17,8 +17,9 @@
 
 namespace spoolqueue {
 
-// One item of the store: a buffer, a serialized event or a serialized query (owned), or a run of
-// records (owned; object nullptr). `first` is the serial of its oldest entry not yet taken.
+// One item of the store: a buffer or a serialized event (owned), a serialized query (its thread's),
+// or a run of records (owned; object nullptr). `first` is the serial of its oldest entry not yet
+// taken.
 struct Item {
   GstMiniObject *object;
   Run *run;
@@ -88,7 +89,7 @@ inline GstClockTime timestamp_of(GstBuffer *buffer) {
   return GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
 }
 
-// Adds an event or a query (owned), ending at running time `end` (a gap's) or NONE.
+// Adds an event (owned) or a query (not owned), ending at running time `end` (a gap's) or NONE.
 void store_push_object(Store *store, GstMiniObject *object, GstClockTimeDiff end);
 // Adds a buffer (owned) kept as it is, placed at `start`..`end`; `caps` (not a reference) are
 // those of its group where it starts one.

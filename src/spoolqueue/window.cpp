@@ -34,37 +34,6 @@ bool entry_is_keyframe(const Entry &entry) {
 
 namespace {
 
-bool entry_is_picture(const Entry &entry) {
-  return entry.buffer && !(entry.flags & GST_BUFFER_FLAG_HEADER);
-}
-
-Entry entry_of(const Item *item) {
-  const bool buffer = GST_IS_BUFFER(item->object);
-  return {item->object, buffer ? GST_BUFFER_FLAGS(item->object) : 0, item->start, buffer};
-}
-
-Entry entry_of(const Record &record) {
-  return {nullptr, record.flags, record.start, true};
-}
-
-// Calls visit on every entry of the stream from the oldest on, until it returns false.
-template <typename Visit> void visit_entries(const Stream *stream, Visit visit) {
-  const guint length = gst_queue_array_get_length(stream->items);
-  for (guint i = 0; i < length; i++) {
-    auto *item = static_cast<const Item *>(gst_queue_array_peek_nth_struct(stream->items, i));
-    if (item->run == nullptr) {
-      if (!visit(entry_of(item)))
-        return;
-      continue;
-    }
-    RunCursor records{item->run};
-    Record record;
-    while (records.next(&record))
-      if (!visit(entry_of(record)))
-        return;
-  }
-}
-
 Stream *stream_at(const GstSpoolQueue *self, guint i) {
   return static_cast<Stream *>(g_ptr_array_index(self->streams, i));
 }
@@ -73,7 +42,7 @@ Stream *stream_at(const GstSpoolQueue *self, guint i) {
 
 bool first_buffer_start(const Stream *stream, GstClockTimeDiff *start) {
   bool found = false;
-  visit_entries(stream, [&](const Entry &entry) {
+  store_visit(&stream->store, [&](const Entry &entry) {
     if (!entry.buffer || (entry.flags & GST_BUFFER_FLAG_HEADER))
       return true;
     *start = entry.start;
@@ -84,22 +53,11 @@ bool first_buffer_start(const Stream *stream, GstClockTimeDiff *start) {
 }
 
 GstSpoolLogSegment *head_segment(const Stream *stream) {
-  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(stream->items));
-  return head != nullptr && head->run != nullptr ? head->run->segment : nullptr;
+  return store_head_segment(&stream->store);
 }
 
 bool peek_head(const Stream *stream, Entry *entry) {
-  auto *head = static_cast<const Item *>(gst_queue_array_peek_head_struct(stream->items));
-  if (head == nullptr)
-    return false;
-  if (head->run == nullptr) {
-    *entry = entry_of(head);
-    return true;
-  }
-  Record record;
-  run_peek(head->run, &record);
-  *entry = entry_of(record);
-  return true;
+  return store_peek(&stream->store, entry);
 }
 
 namespace {
@@ -113,7 +71,7 @@ void update_time_level(GstSpoolQueue *self) {
   GstClockTimeDiff newest = GST_CLOCK_STIME_NONE, oldest = GST_CLOCK_STIME_NONE;
   for (guint i = 0; i < self->streams->len; i++) {
     const Stream *stream = stream_at(self, i);
-    if (stream->level_buffers == 0 || !GST_CLOCK_STIME_IS_VALID(stream->sink_time) ||
+    if (stream->store.buffers == 0 || !GST_CLOCK_STIME_IS_VALID(stream->sink_time) ||
         !GST_CLOCK_STIME_IS_VALID(stream->src_time))
       continue;
     if (!GST_CLOCK_STIME_IS_VALID(newest) || stream->sink_time > newest)
@@ -199,8 +157,9 @@ bool stream_collects(const Stream *stream) {
 void park_cold_buffers(Stream *stream, bool whole_window) {
   GstSpoolQueue *self = stream->element;
   guint seen = 0;
-  for (guint i = gst_queue_array_get_length(stream->items); i-- > 0;) {
-    auto *item = static_cast<Item *>(gst_queue_array_peek_nth_struct(stream->items, i));
+  GstQueueArray *items = stream->store.items;
+  for (guint i = gst_queue_array_get_length(items); i-- > 0;) {
+    auto *item = static_cast<Item *>(gst_queue_array_peek_nth_struct(items, i));
     // Records are of buffers in the log, cold from the start.
     if (!GST_IS_BUFFER(item->object) || ++seen <= self->hot_buffers)
       continue;
@@ -219,22 +178,6 @@ void park_cold_buffers(Stream *stream, bool whole_window) {
 
 namespace {
 
-// The running times of a buffer's start and end; a buffer without a timestamp starts where the
-// last one ended.
-void place_in_time(Stream *stream, GstBuffer *buffer, GstClockTimeDiff *start,
-                   GstClockTimeDiff *end) {
-  GstClockTime timestamp = GST_BUFFER_DTS_OR_PTS(buffer);
-  if (!GST_CLOCK_TIME_IS_VALID(timestamp))
-    timestamp = stream->sink_segment.position;
-  GstClockTime stop = timestamp;
-  if (GST_CLOCK_TIME_IS_VALID(timestamp) && GST_BUFFER_DURATION_IS_VALID(buffer))
-    stop += GST_BUFFER_DURATION(buffer);
-  if (GST_CLOCK_TIME_IS_VALID(stop))
-    stream->sink_segment.position = stop;
-  *start = to_running_time(&stream->sink_segment, timestamp);
-  *end = to_running_time(&stream->sink_segment, stop);
-}
-
 // Counts a new buffer into the levels and lets the window fit its limits again; true where the
 // task waits for it.
 bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDiff end,
@@ -245,9 +188,6 @@ bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDi
     stream->src_time = self->mode == GST_SPOOL_QUEUE_MODE_DELAY ? 0 : start;
   if (GST_CLOCK_STIME_IS_VALID(end))
     stream->sink_time = end;
-  stream->level_buffers++;
-  stream->level_bytes += size;
-  stream->entries++;
   self->level_buffers++;
   self->level_bytes += size;
   self->entries++;
@@ -275,24 +215,19 @@ bool is_video_caps(GstEvent *event) {
 } // namespace
 
 bool enqueue_buffer(Stream *stream, GstBuffer *buffer) {
-  Item item = {GST_MINI_OBJECT_CAST(buffer), nullptr,
-               gst_buffer_get_size(buffer),  GST_CLOCK_STIME_NONE,
-               GST_CLOCK_STIME_NONE,         FALSE};
-  place_in_time(stream, buffer, &item.start, &item.end);
-  gst_queue_array_push_tail_struct(stream->items, &item);
-  return count_in(stream, item.size, item.start, item.end, GST_BUFFER_FLAGS(buffer));
+  GstClockTimeDiff start, end;
+  place_in_time(&stream->sink_segment, buffer, &start, &end);
+  const gsize size = gst_buffer_get_size(buffer);
+  const guint64 flags = GST_BUFFER_FLAGS(buffer);
+  store_push_buffer(&stream->store, buffer, start, end, nullptr);
+  return count_in(stream, size, start, end, flags);
 }
 
 bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
   Record record = record_of(buffer, place);
-  place_in_time(stream, buffer, &record.start, &record.end);
+  place_in_time(&stream->sink_segment, buffer, &record.start, &record.end);
+  store_push_record(&stream->store, segment, record, timestamp_of(buffer), nullptr);
   gst_buffer_unref(buffer);
-  // The newest item takes it where it is a run of the same segment with room; otherwise a new run.
-  auto *tail = static_cast<Item *>(gst_queue_array_peek_tail_struct(stream->items));
-  if (Run *run = run_append(tail != nullptr ? tail->run : nullptr, segment, record)) {
-    Item item = {nullptr, run, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, TRUE};
-    gst_queue_array_push_tail_struct(stream->items, &item);
-  }
   stream->element->parked_buffers++;
   return count_in(stream, static_cast<gsize>(record.size), record.start, record.end, record.flags);
 }
@@ -300,22 +235,22 @@ bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segme
 // An event or a query. A gap moves the tail's running time as data would.
 void enqueue_object(Stream *stream, GstMiniObject *object) {
   GstSpoolQueue *self = stream->element;
-  Item item = {object, nullptr, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, FALSE};
+  GstClockTimeDiff gap_end = GST_CLOCK_STIME_NONE;
   GstClockTime timestamp = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
   if (GST_IS_EVENT(object) && GST_EVENT_TYPE(object) == GST_EVENT_GAP)
     gst_event_parse_gap(GST_EVENT_CAST(object), &timestamp, &duration);
   if (GST_CLOCK_TIME_IS_VALID(timestamp)) {
     GstClockTime end = timestamp + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0);
     stream->sink_segment.position = end;
-    item.end = to_running_time(&stream->sink_segment, end);
-    if (GST_CLOCK_STIME_IS_VALID(item.end))
-      stream->sink_time = item.end;
+    gap_end = to_running_time(&stream->sink_segment, end);
+    if (GST_CLOCK_STIME_IS_VALID(gap_end))
+      stream->sink_time = gap_end;
     update_time_level(self);
   }
   // As queue measures a delay: the output starts at the position of its segment before anything
   // has left, so a stream whose data starts late in its segment fills the window by that much.
   if (self->mode == GST_SPOOL_QUEUE_MODE_DELAY && GST_IS_EVENT(object) &&
-      GST_EVENT_TYPE(object) == GST_EVENT_SEGMENT && gst_queue_array_is_empty(stream->items)) {
+      GST_EVENT_TYPE(object) == GST_EVENT_SEGMENT && store_is_empty(&stream->store)) {
     stream->src_time = to_running_time(&stream->sink_segment, stream->sink_segment.position);
     stream->segment_applied_to_src = TRUE;
     update_time_level(self);
@@ -326,9 +261,8 @@ void enqueue_object(Stream *stream, GstMiniObject *object) {
     stream->cuts = TRUE;
   if (GST_IS_QUERY(object))
     stream->queued_queries++;
-  stream->entries++;
   self->entries++;
-  gst_queue_array_push_tail_struct(stream->items, &item);
+  store_push_object(&stream->store, object, gap_end);
   if (is_collecting(self))
     leak_downstream(self);
   wake_task(stream);
@@ -359,36 +293,19 @@ void leave_segment(Stream *stream, GstMiniObject *object) {
 // returned object (queries excepted, which belong to their waiting thread).
 GstMiniObject *dequeue(Stream *stream) {
   GstSpoolQueue *self = stream->element;
-  auto *item = static_cast<Item *>(gst_queue_array_peek_head_struct(stream->items));
-  if (item == nullptr)
+  Taken taken;
+  if (!store_take(&stream->store, &taken))
     return nullptr;
-  GstMiniObject *object = item->object;
-  gsize size = item->size;
-  GstClockTimeDiff end = item->end;
-  gboolean parked = item->parked;
-  if (item->run != nullptr) {
-    Record record;
-    object = GST_MINI_OBJECT_CAST(run_take(item->run, &record));
-    size = static_cast<gsize>(record.size);
-    end = record.end;
-    if (item->run->count == 0) {
-      run_free(item->run);
-      gst_queue_array_pop_head_struct(stream->items);
-    }
-  } else {
-    gst_queue_array_pop_head_struct(stream->items);
-  }
+  GstMiniObject *object = taken.object;
+  const GstClockTimeDiff end = taken.end;
   if (GST_IS_BUFFER(object)) {
-    stream->level_buffers--;
-    stream->level_bytes -= size;
     self->level_buffers--;
-    self->level_bytes -= size;
-    if (parked)
+    self->level_bytes -= taken.size;
+    if (taken.parked)
       self->parked_buffers--;
   } else if (GST_IS_QUERY(object)) {
     stream->queued_queries--;
   }
-  stream->entries--;
   self->entries--;
   if (stream->collected_items > 0)
     stream->collected_items--;
@@ -398,7 +315,7 @@ GstMiniObject *dequeue(Stream *stream) {
     stream->src_time = end;
   if (self->mode == GST_SPOOL_QUEUE_MODE_DELAY)
     leave_segment(stream, object);
-  else if (stream->level_buffers == 0)
+  else if (stream->store.buffers == 0)
     stream->src_time = GST_CLOCK_STIME_NONE;
   update_time_level(self);
   wake_chain(self);
@@ -410,15 +327,6 @@ void answer_query(Stream *stream, GstQuery *query, gboolean result) {
   stream->last_handled_query = query;
   g_cond_broadcast(&stream->element->query_handled);
 }
-
-namespace {
-
-void clear_headers(Stream *stream) {
-  while (!gst_queue_array_is_empty(stream->headers))
-    gst_buffer_unref(static_cast<GstBuffer *>(gst_queue_array_pop_head(stream->headers)));
-}
-
-} // namespace
 
 // Drops the head of the stream. Sticky events stay in effect on the source pad and go out
 // before the next buffer; in pre-record mode header buffers are kept to be sent first.
@@ -433,7 +341,7 @@ void drop_head(Stream *stream) {
     GstEvent *event = GST_EVENT_CAST(object);
     // New caps make the headers kept so far useless.
     if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS)
-      clear_headers(stream);
+      header_set_clear(&stream->store.headers);
     if (GST_EVENT_IS_STICKY(event) && GST_EVENT_TYPE(event) != GST_EVENT_EOS)
       gst_pad_store_sticky_event(stream->srcpad, event);
     follow_output_segment(stream, event);
@@ -442,9 +350,11 @@ void drop_head(Stream *stream) {
   }
   if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && is_header(GST_BUFFER_CAST(object))) {
     GST_LOG_OBJECT(stream->srcpad, "keeping header buffer %p", object);
-    gst_queue_array_push_tail(stream->headers, object);
+    header_set_add(&stream->store.headers, GST_BUFFER_CAST(object));
+    gst_buffer_unref(GST_BUFFER_CAST(object));
     return;
   }
+  header_set_pass(&stream->store.headers);
   GST_LOG_OBJECT(stream->srcpad, "dropping %" GST_PTR_FORMAT, object);
   gst_buffer_unref(GST_BUFFER_CAST(object));
   stream->head_needs_discont = TRUE;
@@ -455,31 +365,18 @@ namespace {
 // The start of the keyframe that starts the stream's second group; false when it holds one
 // group at most. drop_head_group drops everything before it.
 bool second_group_start(const Stream *stream, GstClockTimeDiff *start) {
-  bool seen_picture = false;
-  bool found = false;
-  visit_entries(stream, [&](const Entry &entry) {
-    if (seen_picture && entry_is_keyframe(entry)) {
-      *start = entry.start;
-      found = true;
-      return false;
-    }
-    seen_picture = seen_picture || entry_is_picture(entry);
-    return true;
-  });
-  return found;
+  const Group *next = store_next_group(&stream->store);
+  if (next != nullptr)
+    *start = next->start;
+  return next != nullptr;
 }
 
 // The start of the stream's oldest keyframe; false when it holds none.
 bool first_keyframe_start(const Stream *stream, GstClockTimeDiff *start) {
-  bool found = false;
-  visit_entries(stream, [&](const Entry &entry) {
-    if (!entry_is_keyframe(entry))
-      return true;
-    *start = entry.start;
-    found = true;
+  if (store_groups(&stream->store) == 0)
     return false;
-  });
-  return found;
+  *start = store_group(&stream->store, 0)->start;
+  return true;
 }
 
 // While collecting, the oldest group goes when the buffer or byte limit is exceeded, or when
@@ -502,7 +399,7 @@ void trim_to(Stream *stream, GstClockTimeDiff cut) {
     if (GST_IS_EVENT(head.object) && GST_EVENT_TYPE(head.object) == GST_EVENT_EOS)
       break;
     if (!head.buffer) {
-      if (stream->level_buffers == 0)
+      if (stream->store.buffers == 0)
         break;
     } else if (!(head.flags & GST_BUFFER_FLAG_HEADER) && GST_CLOCK_STIME_IS_VALID(head.start) &&
                head.start >= cut && (!stream->cuts || entry_is_keyframe(head))) {
@@ -510,7 +407,7 @@ void trim_to(Stream *stream, GstClockTimeDiff cut) {
     }
     drop_head(stream);
   }
-  if (stream->cuts && stream->level_buffers == 0)
+  if (stream->cuts && stream->store.buffers == 0)
     stream->want_keyframe = TRUE;
 }
 
@@ -545,23 +442,18 @@ bool next_cut_without_leader(const GstSpoolQueue *self, const Stream *oldest,
 // Drops the stream's oldest group of pictures: the head buffer and everything up to the next
 // keyframe.
 void drop_head_group(Stream *stream) {
-  bool dropped_picture = false;
-  Entry head;
-  while (peek_head(stream, &head)) {
-    if (dropped_picture && entry_is_keyframe(head))
-      break;
-    dropped_picture = dropped_picture || entry_is_picture(head);
+  const Group *next = store_next_group(&stream->store);
+  const guint64 end = next != nullptr ? next->serial : stream->store.next_serial;
+  while (stream->store.first_serial < end)
     drop_head(stream);
-  }
-  if (stream->level_buffers == 0)
+  if (stream->store.buffers == 0)
     stream->want_keyframe = TRUE;
 }
 
 Stream *cut_stream(const GstSpoolQueue *self) {
   for (guint i = 0; i < self->streams->len; i++) {
     Stream *stream = stream_at(self, i);
-    GstClockTimeDiff start;
-    if (stream->cuts && first_keyframe_start(stream, &start))
+    if (stream->cuts && store_groups(&stream->store) > 0)
       return stream;
   }
   return nullptr;
@@ -572,7 +464,7 @@ Stream *oldest_stream(const GstSpoolQueue *self) {
   GstClockTimeDiff oldest_start = GST_CLOCK_STIME_NONE;
   for (guint i = 0; i < self->streams->len; i++) {
     Stream *stream = stream_at(self, i);
-    if (stream->entries == 0)
+    if (store_entries(&stream->store) == 0)
       continue;
     if (any == nullptr)
       any = stream;
@@ -620,7 +512,7 @@ void leak_downstream(GstSpoolQueue *self) {
       continue;
     }
     Stream *oldest = oldest_stream(self);
-    if (oldest == nullptr || oldest->level_buffers == 0 ||
+    if (oldest == nullptr || oldest->store.buffers == 0 ||
         !next_cut_without_leader(self, oldest, &next) || !head_group_may_go(self, next))
       return;
     drop_head_group(oldest);
@@ -644,7 +536,7 @@ bool others_flow(const Stream *stream) {
 // that flow (a stream released, a seek on one pad) leaves the element's recording as it is.
 void flush_stream(Stream *stream, bool keep_sticky) {
   GstSpoolQueue *self = stream->element;
-  while (!gst_queue_array_is_empty(stream->items)) {
+  while (!store_is_empty(&stream->store)) {
     GstMiniObject *object = dequeue(stream);
     if (GST_IS_QUERY(object)) {
       answer_query(stream, GST_QUERY_CAST(object), FALSE);
@@ -655,7 +547,7 @@ void flush_stream(Stream *stream, bool keep_sticky) {
       gst_pad_store_sticky_event(stream->srcpad, GST_EVENT_CAST(object));
     gst_mini_object_unref(object);
   }
-  clear_headers(stream);
+  header_set_clear(&stream->store.headers);
   stream->last_handled_query = nullptr;
   stream->last_query_result = FALSE;
   g_cond_broadcast(&self->query_handled);
