@@ -49,7 +49,7 @@ struct Group {
 };
 
 // A stream's header buffers (references): the newest of them that came in a row, since a header
-// after other buffers starts the headers of a new stream. New caps make them useless.
+// after other buffers starts the headers of a new stream.
 struct HeaderSet {
   GPtrArray *buffers;
   bool header_last;

@@ -397,12 +397,8 @@ void time_window_event(TimeWindow *window, GstEvent *event) {
   case GST_EVENT_CAPS: {
     GstCaps *caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    // New caps make the headers of the old ones useless.
-    if (window->caps == nullptr || !gst_caps_is_equal(caps, window->caps)) {
-      if (window->caps != nullptr)
-        header_set_clear(&window->store.headers);
+    if (window->caps == nullptr || !gst_caps_is_equal(caps, window->caps))
       gst_caps_replace(&window->caps, caps);
-    }
     break;
   }
   case GST_EVENT_SEGMENT:

@@ -163,6 +163,19 @@ TEST_F(PreRecordTest, SendsKeptHeadersInTheOrderTheyCame) {
                                                header_id + 3, 6, 7, 8}));
 }
 
+// A stream that repeats its headers (a live encoder's, for decoders that join late) keeps the
+// newest of them that came in a row: the headers before go with the groups they came before.
+TEST_F(PreRecordTest, SendsOnlyTheNewestHeadersOfAStreamThatRepeatsThem) {
+  start_pre_record("3000000000");
+  for (guint64 first : {header_id, header_id + 10}) {
+    push(header(first));
+    push(header(first + 1));
+    push_pictures(first == header_id ? 0 : 3, first == header_id ? 2 : 8);
+  }
+  set_recording(true);
+  EXPECT_EQ(pull_ids(5), (std::vector<guint64>{header_id + 10, header_id + 11, 6, 7, 8}));
+}
+
 // Groups longer than the window, and windows that buffer and byte limits cut: each case pushes
 // pictures 0..last and looks at the window that collecting kept.
 struct WindowCase {

@@ -1,10 +1,16 @@
 // The window's store as every element keeps it: the records of buffers in runs of one segment
-// each, and the rules by which the oldest group goes. The runs only compare and keep their
-// segment, so the segments here are stand-ins that nothing reads.
+// each, the rules by which the oldest group goes, and the store of entries, groups and headers
+// made of them. The runs alone only compare and keep their segment, so their segments are
+// stand-ins that nothing reads; the store makes buffers of its records, from a log of its own.
 #include "group_limits.h"
 #include "records.h"
+#include "store.h"
 
+#include <glib/gstdio.h>
+#include <gst/spoolchunk/gstspoollog.h>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace spoolqueue {
 namespace {
@@ -193,6 +199,195 @@ TEST(WindowStore, DropsForAFullDiskMadeRoomOnceTheyFreePagesOrTheOldestSegment) 
   for (const auto &c : cases)
     EXPECT_EQ(drops_made_room(c.dropped, c.segment_left), c.room)
         << c.dropped << " " << c.segment_left;
+}
+
+// A store of entries whose records' bytes lie in a log of its own, in a temporary directory that
+// must be empty once the store and the log went: a record left behind would keep its segment.
+class StoreTest : public testing::Test {
+protected:
+  static constexpr guint64 kSegmentSize = 16 * 1024;
+
+  void SetUp() override {
+    directory_ = g_dir_make_tmp("store-test-XXXXXX", nullptr);
+    ASSERT_NE(directory_, nullptr);
+    log_ = gst_spool_log_new(directory_, kSegmentSize);
+    gst_segment_init(&segment_, GST_FORMAT_TIME);
+  }
+  void TearDown() override {
+    if (initialised_) {
+      Taken taken;
+      while (store_take(&store_, &taken))
+        gst_mini_object_unref(taken.object);
+      store_release(&store_);
+      initialised_ = false;
+    }
+    gst_object_unref(log_);
+    EXPECT_EQ(g_rmdir(directory_), 0) << "files left in " << directory_;
+    g_free(directory_);
+  }
+  void init(GstClockTimeDiff shortest_group) {
+    store_init(&store_, shortest_group);
+    initialised_ = true;
+  }
+  // Buffer `id`: 40 ms long at 40 ms each, of `flags`, numbered by its offset.
+  static GstBuffer *buffer(guint64 id, guint64 flags) {
+    GstBuffer *buffer = gst_buffer_new_allocate(nullptr, 1000 + id, nullptr);
+    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = 40 * GST_MSECOND * id;
+    GST_BUFFER_DURATION(buffer) = 40 * GST_MSECOND;
+    GST_BUFFER_OFFSET(buffer) = id;
+    GST_BUFFER_FLAGS(buffer) = static_cast<guint>(flags);
+    return buffer;
+  }
+  // Adds buffer `id` as a record of its bytes in the log.
+  void add_record(guint64 id, guint64 flags, GstCaps *caps = nullptr) {
+    GstBuffer *added = buffer(id, flags);
+    GstSpoolLogSegment *segment = nullptr;
+    guint64 place = 0;
+    ASSERT_TRUE(gst_spool_log_write(log_, added, &segment, &place));
+    Record record = record_of(added, place);
+    spoolqueue::place_in_time(&segment_, added, &record.start, &record.end);
+    store_push_record(&store_, segment, record, timestamp_of(added), caps);
+    gst_buffer_unref(added);
+  }
+  void add_buffer(guint64 id, guint64 flags) {
+    GstBuffer *added = buffer(id, flags);
+    GstClockTimeDiff start, end;
+    spoolqueue::place_in_time(&segment_, added, &start, &end);
+    store_push_buffer(&store_, added, start, end, nullptr);
+  }
+  // The offsets of the groups' keyframes.
+  std::vector<guint64> group_ids() {
+    std::vector<guint64> ids;
+    for (guint i = 0; i < store_groups(&store_); ++i) {
+      StorePosition position = store_position(&store_, store_group(&store_, i)->serial);
+      GstBuffer *read = store_read(&store_, &position);
+      ids.push_back(GST_BUFFER_OFFSET(read));
+      gst_buffer_unref(read);
+    }
+    return ids;
+  }
+  void take(guint count) {
+    for (guint i = 0; i < count; ++i) {
+      Taken taken;
+      ASSERT_TRUE(store_take(&store_, &taken));
+      gst_mini_object_unref(taken.object);
+    }
+  }
+
+  gchar *directory_ = nullptr;
+  GstSpoolLog *log_ = nullptr;
+  GstSegment segment_;
+  Store store_{};
+  bool initialised_ = false;
+};
+
+constexpr guint64 kDelta = GST_BUFFER_FLAG_DELTA_UNIT;
+
+// Every keyframe starts a group, or one the shortest group's time after the group before, or
+// the first with new caps; delta units and headers never do.
+TEST_F(StoreTest, GroupsStartAtKeyframesByTheShortestGroupAndAtNewCaps) {
+  const struct {
+    const char *what;
+    GstClockTimeDiff shortest;
+    guint64 new_caps_from; // the buffer with the second caps on
+    std::vector<guint64> groups;
+  } cases[] = {
+      {"every keyframe", 0, G_MAXUINT64, {0, 1, 2, 4, 5, 6, 7, 8}},
+      {"100 ms apart", 100 * GST_MSECOND, G_MAXUINT64, {0, 4, 7}},
+      {"100 ms apart, new caps at 5", 100 * GST_MSECOND, 5, {0, 4, 5, 8}},
+      {"200 ms apart", 200 * GST_MSECOND, G_MAXUINT64, {0, 5}},
+  };
+  GstCaps *first = gst_caps_new_empty_simple("audio/x-test");
+  GstCaps *second = gst_caps_new_empty_simple("audio/x-other");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    init(c.shortest);
+    // Keyframes 40 ms apart, but for the delta unit 3 and the header 9.
+    for (guint64 id = 0; id < 10; ++id)
+      add_record(id,
+                 id == 3   ? kDelta
+                 : id == 9 ? GST_BUFFER_FLAG_HEADER
+                           : 0,
+                 id >= c.new_caps_from ? second : first);
+    EXPECT_EQ(group_ids(), c.groups);
+    TearDown();
+    SetUp();
+  }
+  gst_caps_unref(first);
+  gst_caps_unref(second);
+}
+
+// The oldest group ends at the first keyframe after a picture: events and headers before the
+// oldest keyframe go with its group, the rest of a group whose keyframe was taken is a group.
+TEST_F(StoreTest, TheOldestGroupEndsAtTheFirstKeyframeAfterAPicture) {
+  init(0);
+  store_push_object(&store_, GST_MINI_OBJECT_CAST(gst_event_new_gap(0, 1)), GST_CLOCK_STIME_NONE);
+  add_record(0, GST_BUFFER_FLAG_HEADER);
+  add_buffer(1, 0);
+  add_record(2, kDelta);
+  add_record(3, kDelta);
+  add_buffer(4, 0);
+  add_record(5, kDelta);
+  const struct {
+    guint taken;  // entries taken off the head
+    guint64 next; // the serial that the oldest group ends at; 0: none
+  } cases[] = {{0, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 0}, {6, 0}};
+  guint taken = 0;
+  for (const auto &c : cases) {
+    take(c.taken - taken);
+    taken = c.taken;
+    const Group *next = store_next_group(&store_);
+    EXPECT_EQ(next != nullptr ? next->serial : 0, c.next) << c.taken << " taken";
+  }
+}
+
+// A reader's position at any group reads the records from there on, in runs across segments,
+// after the head of the store has been taken into the run that the reader starts in.
+TEST_F(StoreTest, ReadersReadOnFromAnyGroupAfterTheHeadWasTaken) {
+  init(0);
+  constexpr guint64 count = 60; // about 1 KiB each in segments of 16 KiB: several runs
+  for (guint64 id = 0; id < count; ++id)
+    add_record(id, id % 5 == 0 ? 0 : kDelta);
+  ASSERT_GT(gst_queue_array_get_length(store_.items), 2u);
+  take(7);
+  EXPECT_EQ(store_.first_serial, 7u);
+  EXPECT_EQ(store_.buffers, count - 7);
+  EXPECT_EQ(group_ids().front(), 10u);
+  for (guint64 from : {7u, 8u, 10u, 15u, 35u, 59u}) {
+    StorePosition position = store_position(&store_, from);
+    for (guint64 id = from; id < count; ++id) {
+      GstBuffer *read = store_read(&store_, &position);
+      ASSERT_EQ(GST_BUFFER_OFFSET(read), id) << "from " << from;
+      EXPECT_EQ(gst_buffer_get_size(read), 1000 + id);
+      gst_buffer_unref(read);
+    }
+    EXPECT_EQ(position.serial, count);
+  }
+}
+
+// The headers kept are the newest that came in a row.
+TEST(HeaderSet, KeepsTheNewestHeadersThatCameInARow) {
+  HeaderSet headers{
+      g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(gst_buffer_unref)), false};
+  std::vector<GstBuffer *> made;
+  for (int i = 0; i < 4; ++i)
+    made.push_back(gst_buffer_new());
+  header_set_add(&headers, made[0]);
+  header_set_pass(&headers);
+  header_set_add(&headers, made[1]);
+  header_set_add(&headers, made[2]);
+  ASSERT_EQ(headers.buffers->len, 2u);
+  EXPECT_EQ(g_ptr_array_index(headers.buffers, 0), made[1]);
+  EXPECT_EQ(g_ptr_array_index(headers.buffers, 1), made[2]);
+  header_set_clear(&headers);
+  header_set_add(&headers, made[3]);
+  ASSERT_EQ(headers.buffers->len, 1u);
+  EXPECT_EQ(g_ptr_array_index(headers.buffers, 0), made[3]);
+  g_ptr_array_unref(headers.buffers);
+  for (GstBuffer *buffer : made) {
+    EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(buffer), 1);
+    gst_buffer_unref(buffer);
+  }
 }
 
 } // namespace
