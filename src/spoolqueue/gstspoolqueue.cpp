@@ -696,7 +696,8 @@ Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpa
   stream->sinkpad = GST_PAD(gst_object_ref(sinkpad));
   stream->srcpad = GST_PAD(gst_object_ref(srcpad));
   g_cond_init(&stream->item_added);
-  // Every keyframe starts a group: the window drops and starts at any of them.
+  // The window cuts at any keyframe, which the store finds without an index of those that
+  // follow keyframes.
   store_init(&stream->store, 0);
   stream->sink_time = stream->src_time = GST_CLOCK_STIME_NONE;
   stream->last_running_time = stream->last_stream_time = GST_CLOCK_TIME_NONE;

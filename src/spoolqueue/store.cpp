@@ -13,18 +13,57 @@ Item *head_item(const Store *store) {
   return static_cast<Item *>(gst_queue_array_peek_head_struct(store->items));
 }
 
+bool is_picture(guint64 flags) {
+  return !(flags & GST_BUFFER_FLAG_HEADER);
+}
+
 // Indexes the entry about to be added where it starts a group.
 void index_entry(Store *store, guint64 flags, GstClockTimeDiff start, GstClockTime timestamp,
                  GstCaps *caps) {
-  if (!flags_start_group(flags))
+  if (!flags_start_group(flags)) {
+    if (is_picture(flags))
+      store->delta_since_group = true;
     return;
+  }
   auto *newest = static_cast<const Group *>(gst_queue_array_peek_tail_struct(store->groups));
-  if (store->shortest_group > 0 && newest != nullptr && newest->caps == caps &&
-      GST_CLOCK_STIME_IS_VALID(newest->start) && GST_CLOCK_STIME_IS_VALID(start) &&
-      start - newest->start < store->shortest_group)
-    return;
+  if (newest != nullptr && !store->delta_since_group && newest->caps == caps) {
+    // A keyframe after keyframes.
+    if (store->shortest_group == 0)
+      return;
+    if (GST_CLOCK_STIME_IS_VALID(newest->start) && GST_CLOCK_STIME_IS_VALID(start) &&
+        start - newest->start < store->shortest_group)
+      return;
+  }
   Group group{store->next_serial, start, timestamp, caps != nullptr ? gst_caps_ref(caps) : nullptr};
   gst_queue_array_push_tail_struct(store->groups, &group);
+  store->delta_since_group = false;
+}
+
+// The oldest picture and the next after it, by serial, where the store holds them.
+struct Picture {
+  bool held;
+  guint64 serial;
+  Entry entry;
+};
+
+void oldest_pictures(const Store *store, Picture *first, Picture *second) {
+  *first = *second = {};
+  guint64 serial = store->first_serial;
+  store_visit(store, [&](const Entry &entry) {
+    const guint64 at = serial++;
+    if (!entry.buffer || !is_picture(entry.flags))
+      return true;
+    *(first->held ? second : first) = {true, at, entry};
+    return !second->held;
+  });
+}
+
+// The oldest group whose keyframe comes after the entry of `serial`; nullptr for none.
+const Group *group_after(const Store *store, guint64 serial) {
+  for (guint i = 0; i < MIN(store_groups(store), 2u); ++i)
+    if (store_group(store, i)->serial > serial)
+      return store_group(store, i);
+  return nullptr;
 }
 
 void push_item(Store *store, Item item) {
@@ -38,6 +77,7 @@ void store_init(Store *store, GstClockTimeDiff shortest_group) {
   store->items = gst_queue_array_new_for_struct(sizeof(Item), 64);
   store->groups = gst_queue_array_new_for_struct(sizeof(Group), 64);
   store->shortest_group = shortest_group;
+  store->delta_since_group = false;
   store->first_serial = store->next_serial = 0;
   store->buffers = 0;
   store->bytes = 0;
@@ -157,23 +197,44 @@ guint store_group_before(const Store *store, GstClockTime target) {
 }
 
 const Group *store_next_group(const Store *store) {
-  const guint groups = store_groups(store);
-  if (groups == 0)
+  if (store_groups(store) == 0)
     return nullptr;
   // Whatever comes before the oldest keyframe is mostly events and headers: a picture there (the
   // rest of a group whose keyframe left) makes that keyframe the end of the oldest group.
-  const guint64 oldest = store_group(store, 0)->serial;
-  guint64 serial = store->first_serial;
-  bool picture = false;
-  store_visit(store, [&](const Entry &entry) {
-    if (serial++ == oldest)
-      return false;
-    picture = entry.buffer && !(entry.flags & GST_BUFFER_FLAG_HEADER);
-    return !picture;
-  });
-  if (picture)
-    return store_group(store, 0);
-  return groups > 1 ? store_group(store, 1) : nullptr;
+  Picture first, second;
+  oldest_pictures(store, &first, &second);
+  return group_after(store, first.serial);
+}
+
+bool store_first_keyframe(const Store *store, Keyframe *keyframe) {
+  Picture first, second;
+  oldest_pictures(store, &first, &second);
+  if (first.held && flags_start_group(first.entry.flags)) {
+    *keyframe = {first.serial, first.entry.start};
+    return true;
+  }
+  // After a delta unit, the next keyframe is in the index.
+  if (store_groups(store) == 0)
+    return false;
+  *keyframe = {store_group(store, 0)->serial, store_group(store, 0)->start};
+  return true;
+}
+
+bool store_next_keyframe(const Store *store, Keyframe *keyframe) {
+  Picture first, second;
+  oldest_pictures(store, &first, &second);
+  if (!first.held)
+    return false;
+  if (second.held && flags_start_group(second.entry.flags)) {
+    *keyframe = {second.serial, second.entry.start};
+    return true;
+  }
+  // A delta unit, or nothing, follows: the next keyframe is in the index.
+  const Group *next = group_after(store, first.serial);
+  if (next == nullptr)
+    return false;
+  *keyframe = {next->serial, next->start};
+  return true;
 }
 
 const Item *store_item_of(const Store *store, guint64 serial) {

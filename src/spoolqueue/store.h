@@ -3,9 +3,15 @@
 //
 // Its entries come in order, the oldest first, each with a serial number: buffers, events and
 // queries as objects, and buffers whose bytes the element's log holds as records of a few bytes,
-// in runs of one segment each (records.h). Beside them the store keeps an index of its groups,
-// each from a keyframe on, so that finding a group, dropping the oldest or seeking to one costs
-// no scan of the entries, and the stream's header buffers.
+// in runs of one segment each (records.h). Beside them the store keeps the stream's header
+// buffers, and an index of its groups, so that finding a keyframe, dropping the oldest group or
+// seeking costs no scan of a group's entries. A group starts at a keyframe and runs up to the
+// next group. The index holds every keyframe that comes after a delta unit (a group of pictures
+// of video) or with new caps, but of the keyframes that follow keyframes (audio, intra-only
+// video) only those `shortest_group` apart, 32 bytes each: spoolqueue, which cuts its window at
+// any keyframe, finds those between by looking at the next entry, and a window of a million
+// audio packets keeps the records alone; the time-shift window seeks to its groups, one each
+// tenth of a second at most.
 //
 // Nothing here locks: the element's lock or the window's guards the store.
 #pragma once
@@ -58,10 +64,11 @@ struct HeaderSet {
 struct Store {
   GstQueueArray *items;  // Item, oldest first
   GstQueueArray *groups; // Group, oldest first
-  // A keyframe starts a group where its caps differ from the newest group's, or this long
-  // after its start (0: every keyframe).
+  // A keyframe after keyframes starts a group this long after the newest group's start (0:
+  // never), and a keyframe without a time after one without.
   GstClockTimeDiff shortest_group;
-  guint64 first_serial; // the oldest entry held, and the one added next
+  bool delta_since_group; // a delta unit came after the newest group's keyframe
+  guint64 first_serial;   // the oldest entry held, and the one added next
   guint64 next_serial;
   guint buffers; // the buffers and records held, and their bytes
   guint64 bytes;
@@ -132,6 +139,17 @@ guint store_group_before(const Store *store, GstClockTime target);
 // holds a picture (a buffer that is no header). nullptr where the store holds no such group:
 // its oldest group is its newest.
 const Group *store_next_group(const Store *store);
+
+// A keyframe that the store holds, whether the index has it or not.
+struct Keyframe {
+  guint64 serial;
+  GstClockTimeDiff start;
+};
+// The oldest keyframe; false where the store holds none.
+bool store_first_keyframe(const Store *store, Keyframe *keyframe);
+// The first keyframe after the oldest picture, where a cut of the oldest data at any keyframe
+// ends: the oldest picture's group is dropped up to there. False where the store holds none.
+bool store_next_keyframe(const Store *store, Keyframe *keyframe);
 
 // The item that holds the entry of `serial`, which the store holds.
 const Item *store_item_of(const Store *store, guint64 serial);

@@ -365,17 +365,19 @@ namespace {
 // The start of the keyframe that starts the stream's second group; false when it holds one
 // group at most. drop_head_group drops everything before it.
 bool second_group_start(const Stream *stream, GstClockTimeDiff *start) {
-  const Group *next = store_next_group(&stream->store);
-  if (next != nullptr)
-    *start = next->start;
-  return next != nullptr;
+  Keyframe next;
+  if (!store_next_keyframe(&stream->store, &next))
+    return false;
+  *start = next.start;
+  return true;
 }
 
 // The start of the stream's oldest keyframe; false when it holds none.
 bool first_keyframe_start(const Stream *stream, GstClockTimeDiff *start) {
-  if (store_groups(&stream->store) == 0)
+  Keyframe first;
+  if (!store_first_keyframe(&stream->store, &first))
     return false;
-  *start = store_group(&stream->store, 0)->start;
+  *start = first.start;
   return true;
 }
 
@@ -442,8 +444,9 @@ bool next_cut_without_leader(const GstSpoolQueue *self, const Stream *oldest,
 // Drops the stream's oldest group of pictures: the head buffer and everything up to the next
 // keyframe.
 void drop_head_group(Stream *stream) {
-  const Group *next = store_next_group(&stream->store);
-  const guint64 end = next != nullptr ? next->serial : stream->store.next_serial;
+  Keyframe next;
+  const guint64 end =
+      store_next_keyframe(&stream->store, &next) ? next.serial : stream->store.next_serial;
   while (stream->store.first_serial < end)
     drop_head(stream);
   if (stream->store.buffers == 0)
@@ -453,7 +456,8 @@ void drop_head_group(Stream *stream) {
 Stream *cut_stream(const GstSpoolQueue *self) {
   for (guint i = 0; i < self->streams->len; i++) {
     Stream *stream = stream_at(self, i);
-    if (stream->cuts && store_groups(&stream->store) > 0)
+    Keyframe first;
+    if (stream->cuts && store_first_keyframe(&stream->store, &first))
       return stream;
   }
   return nullptr;

@@ -283,8 +283,9 @@ protected:
 
 constexpr guint64 kDelta = GST_BUFFER_FLAG_DELTA_UNIT;
 
-// Every keyframe starts a group, or one the shortest group's time after the group before, or
-// the first with new caps; delta units and headers never do.
+// The index holds the keyframes after delta units or with new caps, and of those after
+// keyframes the ones the shortest group's time after the group before; delta units and headers
+// never start a group.
 TEST_F(StoreTest, GroupsStartAtKeyframesByTheShortestGroupAndAtNewCaps) {
   const struct {
     const char *what;
@@ -292,10 +293,11 @@ TEST_F(StoreTest, GroupsStartAtKeyframesByTheShortestGroupAndAtNewCaps) {
     guint64 new_caps_from; // the buffer with the second caps on
     std::vector<guint64> groups;
   } cases[] = {
-      {"every keyframe", 0, G_MAXUINT64, {0, 1, 2, 4, 5, 6, 7, 8}},
+      {"after delta units", 0, G_MAXUINT64, {0, 4}},
+      {"after delta units, new caps at 5", 0, 5, {0, 4, 5}},
       {"100 ms apart", 100 * GST_MSECOND, G_MAXUINT64, {0, 4, 7}},
       {"100 ms apart, new caps at 5", 100 * GST_MSECOND, 5, {0, 4, 5, 8}},
-      {"200 ms apart", 200 * GST_MSECOND, G_MAXUINT64, {0, 5}},
+      {"200 ms apart", 200 * GST_MSECOND, G_MAXUINT64, {0, 4}},
   };
   GstCaps *first = gst_caps_new_empty_simple("audio/x-test");
   GstCaps *second = gst_caps_new_empty_simple("audio/x-other");
@@ -317,27 +319,41 @@ TEST_F(StoreTest, GroupsStartAtKeyframesByTheShortestGroupAndAtNewCaps) {
   gst_caps_unref(second);
 }
 
-// The oldest group ends at the first keyframe after a picture: events and headers before the
-// oldest keyframe go with its group, the rest of a group whose keyframe was taken is a group.
-TEST_F(StoreTest, TheOldestGroupEndsAtTheFirstKeyframeAfterAPicture) {
+// The oldest group ends at the next group after the oldest picture: events and headers before
+// the oldest keyframe go with its group, the rest of a group whose keyframe was taken is a group.
+// The keyframes that the index leaves out, after keyframes, are found all the same.
+TEST_F(StoreTest, FindsTheOldestKeyframeAndTheNextWhetherIndexedOrNot) {
   init(0);
   store_push_object(&store_, GST_MINI_OBJECT_CAST(gst_event_new_gap(0, 1)), GST_CLOCK_STIME_NONE);
-  add_record(0, GST_BUFFER_FLAG_HEADER);
-  add_buffer(1, 0);
-  add_record(2, kDelta);
+  add_record(1, GST_BUFFER_FLAG_HEADER);
+  add_buffer(2, 0);
   add_record(3, kDelta);
-  add_buffer(4, 0);
-  add_record(5, kDelta);
+  add_record(4, kDelta);
+  add_buffer(5, 0);
+  add_record(6, 0); // after a keyframe: not indexed
+  add_record(7, kDelta);
+  add_record(8, 0);
+  constexpr guint64 none = G_MAXUINT64;
   const struct {
-    guint taken;  // entries taken off the head
-    guint64 next; // the serial that the oldest group ends at; 0: none
-  } cases[] = {{0, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 0}, {6, 0}};
+    guint taken; // entries taken off the head
+    guint64 next_group, first_keyframe, next_keyframe;
+  } cases[] = {
+      {0, 5, 2, 5}, {2, 5, 2, 5},       {3, 5, 5, 5},          {5, 8, 5, 6},
+      {6, 8, 6, 8}, {8, none, 8, none}, {9, none, none, none},
+  };
   guint taken = 0;
   for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.taken << " taken");
     take(c.taken - taken);
     taken = c.taken;
     const Group *next = store_next_group(&store_);
-    EXPECT_EQ(next != nullptr ? next->serial : 0, c.next) << c.taken << " taken";
+    EXPECT_EQ(next != nullptr ? next->serial : none, c.next_group);
+    Keyframe keyframe{};
+    EXPECT_EQ(store_first_keyframe(&store_, &keyframe) ? keyframe.serial : none, c.first_keyframe);
+    if (c.first_keyframe != none) {
+      EXPECT_EQ(keyframe.start, static_cast<GstClockTimeDiff>(40 * GST_MSECOND * c.first_keyframe));
+    }
+    EXPECT_EQ(store_next_keyframe(&store_, &keyframe) ? keyframe.serial : none, c.next_keyframe);
   }
 }
 
