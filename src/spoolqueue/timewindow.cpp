@@ -80,9 +80,10 @@ struct WindowReader {
 
 namespace {
 
-// A keyframe starts a group only this long after the group before: a stream of keyframes only
-// (audio, intra-only video) would otherwise keep a group, 224 bytes, beside each record of a few.
-// Seeks land this close to their target all the same, and accurate ones exactly.
+// A keyframe after keyframes starts a group only this long after the group before: a stream of
+// keyframes only (audio, intra-only video) would otherwise keep a group, 32 bytes of the index,
+// beside each record of a few. Seeks land this close to their target all the same, and accurate
+// ones exactly.
 constexpr GstClockTimeDiff shortest_group = 100 * GST_MSECOND;
 
 GMutex registry_lock;

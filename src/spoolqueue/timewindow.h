@@ -2,12 +2,12 @@
 // reads back, shared by name within the process.
 //
 // The buffers' bytes lie in the window's spool log, and the window keeps of each only its
-// record (records.h), in runs of one segment each. The records form groups, each from a
-// keyframe up to the next (one less than 100 ms after the group's first joins the group),
-// indexed by the keyframe's timestamp for seeking; the oldest whole group goes when the window
-// passes max-size-time or max-size-bytes, or when the disk is full. Header buffers and the
-// sticky events are kept aside: of the tags, the newest list of each scope, as a pad keeps them
-// (a new stream-start drops both).
+// record, in the store that every stream of spoolqueue keeps too (store.h): its records form
+// groups, each from a keyframe up to the next (a keyframe after keyframes less than 100 ms after
+// the group's first joins the group), indexed by the keyframe's timestamp for seeking; the
+// oldest whole group goes when the window passes max-size-time or max-size-bytes, or when the
+// disk is full. Header buffers and the sticky events are kept aside: of the tags, the newest list
+// of each scope, as a pad keeps them (a new stream-start drops both).
 // Every reader has a position of its own: a serial number of the record it reads next, with its
 // place in the run; a reader whose record went has fallen off the window and jumps to the oldest
 // keyframe that it can read: in a window at its time limit, where the next buffer drops the oldest
