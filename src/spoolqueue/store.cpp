@@ -66,6 +66,21 @@ const Group *group_after(const Store *store, guint64 serial) {
   return nullptr;
 }
 
+// The last of `count` places in order of `key` whose key is at or before `value`; the first where
+// none is.
+template <typename Key> guint last_at_or_before(guint count, guint64 value, Key key) {
+  guint low = 0;
+  guint high = count;
+  while (high - low > 1) {
+    const guint middle = low + (high - low) / 2;
+    if (key(middle) <= value)
+      low = middle;
+    else
+      high = middle;
+  }
+  return low;
+}
+
 void push_item(Store *store, Item item) {
   gst_queue_array_push_tail_struct(store->items, &item);
   store->next_serial++;
@@ -184,16 +199,18 @@ bool store_take(Store *store, Taken *taken) {
 }
 
 guint store_group_before(const Store *store, GstClockTime target) {
-  guint low = 0;
-  guint high = store_groups(store);
-  while (high - low > 1) {
-    const guint middle = low + (high - low) / 2;
-    if (store_group(store, middle)->timestamp <= target)
-      low = middle;
-    else
-      high = middle;
-  }
-  return low;
+  return last_at_or_before(store_groups(store), target,
+                           [&](guint i) { return store_group(store, i)->timestamp; });
+}
+
+const Group *store_group_starting(const Store *store, guint64 serial) {
+  const guint groups = store_groups(store);
+  if (groups == 0)
+    return nullptr;
+  const Group *group = store_group(store, last_at_or_before(groups, serial, [&](guint i) {
+                                     return store_group(store, i)->serial;
+                                   }));
+  return group->serial == serial ? group : nullptr;
 }
 
 const Group *store_next_group(const Store *store) {
@@ -238,16 +255,9 @@ bool store_next_keyframe(const Store *store, Keyframe *keyframe) {
 }
 
 const Item *store_item_of(const Store *store, guint64 serial) {
-  guint low = 0;
-  guint high = gst_queue_array_get_length(store->items);
-  while (high - low > 1) {
-    const guint middle = low + (high - low) / 2;
-    if (item_at(store, middle)->first <= serial)
-      low = middle;
-    else
-      high = middle;
-  }
-  return item_at(store, low);
+  const guint index = last_at_or_before(gst_queue_array_get_length(store->items), serial,
+                                        [&](guint i) { return item_at(store, i)->first; });
+  return item_at(store, index);
 }
 
 StorePosition store_position(const Store *store, guint64 serial) {

@@ -135,6 +135,8 @@ inline const Group *store_group(const Store *store, guint i) {
 // The newest group whose keyframe's timestamp is at or before `target`, or the oldest when none
 // is; the store holds a group.
 guint store_group_before(const Store *store, GstClockTime target);
+// The group whose keyframe is the entry of `serial`, or nullptr.
+const Group *store_group_starting(const Store *store, guint64 serial);
 // The group that the oldest group ends at: the first group from which on whatever goes before
 // holds a picture (a buffer that is no header). nullptr where the store holds no such group:
 // its oldest group is its newest.

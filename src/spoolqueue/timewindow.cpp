@@ -489,25 +489,10 @@ void place_at_group(WindowReader *reader, guint index) {
   reader->placed = true;
 }
 
-// The group that starts at the record of `serial`, or nullptr.
-const Group *group_starting_at(const TimeWindow *window, guint64 serial) {
-  guint low = 0;
-  guint high = group_count(window);
-  while (high - low > 1) {
-    const guint middle = low + (high - low) / 2;
-    if (group_at(window, middle)->serial <= serial)
-      low = middle;
-    else
-      high = middle;
-  }
-  const Group *group = high > 0 ? group_at(window, low) : nullptr;
-  return group != nullptr && group->serial == serial ? group : nullptr;
-}
-
 // The buffer of the reader's next record, moving past it; *caps gets the caps of the group that
 // the record starts where they are not the reader's already.
 GstBuffer *read_record(WindowReader *reader, GstCaps **caps) {
-  if (const Group *group = group_starting_at(reader->window, reader->position.serial);
+  if (const Group *group = store_group_starting(&reader->window->store, reader->position.serial);
       group != nullptr && group->caps != nullptr && group->caps != reader->caps) {
     gst_caps_replace(&reader->caps, group->caps);
     *caps = gst_caps_ref(group->caps);
