@@ -54,6 +54,8 @@ struct Group {
   GstCaps *caps;
 };
 
+static_assert(sizeof(Group) == 32 || sizeof(void *) != 8, "the size the comments give");
+
 // A stream's header buffers (references): the newest of them that came in a row, since a header
 // after other buffers starts the headers of a new stream.
 struct HeaderSet {
@@ -64,8 +66,8 @@ struct HeaderSet {
 struct Store {
   GstQueueArray *items;  // Item, oldest first
   GstQueueArray *groups; // Group, oldest first
-  // A keyframe after keyframes starts a group this long after the newest group's start (0:
-  // never), and a keyframe without a time after one without.
+  // A keyframe after keyframes starts a group this long after the newest group's start, or at
+  // once where either has no running time (0: never).
   GstClockTimeDiff shortest_group;
   bool delta_since_group; // a delta unit came after the newest group's keyframe
   guint64 first_serial;   // the oldest entry held, and the one added next
