@@ -20,13 +20,14 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
   if (self->level_buffers > 0 && (collecting || self->leaky == GST_SPOOL_QUEUE_LEAK_DOWNSTREAM)) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the oldest %s",
                      collecting ? "group" : "buffer");
-    // The drops go on, without a retry each, until one made room (group_limits.h): a large buffer
-    // went, or the oldest segment has left the window.
+    // The drops go on, without a retry each, until together they made room (group_limits.h), as
+    // the time-shift window's do: enough bytes went to free whole pages, or the oldest segment
+    // has left the window.
     const guint entries = self->entries;
+    const guint64 bytes = self->level_bytes;
     Stream *oldest = oldest_stream(self);
     GstSpoolLogSegment *segment = head_segment(oldest);
     for (;;) {
-      const guint64 bytes = self->level_bytes;
       if (collecting)
         drop_oldest_group(self);
       else
