@@ -232,6 +232,7 @@ protected:
   // Buffer `id`: 40 ms long at 40 ms each, of `flags`, numbered by its offset.
   static GstBuffer *buffer(guint64 id, guint64 flags) {
     GstBuffer *buffer = gst_buffer_new_allocate(nullptr, 1000 + id, nullptr);
+    gst_buffer_memset(buffer, 0, static_cast<guint8>(id), gst_buffer_get_size(buffer));
     GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer) = 40 * GST_MSECOND * id;
     GST_BUFFER_DURATION(buffer) = 40 * GST_MSECOND;
     GST_BUFFER_OFFSET(buffer) = id;
