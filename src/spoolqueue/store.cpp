@@ -25,16 +25,20 @@ void index_entry(Store *store, guint64 flags, GstClockTimeDiff start, GstClockTi
       store->delta_since_group = true;
     return;
   }
-  auto *newest = static_cast<const Group *>(gst_queue_array_peek_tail_struct(store->groups));
+  auto *newest = static_cast<Group *>(gst_queue_array_peek_tail_struct(store->groups));
   if (newest != nullptr && !store->delta_since_group && newest->caps == caps) {
-    // A keyframe after keyframes.
-    if (store->shortest_group == 0)
+    // A keyframe after keyframes joins the newest group, but for one the shortest group apart.
+    const bool apart =
+        store->shortest_group > 0 &&
+        (!GST_CLOCK_STIME_IS_VALID(newest->start) || !GST_CLOCK_STIME_IS_VALID(start) ||
+         start - newest->start >= store->shortest_group);
+    if (!apart) {
+      newest->keyframes_follow = true;
       return;
-    if (GST_CLOCK_STIME_IS_VALID(newest->start) && GST_CLOCK_STIME_IS_VALID(start) &&
-        start - newest->start < store->shortest_group)
-      return;
+    }
   }
-  Group group{store->next_serial, start, timestamp, caps != nullptr ? gst_caps_ref(caps) : nullptr};
+  Group group{store->next_serial, start, timestamp, caps != nullptr ? gst_caps_ref(caps) : nullptr,
+              false};
   gst_queue_array_push_tail_struct(store->groups, &group);
   store->delta_since_group = false;
 }
@@ -213,9 +217,16 @@ const Group *store_group_starting(const Store *store, guint64 serial) {
   return group->serial == serial ? group : nullptr;
 }
 
+// Whether the oldest entry is the oldest group's keyframe: nothing is left of a group before it.
+bool starts_at_group(const Store *store) {
+  return store_groups(store) > 0 && store_group(store, 0)->serial == store->first_serial;
+}
+
 const Group *store_next_group(const Store *store) {
   if (store_groups(store) == 0)
     return nullptr;
+  if (starts_at_group(store))
+    return store_groups(store) > 1 ? store_group(store, 1) : nullptr;
   // Whatever comes before the oldest keyframe is mostly events and headers: a picture there (the
   // rest of a group whose keyframe left) makes that keyframe the end of the oldest group.
   Picture first, second;
@@ -224,6 +235,10 @@ const Group *store_next_group(const Store *store) {
 }
 
 bool store_first_keyframe(const Store *store, Keyframe *keyframe) {
+  if (starts_at_group(store)) {
+    *keyframe = {store->first_serial, store_group(store, 0)->start};
+    return true;
+  }
   Picture first, second;
   oldest_pictures(store, &first, &second);
   if (first.held && flags_start_group(first.entry.flags)) {
@@ -238,16 +253,22 @@ bool store_first_keyframe(const Store *store, Keyframe *keyframe) {
 }
 
 bool store_next_keyframe(const Store *store, Keyframe *keyframe) {
-  Picture first, second;
-  oldest_pictures(store, &first, &second);
-  if (!first.held)
-    return false;
-  if (second.held && flags_start_group(second.entry.flags)) {
-    *keyframe = {second.serial, second.entry.start};
-    return true;
+  const Group *next = nullptr;
+  if (starts_at_group(store) && !store_group(store, 0)->keyframes_follow) {
+    // The group's keyframe alone: the next keyframe starts the next group.
+    next = store_groups(store) > 1 ? store_group(store, 1) : nullptr;
+  } else {
+    Picture first, second;
+    oldest_pictures(store, &first, &second);
+    if (!first.held)
+      return false;
+    if (second.held && flags_start_group(second.entry.flags)) {
+      *keyframe = {second.serial, second.entry.start};
+      return true;
+    }
+    // A delta unit, or nothing, follows: the next keyframe is in the index.
+    next = group_after(store, first.serial);
   }
-  // A delta unit, or nothing, follows: the next keyframe is in the index.
-  const Group *next = group_after(store, first.serial);
   if (next == nullptr)
     return false;
   *keyframe = {next->serial, next->start};

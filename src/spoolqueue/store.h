@@ -8,7 +8,7 @@
 // seeking costs no scan of a group's entries. A group starts at a keyframe and runs up to the
 // next group. The index holds every keyframe that comes after a delta unit (a group of pictures
 // of video) or with new caps, but of the keyframes that follow keyframes (audio, intra-only
-// video) only those `shortest_group` apart, 32 bytes each: spoolqueue, which cuts its window at
+// video) only those `shortest_group` apart, 40 bytes each: spoolqueue, which cuts its window at
 // any keyframe, finds those between by looking at the next entry, and a window of a million
 // audio packets keeps the records alone; the time-shift window seeks to its groups, one each
 // tenth of a second at most.
@@ -46,15 +46,17 @@ struct Entry {
 };
 
 // A group: the serial of its keyframe, the keyframe's running time and timestamp (its PTS where
-// it has one, what a seek targets), and the caps its buffers have (a reference, or nullptr).
+// it has one, what a seek targets), the caps its buffers have (a reference, or nullptr), and
+// whether keyframes that the index leaves out follow its own.
 struct Group {
   guint64 serial;
   GstClockTimeDiff start;
   GstClockTime timestamp;
   GstCaps *caps;
+  bool keyframes_follow;
 };
 
-static_assert(sizeof(Group) == 32 || sizeof(void *) != 8, "the size the comments give");
+static_assert(sizeof(Group) == 40 || sizeof(void *) != 8, "the size the comments give");
 
 // A stream's header buffers (references): the newest of them that came in a row, since a header
 // after other buffers starts the headers of a new stream.
