@@ -18,6 +18,9 @@
 //     reader, which jumps when it falls behind the window, while the tee's queues hold the
 //     writer back for theirs) and "paired SIZE READERS RATIO LOW HIGH", the median of each
 //     round's spoolsink/tee ratio of the writer's rate.
+//   timeshift-bench once CASE SIZE COUNT WINDOW-SECONDS [SPOOL-DIR]
+//     One run of one case of the above (spoolsink, spoolsink+1, spoolsink+2, tee, tee+1, tee+2),
+//     for an instruction count under callgrind; prints its run line.
 //   timeshift-bench seek SEEKS [SPOOL-DIR]
 //     A window of 10 min of 30 fps (a camera's 4 Mbit/s: a 100,000-byte keyframe and 29 deltas of
 //     13,800 bytes a second) written at once, then paced at 30 fps in real time; a reader plays
@@ -328,6 +331,24 @@ int throughput(guint size, guint64 count, guint64 rounds, guint64 window_seconds
   return 0;
 }
 
+int once(Case which, guint size, guint64 count, guint64 window_seconds,
+         const std::string &directory) {
+  const Run run = run_throughput(which, size, count, window_seconds, directory);
+  std::printf("once %s %u %" G_GUINT64_FORMAT " written %.0f/s delivered %.0f/s", kCaseNames[which],
+              size, count, run.written_per_second, run.delivered_per_second);
+  for (guint64 got : run.delivered)
+    std::printf("  reader got %" G_GUINT64_FORMAT, got);
+  std::printf("\n");
+  return run.ok ? 0 : 1;
+}
+
+int case_of(const char *name) {
+  for (int i = kSpool0; i < kCases; i++)
+    if (std::strcmp(name, kCaseNames[i]) == 0)
+      return i;
+  return -1;
+}
+
 // ---- seeks
 
 struct Range {
@@ -524,9 +545,10 @@ bool parse_count(const char *text, guint64 *value) {
 int usage(const char *program) {
   std::fprintf(stderr,
                "usage: %s throughput SIZE COUNT ROUNDS WINDOW-SECONDS [SPOOL-DIR]\n"
+               "       %s once CASE SIZE COUNT WINDOW-SECONDS [SPOOL-DIR]\n"
                "       %s seek SEEKS [SPOOL-DIR]\n"
                "       %s window spoolsink|queue MINUTES [SPOOL-DIR]\n",
-               program, program, program);
+               program, program, program, program);
   return 2;
 }
 
@@ -542,6 +564,9 @@ int main(int argc, char **argv) {
   int spool_argument = 0;
   if (mode == "throughput" && (argc == 6 || argc == 7) && parse_count(argv[2], &a) &&
       parse_count(argv[3], &b) && parse_count(argv[4], &c) && parse_count(argv[5], &d))
+    spool_argument = 6;
+  else if (mode == "once" && (argc == 6 || argc == 7) && case_of(argv[2]) >= 0 &&
+           parse_count(argv[3], &a) && parse_count(argv[4], &b) && parse_count(argv[5], &d))
     spool_argument = 6;
   else if (mode == "seek" && (argc == 3 || argc == 4) && parse_count(argv[2], &a))
     spool_argument = 3;
@@ -563,6 +588,8 @@ int main(int argc, char **argv) {
   int result = 0;
   if (mode == "throughput")
     result = throughput(static_cast<guint>(a), b, c, d, directory);
+  else if (mode == "once")
+    result = once(static_cast<Case>(case_of(argv[2])), static_cast<guint>(a), b, d, directory);
   else if (mode == "seek")
     result = seeks(static_cast<guint>(a), directory);
   else
