@@ -362,16 +362,6 @@ void drop_head(Stream *stream) {
 
 namespace {
 
-// The start of the keyframe that starts the stream's second group; false when it holds one
-// group at most. drop_head_group drops everything before it.
-bool second_group_start(const Stream *stream, GstClockTimeDiff *start) {
-  Keyframe next;
-  if (!store_next_keyframe(&stream->store, &next))
-    return false;
-  *start = next.start;
-  return true;
-}
-
 // The start of the stream's oldest keyframe; false when it holds none.
 bool first_keyframe_start(const Stream *stream, GstClockTimeDiff *start) {
   Keyframe first;
@@ -423,10 +413,28 @@ void trim_others(GstSpoolQueue *self, const Stream *leader) {
       trim_to(stream_at(self, i), cut);
 }
 
-// With no stream that cuts: the start of the window once the oldest stream's oldest group went.
+// Drops the head of the stream up to the entry of serial `end`.
+void drop_until(Stream *stream, guint64 end) {
+  while (stream->store.first_serial < end)
+    drop_head(stream);
+  if (stream->store.buffers == 0)
+    stream->want_keyframe = TRUE;
+}
+
+// The serial at which the stream's oldest group ends: its next keyframe's, or its end.
+guint64 head_group_end(const Stream *stream, const Keyframe *next, bool found) {
+  return found ? next->serial : stream->store.next_serial;
+}
+
+// With no stream that cuts: the start of the window once the oldest stream's oldest group went,
+// and where that group ends.
 bool next_cut_without_leader(const GstSpoolQueue *self, const Stream *oldest,
-                             GstClockTimeDiff *next) {
-  bool found = second_group_start(oldest, next);
+                             GstClockTimeDiff *next, guint64 *end) {
+  Keyframe keyframe;
+  bool found = store_next_keyframe(&oldest->store, &keyframe);
+  *end = head_group_end(oldest, &keyframe, found);
+  if (found)
+    *next = keyframe.start;
   for (guint i = 0; i < self->streams->len; i++) {
     const Stream *stream = stream_at(self, i);
     GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
@@ -445,12 +453,8 @@ bool next_cut_without_leader(const GstSpoolQueue *self, const Stream *oldest,
 // keyframe.
 void drop_head_group(Stream *stream) {
   Keyframe next;
-  const guint64 end =
-      store_next_keyframe(&stream->store, &next) ? next.serial : stream->store.next_serial;
-  while (stream->store.first_serial < end)
-    drop_head(stream);
-  if (stream->store.buffers == 0)
-    stream->want_keyframe = TRUE;
+  const bool found = store_next_keyframe(&stream->store, &next);
+  drop_until(stream, head_group_end(stream, &next, found));
 }
 
 Stream *cut_stream(const GstSpoolQueue *self) {
@@ -507,19 +511,21 @@ void leak_downstream(GstSpoolQueue *self) {
     return;
   }
   for (;;) {
-    GstClockTimeDiff next = GST_CLOCK_STIME_NONE;
     if (Stream *leader = cut_stream(self)) {
       trim_others(self, leader);
-      if (!second_group_start(leader, &next) || !head_group_may_go(self, next))
+      Keyframe next;
+      if (!store_next_keyframe(&leader->store, &next) || !head_group_may_go(self, next.start))
         return;
-      drop_head_group(leader);
+      drop_until(leader, next.serial);
       continue;
     }
     Stream *oldest = oldest_stream(self);
+    GstClockTimeDiff next = GST_CLOCK_STIME_NONE;
+    guint64 end = 0;
     if (oldest == nullptr || oldest->store.buffers == 0 ||
-        !next_cut_without_leader(self, oldest, &next) || !head_group_may_go(self, next))
+        !next_cut_without_leader(self, oldest, &next, &end) || !head_group_may_go(self, next))
       return;
-    drop_head_group(oldest);
+    drop_until(oldest, end);
   }
 }
 
