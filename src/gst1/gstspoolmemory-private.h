@@ -20,6 +20,10 @@ struct _GstSpoolLogSegment {
   GstAllocator *allocator; // the log's, which its memories name
   gint refs;
   gint punched; // atomic: a freed memory has punched a hole in the file since its last rewind
+  // Atomic: a place in it may have more than one memory (gst_spool_log_segment_ref() was called
+  // since its last rewind). A memory cannot tell whether another one over its bytes is alive,
+  // and so the frees in such a segment punch nothing: its disk comes back with its file.
+  gint shared;
 
   // While the log appends to it: its descriptor (-1 once it is closed), the bytes already in
   // the file ([0, written)), and the `staged` bytes after them, which wait in the log's staging

@@ -282,12 +282,14 @@ void warn_failed_append(GstSpoolLog *log, gsize size, const gchar *path) noexcep
 
 // Starts the current segment again, no memory or place being alive in it: it is written again
 // from its start, its blocks reused rather than more taken, and what is staged for it is
-// dropped. Where a freed memory has punched holes in it, its blocks are reserved again.
+// dropped, as is the mark of a place with more than one memory. Where a freed memory has
+// punched holes in it, its blocks are reserved again.
 void rewind_current(GstSpoolLog *log) noexcept {
   Segment *segment = log->current;
   MutexLock locked{&segment->lock};
   segment->written = 0;
   segment->staged = 0;
+  g_atomic_int_set(&segment->shared, 0);
   log->end = 0;
   if (g_atomic_int_compare_and_exchange(&segment->punched, 1, 0))
     log->reserved = 0;
@@ -481,11 +483,14 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   // The pages that hold the memory's bytes alone: a hole punched in them frees their blocks and
   // leaves every byte of the neighbours as it was. While the memory holds its reference the
   // segment stays, and nobody else writes these pages: the log writes only past the bytes of
-  // its live memories, and rewinds only a segment in which none is alive.
+  // its live memories, and rewinds only a segment in which none is alive. In a segment whose
+  // places may have more than one memory, another memory may still hold these bytes: nothing is
+  // punched there.
   const guint64 page = memory_page_size();
   const guint64 first = (root->file_offset + page - 1) / page * page;
   const guint64 last = (root->file_offset + root->file_length) / page * page;
-  if (last >= first + smallest_hole && g_atomic_int_get(&segment->refs) > 1) {
+  if (last >= first + smallest_hole && g_atomic_int_get(&segment->refs) > 1 &&
+      !g_atomic_int_get(&segment->shared)) {
     const UniqueFd opened{sys::open_file(segment->path)};
     if (opened && sys::punch_hole(opened.get(), first, last - first))
       g_atomic_int_set(&segment->punched, 1);
@@ -572,5 +577,6 @@ GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment) {
   if (!check(segment != nullptr, "gst_spool_log_segment_ref", "segment != NULL"))
     return nullptr;
   g_atomic_int_inc(&segment->refs);
+  g_atomic_int_set(&segment->shared, 1);
   return segment;
 }

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace spoolchunk::test {
@@ -1155,6 +1156,101 @@ TEST_F(SpoolLog, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
   gst_buffer_unref(before);
 }
 
+// The blocks that the freed memories of a segment give back. Each memory here is half a page
+// less 3 bytes, so that the 8-byte alignment leaves 3 bytes of padding after it and two fill a
+// page.
+class SpoolLogFreedNeighbours : public SpoolLog {
+protected:
+  void SetUp() override {
+    SpoolLog::SetUp();
+    own_pages_ = 64 * 1024 / page_;
+    half_ = page_ / 2 - 3;
+  }
+
+  // Appends `count` memories of half_ bytes, each on the next half page, into the one segment;
+  // they take the seeds from `seed` on, 1000 apart.
+  void append_halves(gsize count, gsize seed, std::vector<GstBuffer *> *buffers) {
+    for (gsize i = 0; i < count; ++i) {
+      buffers->push_back(append(half_, seed + 1000 * i));
+      ASSERT_NE(buffers->back(), nullptr) << g_strerror(errno);
+      ASSERT_EQ(path_of(buffers->back()), path_of(buffers->front()));
+    }
+  }
+
+  // The segment's blocks, on the disk, as the file's length in bytes stays.
+  void note_blocks(const std::string &path) {
+    ASSERT_EQ(fsync(descriptor_on(path)), 0) << "blocks counted once they are on the disk";
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    path_ = path;
+    blocks_ = st.st_blocks;
+    length_ = st.st_size;
+  }
+
+  // The whole pages that the segment has given back since note_blocks().
+  long long pages_given_back() const {
+    struct stat st;
+    if (stat(path_.c_str(), &st) != 0 || st.st_size != length_)
+      return -1;
+    return (blocks_ - st.st_blocks) * 512 / static_cast<long long>(page_);
+  }
+
+  // The whole pages within [start, end).
+  long long whole_pages(gsize start, gsize end) const {
+    const gsize first = (start + page_ - 1) / page_, last = end / page_;
+    return last > first ? static_cast<long long>(last - first) : 0;
+  }
+
+  gsize own_pages_ = 0; // 64 KiB of pages
+  gsize half_ = 0;
+  std::string path_;
+  long long blocks_ = 0;
+  long long length_ = 0;
+};
+
+// A place of which more than one memory is made (gst_spool_log_segment_ref(), as a reader of a
+// window does): a memory cannot tell whether another over its bytes is alive, so its free gives
+// back nothing, even of 64 KiB of whole pages of its own, and the other keeps its bytes; the
+// segment's disk comes back with its file, or once it is written again from its start.
+TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMemory) {
+  make_log(0);
+  GstBuffer *before = append(100, 1);
+  Place place = {};
+  ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 2, &place)) << g_strerror(errno);
+  GstBuffer *after = append(100, 3);
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(after, nullptr);
+  const std::string path = path_of(before);
+  note_blocks(path);
+  GstSpoolLogSegment *again = gst_spool_log_segment_ref(place.segment);
+  ASSERT_EQ(again, place.segment);
+  GstBuffer *read = take({again, place.offset, place.size, place.seed});
+  GstBuffer *own = take(place);
+  gst_buffer_unref(read);
+  EXPECT_EQ(pages_given_back(), 0);
+  EXPECT_TRUE(holds(own, place.size, 2));
+  for (GstBuffer *buffer : {before, own, after})
+    gst_buffer_unref(buffer);
+  EXPECT_EQ(pages_given_back(), 0);
+  EXPECT_EQ(segments(), std::set<std::string>{path}) << "the log's current segment";
+
+  // Written again from its start: the memories of its places are one each again.
+  GstBuffer *live = append(100, 4);
+  GstBuffer *large = append((own_pages_ + 1) * page_, 5);
+  GstBuffer *tail = append(100, 6);
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(large, nullptr);
+  ASSERT_NE(tail, nullptr);
+  ASSERT_EQ(path_of(large), path);
+  note_blocks(path);
+  gst_buffer_unref(large);
+  EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
+  EXPECT_TRUE(holds(live, 100, 4));
+  EXPECT_TRUE(holds(tail, 100, 6));
+  gst_buffer_unref(live);
+  gst_buffer_unref(tail);
+}
+
 // A full file system, on a small tmpfs of the test's own: an append that does not fit fails
 // with ENOSPC, keeps every byte appended before it, and gives back what it wrote in part; once
 // there is room again, appends work. The death test's child mounts the tmpfs.
@@ -1478,6 +1574,10 @@ TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
                         "gst_spool_log_segment_take_memory: assertion 'size > 0' failed");
   EXPECT_EQ(mem, nullptr);
   // The place is still held, and given up once.
+  GstSpoolLogSegment *again = segment;
+  EXPECT_SPOOL_CRITICAL(again = gst_spool_log_segment_ref(nullptr),
+                        "gst_spool_log_segment_ref: assertion 'segment != NULL' failed");
+  EXPECT_EQ(again, nullptr);
   mem = gst_spool_log_segment_take_memory(segment, offset, 10);
   ASSERT_NE(mem, nullptr);
   gst_memory_unref(mem);

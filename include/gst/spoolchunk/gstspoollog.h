@@ -197,7 +197,10 @@ GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSeg
  *
  * Takes one more reference on @segment, so that a program keeping a place can make more than
  * one memory of it: each gst_spool_log_segment_take_memory() hands on one reference. The bytes
- * of the segment and its file stay as long as any reference does.
+ * of the segment and its file stay as long as any reference does. A memory cannot tell whether
+ * another one over its bytes is alive: from this call on, until the segment is written again
+ * from its start, the frees of its memories punch no holes in it, and its disk comes back with
+ * its file.
  *
  * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL").
  *
