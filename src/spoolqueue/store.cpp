@@ -143,8 +143,11 @@ void store_push_record(Store *store, GstSpoolLogSegment *segment, const Record &
   index_entry(store, record.flags, record.start, timestamp, caps);
   Item *tail = static_cast<Item *>(gst_queue_array_peek_tail_struct(store->items));
   if (Run *run = run_append(tail != nullptr ? tail->run : nullptr, segment, record)) {
-    Item item{nullptr,           run, 0, GST_CLOCK_STIME_NONE, GST_CLOCK_STIME_NONE, TRUE,
-              store->next_serial};
+    Item item{};
+    item.run = run;
+    item.start = item.end = GST_CLOCK_STIME_NONE;
+    item.parked = TRUE; // the buffers of records are in the log, cold
+    item.first = store->next_serial;
     gst_queue_array_push_tail_struct(store->items, &item);
   }
   store->next_serial++;
