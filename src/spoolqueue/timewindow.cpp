@@ -81,7 +81,7 @@ struct WindowReader {
 namespace {
 
 // A keyframe after keyframes starts a group only this long after the group before: a stream of
-// keyframes only (audio, intra-only video) would otherwise keep a group, 32 bytes of the index,
+// keyframes only (audio, intra-only video) would otherwise keep a group, 40 bytes of the index,
 // beside each record of a few. Seeks land this close to their target all the same, and accurate
 // ones exactly.
 constexpr GstClockTimeDiff shortest_group = 100 * GST_MSECOND;
