@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "freed_ranges.h"
 #include "holders.h"
 #include "precondition.h"
 #include "system.h"
@@ -34,6 +35,12 @@ struct _GstSpoolLogSegment {
   guint64 written;
   gsize staged;
   guint8 *stage;
+
+  // The freed ranges of the file and the holes punched in them, guarded by freed_lock, which a
+  // free takes alone. The log clears them when it writes the segment again from its start: no
+  // memory is alive in it then, and so no free is on its way.
+  GMutex freed_lock;
+  spoolchunk::FreedRanges freed;
 };
 
 namespace spoolchunk {
@@ -74,7 +81,8 @@ struct SpoolMemory {
 };
 
 // Gives back what a log's memory holds of its segment, as the memory is freed: the file with
-// the last memory in it; otherwise the blocks of the whole pages that lie within its bytes.
+// the last memory in it; otherwise, once they come to smallest_hole, the blocks of the whole
+// pages that lie within its bytes and those of its freed neighbours.
 void release_segment_part(const SpoolMemory *root) noexcept;
 
 // The path of the file that a root memory lies in.
