@@ -5,22 +5,24 @@ namespace spoolchunk {
 
 namespace {
 
+// Both units are powers of two: the page size, and the alignment of the memories.
 constexpr guint64 round_up(guint64 n, guint64 unit) noexcept {
-  return (n + unit - 1) / unit * unit;
+  return (n + unit - 1) & ~(unit - 1);
 }
 
 constexpr guint64 round_down(guint64 n, guint64 unit) noexcept {
-  return n / unit * unit;
+  return n & ~(unit - 1);
 }
 
-// Whether two ranges of freed bytes meet, or only the padding in front of a memory lies between
-// them. Memories start on alignment boundaries and hold a byte at least, so that a live memory
-// between two ranges keeps them `alignment` bytes apart or more.
-bool meet(const FreedRange &a, const FreedRange &b, guint64 alignment) noexcept {
-  return a.start <= round_up(b.end, alignment) && b.start <= round_up(a.end, alignment);
+// Whether a range of freed bytes and the bytes [start, end) meet, or only the padding in front
+// of a memory lies between them. Memories start on alignment boundaries and hold a byte at
+// least, so that a live memory between them keeps them `alignment` bytes apart or more.
+bool meet(const FreedRange &range, guint64 start, guint64 end, guint64 alignment) noexcept {
+  return range.start <= round_up(end, alignment) && start <= round_up(range.end, alignment);
 }
 
-// Takes `other` into `range`: the bytes between them are padding, and their holes are apart.
+// Takes `other` into `range`, which it meets: the bytes between them are padding, and their
+// holes are apart.
 void absorb(FreedRange *range, const FreedRange &other) noexcept {
   range->start = MIN(range->start, other.start);
   range->end = MAX(range->end, other.end);
@@ -36,41 +38,55 @@ guint64 unpunched(const FreedRange &range) noexcept {
   return range.end - range.start - range.holed;
 }
 
+// The hole due in a range: its whole pages, where those not punched yet come to the smallest
+// hole; where its holes are one span at an end of them, the rest; otherwise all of them, in one
+// call. They are counted as punched from then on.
+Hole hole_due(FreedRange *range, guint64 page) noexcept {
+  const guint64 first = round_up(range->start, page);
+  const guint64 last = round_down(range->end, page);
+  if (last <= first || last - first - range->holed < smallest_hole)
+    return {0, 0};
+  guint64 from = first, to = last;
+  if (range->holed > 0 && range->holed == range->hole_end - range->hole_start) {
+    if (range->hole_start == first)
+      from = range->hole_end;
+    else if (range->hole_end == last)
+      to = range->hole_start;
+  }
+  range->hole_start = first;
+  range->hole_end = last;
+  range->holed = last - first;
+  return {from, to - from};
+}
+
 } // namespace
 
 Hole FreedRanges::add(guint64 start, guint64 end, guint64 alignment, guint64 page) noexcept {
-  // 1. The freed bytes, with the ranges that they join: at most one on each side.
-  FreedRange merged = {start, end, 0, 0, 0};
-  for (guint i = 0; i < count_;) {
-    if (meet(ranges_[i], merged, alignment)) {
-      absorb(&merged, ranges_[i]);
-      ranges_[i] = ranges_[--count_];
-    } else {
-      ++i;
+  // 1. The freed bytes join the range that they meet, and a second one that they meet joins it
+  // too: there is at most one on each side.
+  FreedRange *range = nullptr;
+  for (guint i = 0; i < count_; ++i) {
+    FreedRange *other = &ranges_[i];
+    if (!meet(*other, start, end, alignment))
+      continue;
+    if (range == nullptr) {
+      range = other;
+      range->start = MIN(range->start, start);
+      range->end = MAX(range->end, end);
+      continue;
     }
+    // The first range met lies before this one in the table, so not in the last place.
+    absorb(range, *other);
+    *other = ranges_[--count_];
+    break;
   }
+  if (range != nullptr)
+    return hole_due(range, page);
 
-  // 2. Its whole pages, punched where those not punched yet come to the smallest hole: where
-  // the holes are one span at an end of them, the rest; otherwise all of them, in one call.
-  const guint64 first = round_up(merged.start, page);
-  const guint64 last = round_down(merged.end, page);
-  Hole hole = {0, 0};
-  if (last > first && last - first - merged.holed >= smallest_hole) {
-    guint64 from = first, to = last;
-    if (merged.holed > 0 && merged.holed == merged.hole_end - merged.hole_start) {
-      if (merged.hole_start == first)
-        from = merged.hole_end;
-      else if (merged.hole_end == last)
-        to = merged.hole_start;
-    }
-    hole = {from, to - from};
-    merged.hole_start = first;
-    merged.hole_end = last;
-    merged.holed = last - first;
-  }
-
-  // 3. The range, kept for the frees of its neighbours.
-  keep(merged);
+  // 2. Otherwise a range of their own, kept for the frees of their neighbours.
+  FreedRange fresh = {start, end, 0, 0, 0};
+  const Hole hole = hole_due(&fresh, page);
+  keep(fresh);
   return hole;
 }
 
