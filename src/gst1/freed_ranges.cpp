@@ -38,13 +38,13 @@ guint64 unpunched(const FreedRange &range) noexcept {
   return range.end - range.start - range.holed;
 }
 
-// The hole due in a range: its whole pages, where those not punched yet come to the smallest
-// hole; where its holes are one span at an end of them, the rest; otherwise all of them, in one
-// call. They are counted as punched from then on.
-Hole hole_due(FreedRange *range, guint64 page) noexcept {
+// The hole due in a range: its whole pages, where those not punched yet come to `smallest` (and
+// are some); where its holes are one span at an end of them, the rest; otherwise all of them, in
+// one call. They are counted as punched from then on.
+Hole hole_due(FreedRange *range, guint64 page, guint64 smallest) noexcept {
   const guint64 first = round_up(range->start, page);
   const guint64 last = round_down(range->end, page);
-  if (last <= first || last - first - range->holed < smallest_hole)
+  if (last <= first || last - first - range->holed < MAX(smallest, 1))
     return {0, 0};
   guint64 from = first, to = last;
   if (range->holed > 0 && range->holed == range->hole_end - range->hole_start) {
@@ -61,7 +61,8 @@ Hole hole_due(FreedRange *range, guint64 page) noexcept {
 
 } // namespace
 
-Hole FreedRanges::add(guint64 start, guint64 end, guint64 alignment, guint64 page) noexcept {
+Hole FreedRanges::add(guint64 start, guint64 end, guint64 alignment, guint64 page,
+                      guint64 smallest) noexcept {
   // 1. The freed bytes join the range that they meet, and a second one that they meet joins it
   // too: there is at most one on each side.
   FreedRange *range = nullptr;
@@ -81,13 +82,23 @@ Hole FreedRanges::add(guint64 start, guint64 end, guint64 alignment, guint64 pag
     break;
   }
   if (range != nullptr)
-    return hole_due(range, page);
+    return hole_due(range, page, smallest);
 
   // 2. Otherwise a range of their own, kept for the frees of their neighbours.
   FreedRange fresh = {start, end, 0, 0, 0};
-  const Hole hole = hole_due(&fresh, page);
+  const Hole hole = hole_due(&fresh, page, smallest);
   keep(fresh);
   return hole;
+}
+
+guint FreedRanges::take_holes(Hole *holes, guint64 page) noexcept {
+  guint count = 0;
+  for (guint i = 0; i < count_; ++i) {
+    const Hole hole = hole_due(&ranges_[i], page, 1);
+    if (hole.length > 0)
+      holes[count++] = hole;
+  }
+  return count;
 }
 
 void FreedRanges::keep(const FreedRange &range) noexcept {

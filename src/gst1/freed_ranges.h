@@ -7,8 +7,8 @@
 
 namespace spoolchunk {
 
-// A hole is punched only where the whole pages not yet punched in a freed range come to this
-// much: the three calls of a punch cost more than the write of a smaller buffer.
+// A free punches a hole only where the whole pages not yet punched come to this much: the three
+// calls of a punch cost more than the write of a smaller buffer.
 constexpr guint64 smallest_hole = 64 * 1024;
 
 // Pages of a segment to punch: `length` bytes from `offset`, both on page boundaries; a length
@@ -40,10 +40,14 @@ class FreedRanges {
 public:
   // Adds the bytes [start, end) of a freed memory, merged with the freed ranges that touch them
   // or lie within `alignment` (the padding between two memories) of them. Where the whole pages
-  // of the merged range that are not punched yet come to smallest_hole, returns them as one
-  // hole (across any holes already punched between them: one call rather than one a piece),
-  // counted as punched from then on; otherwise an empty hole.
-  Hole add(guint64 start, guint64 end, guint64 alignment, guint64 page) noexcept;
+  // of the merged range that are not punched yet come to `smallest` (G_MAXUINT64: never),
+  // returns them as one hole (across any holes already punched between them: one call rather
+  // than one a piece), counted as punched from then on; otherwise an empty hole.
+  Hole add(guint64 start, guint64 end, guint64 alignment, guint64 page, guint64 smallest) noexcept;
+
+  // The whole pages of every range that are not punched yet, whatever their size, as holes into
+  // `holes` (room for `capacity`), counted as punched from then on; returns how many.
+  guint take_holes(Hole *holes, guint64 page) noexcept;
 
   // Forgets every range: the segment is written again from its start.
   void clear() noexcept { count_ = 0; }

@@ -1173,6 +1173,21 @@ protected:
     own_pages_ = 64 * 1024 / page_;
     half_ = page_ / 2 - 3;
   }
+  void TearDown() override {
+    if (closer_ != nullptr)
+      gst_buffer_unref(closer_);
+    SpoolLog::TearDown();
+  }
+
+  // Closes the segment being appended to, whose frees then punch as their pages come to 64 KiB
+  // (in the current segment they wait for a full disk): a buffer of the segment size, kept to
+  // the end of the test, starts the next one.
+  void close_segment(const std::string &path) {
+    closer_ = append(segment_size, 9);
+    ASSERT_NE(closer_, nullptr) << g_strerror(errno);
+    ASSERT_NE(path_of(closer_), path);
+  }
+  static constexpr gsize segment_size = 1024 * 1024;
 
   // Appends `count` memories of half_ bytes, each on the next half page, into the one segment;
   // they take the seeds from `seed` on, 1000 apart.
@@ -1186,7 +1201,10 @@ protected:
 
   // The segment's blocks, on the disk, as the file's length in bytes stays.
   void note_blocks(const std::string &path) {
-    ASSERT_EQ(fsync(descriptor_on(path)), 0) << "blocks counted once they are on the disk";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << g_strerror(errno);
+    EXPECT_EQ(fsync(fd), 0) << "blocks counted once they are on the disk";
+    close(fd);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     path_ = path;
@@ -1210,6 +1228,7 @@ protected:
 
   gsize own_pages_ = 0; // 64 KiB of pages
   gsize half_ = 0;
+  GstBuffer *closer_ = nullptr;
   std::string path_;
   long long blocks_ = 0;
   long long length_ = 0;
@@ -1233,7 +1252,7 @@ class SpoolLogFreedRuns : public SpoolLogFreedNeighbours,
 // After each free, the run's whole pages are given back in steps of 64 KiB, each step once,
 // and the live memory after the run keeps its bytes.
 TEST_P(SpoolLogFreedRuns, ARunOfSmallNeighboursGivesBackItsPagesIn64KiBSteps) {
-  make_log(0);
+  make_log(segment_size);
   const gsize count = 4 * own_pages_ + 2;
   std::vector<GstBuffer *> buffers;
   append_halves(count, 1, &buffers);
@@ -1242,6 +1261,7 @@ TEST_P(SpoolLogFreedRuns, ARunOfSmallNeighboursGivesBackItsPagesIn64KiBSteps) {
   const std::string path = path_of(buffers[0]);
   ASSERT_TRUE(file_holds(path, (count - 1) * page_ / 2, half_, 1 + 1000 * (count - 1)));
   ASSERT_TRUE(file_holds(path, count * page_ / 2, 8, 2));
+  close_segment(path);
   note_blocks(path);
 
   std::vector<gsize> order(count);
@@ -1288,11 +1308,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreedRuns, testing::ValuesIn(run_cases),
                            return name;
                          });
 
+// In the segment being appended to, a run of small neighbours keeps its pages however many they
+// come to (a punch would first write back pages written moments ago): they wait for a full disk,
+// or for the segment's close, after which the next free in the run punches them.
+TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedSmallNeighbours) {
+  make_log(segment_size);
+  std::vector<GstBuffer *> run;
+  append_halves(4 * own_pages_ + 2, 1, &run);
+  GstBuffer *tail = append(8, 2);
+  ASSERT_NE(tail, nullptr);
+  const std::string path = path_of(tail);
+  note_blocks(path);
+  for (gsize i = 0; i + 1 < run.size(); ++i)
+    gst_buffer_unref(run[i]);
+  EXPECT_EQ(pages_given_back(), 0);
+  close_segment(path);
+  note_blocks(path);
+  gst_buffer_unref(run.back());
+  EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(own_pages_));
+  EXPECT_TRUE(holds(tail, 8, 2));
+  gst_buffer_unref(tail);
+}
+
 // Two freed runs of a little less than 64 KiB of whole pages each, with a live memory between
 // them, give back nothing, and the live one keeps its bytes; its free joins them, and their
 // pages go at once.
 TEST_F(SpoolLogFreedNeighbours, ALiveMemoryBetweenFreedRunsKeepsThemApart) {
-  make_log(0);
+  make_log(segment_size);
   // [0, own_pages_ pages - 3): own_pages_ - 1 whole pages; the live one on the next page; the
   // second run from the half page after it, again own_pages_ - 1 whole pages.
   std::vector<GstBuffer *> before, live, after;
@@ -1304,6 +1346,7 @@ TEST_F(SpoolLogFreedNeighbours, ALiveMemoryBetweenFreedRunsKeepsThemApart) {
   const std::string path = path_of(tail);
   ASSERT_EQ(path_of(live[0]), path);
   ASSERT_TRUE(file_holds(path, own_pages_ * page_, half_, 2));
+  close_segment(path);
   note_blocks(path);
 
   // The run after first, newest first, then the one before, oldest first.
@@ -1325,12 +1368,13 @@ TEST_F(SpoolLogFreedNeighbours, ALiveMemoryBetweenFreedRunsKeepsThemApart) {
 // log stops tracking, a run freed next still gives back its pages, and the segment goes with
 // its last memory.
 TEST_F(SpoolLogFreedNeighbours, ARunFreedAfterManyScatteredFreesGivesBackItsPages) {
-  make_log(0);
+  make_log(segment_size);
   constexpr gsize scattered = 100;
   std::vector<GstBuffer *> first, run;
   append_halves(2 * scattered, 1, &first);
   append_halves(2 * own_pages_ + 2, 2, &run);
   const std::string path = path_of(run[0]);
+  close_segment(path);
   note_blocks(path);
   for (gsize i = 0; i < first.size(); i += 2)
     gst_buffer_unref(std::exchange(first[i], nullptr));
@@ -1345,8 +1389,7 @@ TEST_F(SpoolLogFreedNeighbours, ARunFreedAfterManyScatteredFreesGivesBackItsPage
     if (buffer != nullptr)
       gst_buffer_unref(buffer);
   gst_buffer_unref(run.back());
-  drop_log();
-  EXPECT_TRUE(segments().empty());
+  EXPECT_EQ(segments().count(path), 0u) << "the closed segment goes with its last memory";
 }
 
 // A segment written again from its start forgets what was freed in it before: a memory freed
@@ -1601,6 +1644,47 @@ TEST_F(SpoolLogFullFileSystem, AWriteThatCannotBeReservedFailsAndKeepsEveryStage
         }
         drop_log();
         CHILD_CHECK(spool_files().empty());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The segment being appended to keeps the pages that its small memories free together (a punch
+// would first write back pages that were written moments ago): an append that finds the disk
+// full punches them, whatever their size, and goes on, with no warning.
+TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment) {
+  EXPECT_EXIT(
+      {
+        DebugCapture debug("spoolmemory");
+        start_on_small_disk(20);
+        // 24 memories of half a page less 3 bytes, on 12 pages of a segment whose 16 pages are
+        // reserved: 4 pages of the disk left.
+        const gsize half = page_ / 2 - 3;
+        std::vector<GstBuffer *> halves;
+        for (gsize i = 0; i < 24; ++i) {
+          halves.push_back(append(half, 1000 * i));
+          CHILD_CHECK(halves.back() != nullptr);
+        }
+        const std::string segment = path_of(halves[0]);
+        // The first 20 freed: 9 whole pages of them, which stay.
+        const unsigned long long before = free_blocks();
+        for (gsize i = 0; i < 20; ++i)
+          gst_buffer_unref(std::exchange(halves[i], nullptr));
+        CHILD_CHECK(free_blocks() == before);
+
+        // 8 pages, in a segment of their own, fit once those 9 are given back.
+        GstBuffer *large = append(8 * page_, 7);
+        CHILD_CHECK(large != nullptr);
+        CHILD_CHECK(path_of(large) != segment);
+        CHILD_CHECK(debug.take_warnings().empty());
+        CHILD_CHECK(holds(large, 8 * page_, 7));
+        for (gsize i = 20; i < halves.size(); ++i) {
+          CHILD_CHECK(holds(halves[i], half, 1000 * i));
+          gst_buffer_unref(halves[i]);
+        }
+        gst_buffer_unref(large);
+        drop_log();
+        CHILD_CHECK(spool_files() == std::vector<std::string>{"filler"});
         _exit(0);
       },
       testing::ExitedWithCode(0), "");
