@@ -82,11 +82,11 @@ Hole FreedRanges::add(guint64 start, guint64 end, guint64 alignment, guint64 pag
     break;
   }
   if (range != nullptr)
-    return hole_due(range, page, smallest);
+    return smallest == no_hole ? Hole{0, 0} : hole_due(range, page, smallest);
 
   // 2. Otherwise a range of their own, kept for the frees of their neighbours.
   FreedRange fresh = {start, end, 0, 0, 0};
-  const Hole hole = hole_due(&fresh, page, smallest);
+  const Hole hole = smallest == no_hole ? Hole{0, 0} : hole_due(&fresh, page, smallest);
   keep(fresh);
   return hole;
 }

@@ -11,6 +11,9 @@ namespace spoolchunk {
 // calls of a punch cost more than the write of a smaller buffer.
 constexpr guint64 smallest_hole = 64 * 1024;
 
+// The smallest hole of a free that punches nothing.
+constexpr guint64 no_hole = G_MAXUINT64;
+
 // Pages of a segment to punch: `length` bytes from `offset`, both on page boundaries; a length
 // of 0 for none.
 struct Hole {
@@ -40,7 +43,7 @@ class FreedRanges {
 public:
   // Adds the bytes [start, end) of a freed memory, merged with the freed ranges that touch them
   // or lie within `alignment` (the padding between two memories) of them. Where the whole pages
-  // of the merged range that are not punched yet come to `smallest` (G_MAXUINT64: never),
+  // of the merged range that are not punched yet come to `smallest` (no_hole: never),
   // returns them as one hole (across any holes already punched between them: one call rather
   // than one a piece), counted as punched from then on; otherwise an empty hole.
   Hole add(guint64 start, guint64 end, guint64 alignment, guint64 page, guint64 smallest) noexcept;

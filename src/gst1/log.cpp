@@ -527,12 +527,13 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   if (g_atomic_int_get(&segment->refs) > 1 && !g_atomic_int_get(&segment->shared)) {
     const guint64 page = memory_page_size();
     const guint64 start = root->file_offset, end = root->file_offset + root->file_length;
-    const guint64 first = (start + page - 1) / page * page, last = end / page * page;
-    const bool now = !g_atomic_int_get(&segment->current) || last >= first + smallest_hole;
+    // The page size is a power of two.
+    const bool now = !g_atomic_int_get(&segment->current) ||
+                     (end & ~(page - 1)) >= ((start + page - 1) & ~(page - 1)) + smallest_hole;
     Hole hole;
     {
       MutexLock locked{&segment->freed_lock};
-      hole = segment->freed.add(start, end, alignment, page, now ? smallest_hole : G_MAXUINT64);
+      hole = segment->freed.add(start, end, alignment, page, now ? smallest_hole : no_hole);
     }
     if (hole.length > 0) {
       const UniqueFd opened{sys::open_file(segment->path)};
