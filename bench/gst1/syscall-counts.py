@@ -63,6 +63,7 @@ FLOOR_CALLS = {
     "log-write-reserving": {"fallocate", "pwritev"},
     "log-write-full-block": {"pwritev"},
     "log-free-log-staged": {"pwritev", "ftruncate", "close"},
+    "log-free-neighbours": {"openat", "fallocate", "close"},
 }
 ALIASES = {
     "mmap2": "mmap",

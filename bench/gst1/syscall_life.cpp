@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -408,6 +409,68 @@ bool floor_place_life(const std::string &directory, bool marked) {
   return punched || fail("floor punch");
 }
 
+// Small neighbours freed oldest first in a segment that is closed (in the segment being
+// appended to they wait for a full disk): 2 * 64 KiB / page + 1 buffers of half a page less 3
+// bytes from the segment's start, each after the one before on the next half page, and a live
+// one after them; a buffer of the segment size closes the segment, all but the last of them are
+// freed untraced, and the free of the last brings their whole pages to 64 KiB and punches them.
+constexpr gsize neighbour_size(gsize page) {
+  return page / 2 - 3;
+}
+
+constexpr gsize neighbours_segment_size = 1024 * 1024;
+
+bool library_neighbours_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  GstSpoolLog *log = gst_spool_log_new(directory.c_str(), neighbours_segment_size);
+  const gsize count = 2 * (64 * 1024 / page_size()) + 1;
+  GstBuffer *source = gst_buffer_new_allocate(nullptr, neighbour_size(page_size()), nullptr);
+  gst_buffer_memset(source, 0, 'n', neighbour_size(page_size()));
+  std::vector<GstBuffer *> buffers;
+  for (gsize i = 0; i < count + 1; ++i)
+    buffers.push_back(gst_spool_log_append(log, source));
+  gst_buffer_unref(source);
+  source = gst_buffer_new_allocate(nullptr, neighbours_segment_size, nullptr);
+  gst_buffer_memset(source, 0, 'c', neighbours_segment_size);
+  buffers.push_back(gst_spool_log_append(log, source));
+  gst_buffer_unref(source);
+  for (GstBuffer *buffer : buffers)
+    if (buffer == nullptr)
+      return fail("gst_spool_log_append (neighbours)");
+  for (gsize i = 0; i + 1 < count; ++i)
+    gst_buffer_unref(buffers[i]);
+  step("library log-free-neighbours");
+  gst_buffer_unref(buffers[count - 1]);
+  step("end");
+  gst_buffer_unref(buffers[count]);
+  gst_buffer_unref(buffers[count + 1]);
+  gst_object_unref(log);
+  return true;
+}
+
+// Its floor: the appends as one write each, and the last free's punch of the whole pages.
+bool floor_neighbours_life(const std::string &directory, bool marked) {
+  const spoolbench::StepMarker step(marked);
+  const gsize count = 2 * (64 * 1024 / page_size()) + 1;
+  std::string bytes(neighbour_size(page_size()), 'n');
+  FloorSegment segment;
+  if (!floor_start_segment(directory, segment, reservation_step))
+    return false;
+  for (gsize i = 0; i < count + 1; ++i)
+    if (!floor_append(segment, bytes.data(), bytes.size()))
+      return false;
+  floor_close_segment(segment);
+  step("floor log-free-neighbours");
+  const off_t page = static_cast<off_t>(page_size());
+  const off_t last = static_cast<off_t>(count / 2) * page;
+  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
+  const bool punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, last) == 0;
+  close(fd);
+  step("end");
+  unlink(segment.name.c_str());
+  return punched || fail("floor punch (neighbours)");
+}
+
 // Staged places in a log of the default segment size: the first write (which makes the segment
 // and reserves its first step), a write that is staged, the memory taken from a staged place
 // (which writes the block), a write of 1 MiB past the reservation (reserved a step further,
@@ -528,11 +591,15 @@ int main(int argc, char **argv) {
   const bool warm = library_life(spool, false) && floor_life(directory, false) &&
                     library_log_life(directory, false) && floor_log_life(directory, false) &&
                     library_place_life(directory, false) && floor_place_life(directory, false) &&
-                    library_staged_life(directory, false) && floor_staged_life(directory, false);
+                    library_staged_life(directory, false) && floor_staged_life(directory, false) &&
+                    library_neighbours_life(directory, false) &&
+                    floor_neighbours_life(directory, false);
   const bool traced = warm && library_life(spool, true) && floor_life(directory, true) &&
                       library_log_life(directory, true) && floor_log_life(directory, true) &&
                       library_place_life(directory, true) && floor_place_life(directory, true) &&
-                      library_staged_life(directory, true) && floor_staged_life(directory, true);
+                      library_staged_life(directory, true) && floor_staged_life(directory, true) &&
+                      library_neighbours_life(directory, true) &&
+                      floor_neighbours_life(directory, true);
   gst_object_unref(spool);
   return traced ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "freed_ranges.h"
 #include "holders.h"
 #include "precondition.h"
 #include "system.h"
@@ -24,6 +25,10 @@ struct _GstSpoolLogSegment {
   // since its last rewind). A memory cannot tell whether another one over its bytes is alive,
   // and so the frees in such a segment punch nothing: its disk comes back with its file.
   gint shared;
+  // Atomic: the segment that its log appends to. Its frees punch only the pages that a memory
+  // holds of its own (64 KiB of them); the rest of its freed pages wait for a full disk, when
+  // the log punches them (see punch_freed() in log.cpp).
+  gint current;
 
   // While the log appends to it: its descriptor (-1 once it is closed), the bytes already in
   // the file ([0, written)), and the `staged` bytes after them, which wait in the log's staging
@@ -34,6 +39,12 @@ struct _GstSpoolLogSegment {
   guint64 written;
   gsize staged;
   guint8 *stage;
+
+  // The freed ranges of the file and the holes punched in them, guarded by freed_lock, which a
+  // free takes alone. The log clears them when it writes the segment again from its start: no
+  // memory is alive in it then, and so no free is on its way.
+  GMutex freed_lock;
+  spoolchunk::FreedRanges freed;
 };
 
 namespace spoolchunk {
@@ -74,7 +85,9 @@ struct SpoolMemory {
 };
 
 // Gives back what a log's memory holds of its segment, as the memory is freed: the file with
-// the last memory in it; otherwise the blocks of the whole pages that lie within its bytes.
+// the last memory in it; otherwise, once they come to smallest_hole, the blocks of the whole
+// pages that lie within its bytes and those of its freed neighbours (in the current segment,
+// only where its own come to that much).
 void release_segment_part(const SpoolMemory *root) noexcept;
 
 // The path of the file that a root memory lies in.

@@ -56,15 +56,6 @@ constexpr gsize stage_size = 64 * 1024;
 // append that cannot be reserved fails instead, at its own call.
 constexpr guint64 reservation_step = 1024 * 1024;
 
-} // namespace
-
-// A freed memory punches a hole in its segment only where its own whole pages come to this
-// much: the three calls of the punch cost more than the write of a smaller buffer, whose disk
-// its segment gives back with the last of its memories.
-constexpr guint64 smallest_hole = 64 * 1024;
-
-namespace {
-
 // Maps every memory of a buffer for reading, each on its own, and unmaps them on scope exit.
 class MappedBuffer {
 public:
@@ -110,6 +101,7 @@ void segment_unref(Segment *segment) noexcept {
   GST_DEBUG("removed %s", segment->path);
   gst_object_unref(segment->allocator);
   g_mutex_clear(&segment->lock);
+  g_mutex_clear(&segment->freed_lock);
   g_free(segment->path);
   g_free(segment);
 }
@@ -137,9 +129,7 @@ bool flush_staged(Segment *segment) noexcept {
 // alone. A file system that reserves nothing (EOPNOTSUPP) turns reservation off for the log,
 // which then writes every buffer at its own call. A failure gives back what it reserved in part
 // and returns false with errno set.
-bool reserve(GstSpoolLog *log, int fd, guint64 *reserved, guint64 needed) noexcept {
-  if (!log->reserves || needed <= *reserved)
-    return true;
+bool reserve_once(GstSpoolLog *log, int fd, guint64 *reserved, guint64 needed) noexcept {
   const guint64 ahead = MIN((needed + reservation_step - 1) / reservation_step * reservation_step,
                             MAX(log->segment_size, needed));
   for (const guint64 target : {ahead, needed}) {
@@ -159,6 +149,46 @@ bool reserve(GstSpoolLog *log, int fd, guint64 *reserved, guint64 needed) noexce
       return false;
   }
   return false;
+}
+
+// On a full disk: punches the whole pages of the current segment's freed ranges that are not
+// punched yet, whatever their size, with the log's descriptor; whether any were. The caller
+// holds the log's lock, so that the segment is neither closed nor written again meanwhile.
+// Its frees leave these pages for now: a punch first writes back the dirty pages of its range
+// on ext4, which a short window's freed bytes still are, and which a file removed with its
+// last memory never writes.
+bool punch_freed(GstSpoolLog *log) noexcept {
+  Segment *segment = log->current;
+  if (segment == nullptr || g_atomic_int_get(&segment->shared))
+    return false;
+  Hole holes[FreedRanges::capacity];
+  guint count = 0;
+  {
+    MutexLock locked{&segment->freed_lock};
+    count = segment->freed.take_holes(holes, memory_page_size());
+  }
+  bool punched = false;
+  for (guint i = 0; i < count; ++i)
+    punched = sys::punch_hole(segment->fd, holes[i].offset, holes[i].length) || punched;
+  if (punched)
+    g_atomic_int_set(&segment->punched, 1);
+  GST_DEBUG_OBJECT(log, "the disk is full: punched %u freed ranges of %s", count, segment->path);
+  return punched;
+}
+
+// Reserves as reserve_once() does; where the disk is full, the current segment's freed pages are
+// given back first and the reservation asked for once more.
+bool reserve(GstSpoolLog *log, int fd, guint64 *reserved, guint64 needed) noexcept {
+  if (!log->reserves || needed <= *reserved)
+    return true;
+  if (reserve_once(log, fd, reserved, needed))
+    return true;
+  const int error = errno;
+  if (error != ENOSPC || !punch_freed(log)) {
+    errno = error;
+    return false;
+  }
+  return reserve_once(log, fd, reserved, needed);
 }
 
 // Copies a buffer's bytes into a segment's staging block at `head`, zeroing the padding before
@@ -219,6 +249,8 @@ void start_segment(GstSpoolLog *log, gchar *path, int fd, guint64 reserved) noex
   segment->allocator = GST_ALLOCATOR_CAST(gst_object_ref(log->allocator));
   segment->refs = 1;
   g_mutex_init(&segment->lock);
+  g_mutex_init(&segment->freed_lock);
+  segment->current = 1;
   segment->fd = fd;
   if (log->stage == nullptr)
     log->stage = static_cast<guint8 *>(g_malloc(stage_size + alignment));
@@ -249,6 +281,7 @@ void close_current(GstSpoolLog *log) noexcept {
                          g_strerror(errno));
     sys::close_file(segment->fd);
     segment->fd = -1;
+    g_atomic_int_set(&segment->current, 0);
     segment->stage = nullptr;
     segment->staged = 0;
   }
@@ -282,13 +315,15 @@ void warn_failed_append(GstSpoolLog *log, gsize size, const gchar *path) noexcep
 
 // Starts the current segment again, no memory or place being alive in it: it is written again
 // from its start, its blocks reused rather than more taken, and what is staged for it is
-// dropped, as is the mark of a place with more than one memory. Where a freed memory has
-// punched holes in it, its blocks are reserved again.
+// dropped, as are its freed ranges and the mark of a place with more than one memory. Where a
+// freed memory has punched holes in it, its blocks are reserved again. The last free's
+// reference, dropped after its freed range was added, orders that before the clear.
 void rewind_current(GstSpoolLog *log) noexcept {
   Segment *segment = log->current;
   MutexLock locked{&segment->lock};
   segment->written = 0;
   segment->staged = 0;
+  segment->freed.clear();
   g_atomic_int_set(&segment->shared, 0);
   log->end = 0;
   if (g_atomic_int_compare_and_exchange(&segment->punched, 1, 0))
@@ -480,20 +515,31 @@ void instance_init(GTypeInstance *instance, gpointer) {
 
 void release_segment_part(const SpoolMemory *root) noexcept {
   Segment *segment = root->segment;
-  // The pages that hold the memory's bytes alone: a hole punched in them frees their blocks and
-  // leaves every byte of the neighbours as it was. While the memory holds its reference the
-  // segment stays, and nobody else writes these pages: the log writes only past the bytes of
-  // its live memories, and rewinds only a segment in which none is alive. In a segment whose
-  // places may have more than one memory, another memory may still hold these bytes: nothing is
-  // punched there.
-  const guint64 page = memory_page_size();
-  const guint64 first = (root->file_offset + page - 1) / page * page;
-  const guint64 last = (root->file_offset + root->file_length) / page * page;
-  if (last >= first + smallest_hole && g_atomic_int_get(&segment->refs) > 1 &&
-      !g_atomic_int_get(&segment->shared)) {
-    const UniqueFd opened{sys::open_file(segment->path)};
-    if (opened && sys::punch_hole(opened.get(), first, last - first))
-      g_atomic_int_set(&segment->punched, 1);
+  // The memory's bytes join the freed ranges of its segment, and the whole pages of the range
+  // that they are now part of are punched once they come to the smallest hole: a hole frees
+  // their blocks and leaves every byte of the live neighbours as it was. In the current segment
+  // only a memory with that much of its own punches; the log punches the rest on a full disk.
+  // While the memory holds its reference the segment stays, and nobody else writes these pages:
+  // the log writes only past the bytes of its live memories, and rewinds only a segment in which
+  // none is alive. In a segment whose places may have more than one memory, another memory may
+  // still hold these bytes: nothing is punched there. The punch is made outside the lock, its
+  // pages already counted as punched, so that the frees of other threads do not wait for it.
+  if (g_atomic_int_get(&segment->refs) > 1 && !g_atomic_int_get(&segment->shared)) {
+    const guint64 page = memory_page_size();
+    const guint64 start = root->file_offset, end = root->file_offset + root->file_length;
+    // The page size is a power of two.
+    const bool now = !g_atomic_int_get(&segment->current) ||
+                     (end & ~(page - 1)) >= ((start + page - 1) & ~(page - 1)) + smallest_hole;
+    Hole hole;
+    {
+      MutexLock locked{&segment->freed_lock};
+      hole = segment->freed.add(start, end, alignment, page, now ? smallest_hole : no_hole);
+    }
+    if (hole.length > 0) {
+      const UniqueFd opened{sys::open_file(segment->path)};
+      if (opened && sys::punch_hole(opened.get(), hole.offset, hole.length))
+        g_atomic_int_set(&segment->punched, 1);
+    }
   }
   segment_unref(segment);
 }

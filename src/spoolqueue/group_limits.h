@@ -48,15 +48,16 @@ inline bool oldest_group_may_go(const GroupLimits &limits, const WindowLevel &le
 }
 
 // A buffer of the log this large holds 64 KiB of whole pages of its own wherever it starts,
-// which its free gives back at once (a punched hole); smaller ones give their disk back with the
-// last buffer of their segment.
+// which its free gives back at once (a punched hole). Smaller buffers freed side by side, as the
+// oldest of a window lie, give theirs back together: in a closed segment as their whole pages
+// come to 64 KiB, in the segment being written when the log next finds the disk full.
 inline guint64 freeing_size() noexcept {
   return 64 * 1024 + 2 * static_cast<guint64>(sysconf(_SC_PAGESIZE));
 }
 
 // On a full disk the window drops its oldest data, without a write tried between the drops, until
-// they can have given the disk back room: `dropped` bytes large enough to free pages at once, or
-// the oldest segment gone from the window with its file.
+// they can have given the disk back room: `dropped` bytes together large enough to free whole
+// pages, or the oldest segment gone from the window with its file.
 inline bool drops_made_room(guint64 dropped, bool oldest_segment_left) noexcept {
   return oldest_segment_left || dropped >= freeing_size();
 }

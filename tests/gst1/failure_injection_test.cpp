@@ -543,5 +543,45 @@ TEST_F(Injection, ALogOnAFileSystemThatCannotReserveWritesEveryPlaceAtOnce) {
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
+// Small memories of a closed segment freed oldest first make no call until the whole pages that
+// they free together come to 64 KiB; then the one free that gets there makes the three calls of
+// the punch (open, fallocate, close), and the frees after it make none until 64 KiB more are
+// free. (In the segment being appended to they wait for a full disk.)
+TEST_F(Injection, SmallNeighboursFreedOldestFirstPunchOnceFor64KiB) {
+  constexpr gsize segment_size = 1024 * 1024;
+  GstSpoolLog *log = gst_spool_log_new(spool_dir_.c_str(), segment_size);
+  const gsize own_pages = 64 * 1024 / page_;
+  // Two to a page, 8-byte aligned: the first 2 * own_pages + 1 free own_pages whole pages.
+  const gsize count = 4 * own_pages + 2;
+  GstBuffer *source = gst_buffer_new_allocate(nullptr, page_ / 2 - 3, nullptr);
+  gst_buffer_memset(source, 0, 'a', page_ / 2 - 3);
+  std::vector<GstBuffer *> buffers;
+  for (gsize i = 0; i < count + 1; ++i) {
+    buffers.push_back(gst_spool_log_append(log, source));
+    ASSERT_NE(buffers.back(), nullptr) << g_strerror(errno);
+  }
+  gst_buffer_unref(source);
+  source = gst_buffer_new_allocate(nullptr, segment_size, nullptr);
+  gst_buffer_memset(source, 0, 'b', segment_size);
+  GstBuffer *next = gst_spool_log_append(log, source);
+  gst_buffer_unref(source);
+  ASSERT_NE(next, nullptr) << g_strerror(errno);
+  ASSERT_STRNE(gst_spool_memory_get_path(gst_buffer_peek_memory(next, 0)),
+               gst_spool_memory_get_path(gst_buffer_peek_memory(buffers[0], 0)));
+  const std::vector<CallSite> punch = {
+      {SystemCall::open, 1}, {SystemCall::fallocate, 1}, {SystemCall::close, 1}};
+  for (gsize i = 0; i < count; ++i) {
+    arm({});
+    gst_buffer_unref(buffers[i]);
+    const ArmedWindow window = disarm();
+    const bool due = i == 2 * own_pages || i == 4 * own_pages;
+    EXPECT_EQ(window.calls, due ? punch : std::vector<CallSite>{}) << "free " << i;
+  }
+  gst_buffer_unref(buffers.back());
+  gst_buffer_unref(next);
+  gst_object_unref(log);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace spoolchunk::test

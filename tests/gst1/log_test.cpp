@@ -1137,28 +1137,35 @@ TEST_F(SpoolLog, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
   EXPECT_TRUE(holds(after, 100, 3));
 
   // A memory within one page, over two with no whole page of its own, or with whole pages of
-  // its own that come to less than 64 KiB, gives back nothing.
+  // its own that come to less than 64 KiB, gives back nothing where what is freed around it
+  // comes to no more: `after` beside the pages that `large` gave back, `straddling` beside it,
+  // and `smaller` between live neighbours.
   GstBuffer *straddling = append(page_, 4);
+  GstBuffer *between = append(8, 7);
   GstBuffer *smaller = append((own_pages - 1) * page_ + 100, 6);
   GstBuffer *last = append(8, 5);
   ASSERT_NE(straddling, nullptr);
+  ASSERT_NE(between, nullptr);
   ASSERT_NE(smaller, nullptr);
   ASSERT_NE(last, nullptr);
   ASSERT_EQ(fsync(descriptor_on(path)), 0);
   ASSERT_EQ(stat(path.c_str(), &written), 0);
+  gst_buffer_unref(after);
   gst_buffer_unref(straddling);
   gst_buffer_unref(smaller);
-  gst_buffer_unref(after);
   ASSERT_EQ(stat(path.c_str(), &freed), 0);
   EXPECT_EQ(freed.st_blocks, written.st_blocks);
+  EXPECT_TRUE(holds(between, 8, 7));
   EXPECT_TRUE(holds(last, 8, 5));
+  gst_buffer_unref(between);
   gst_buffer_unref(last);
   gst_buffer_unref(before);
 }
 
-// The blocks that the freed memories of a segment give back. Each memory here is half a page
-// less 3 bytes, so that the 8-byte alignment leaves 3 bytes of padding after it and two fill a
-// page.
+// Memories freed side by side give their disk back together: the freed bytes of neighbours
+// (and the padding between them) are one range, whose whole pages go as soon as those not yet
+// given back come to 64 KiB, however small each memory is. Each memory here is half a page less
+// 3 bytes, so that the 8-byte alignment leaves 3 bytes of padding after it and two fill a page.
 class SpoolLogFreedNeighbours : public SpoolLog {
 protected:
   void SetUp() override {
@@ -1166,6 +1173,21 @@ protected:
     own_pages_ = 64 * 1024 / page_;
     half_ = page_ / 2 - 3;
   }
+  void TearDown() override {
+    if (closer_ != nullptr)
+      gst_buffer_unref(closer_);
+    SpoolLog::TearDown();
+  }
+
+  // Closes the segment being appended to, whose frees then punch as their pages come to 64 KiB
+  // (in the current segment they wait for a full disk): a buffer of the segment size, kept to
+  // the end of the test, starts the next one.
+  void close_segment(const std::string &path) {
+    closer_ = append(segment_size, 9);
+    ASSERT_NE(closer_, nullptr) << g_strerror(errno);
+    ASSERT_NE(path_of(closer_), path);
+  }
+  static constexpr gsize segment_size = 1024 * 1024;
 
   // Appends `count` memories of half_ bytes, each on the next half page, into the one segment;
   // they take the seeds from `seed` on, 1000 apart.
@@ -1179,7 +1201,10 @@ protected:
 
   // The segment's blocks, on the disk, as the file's length in bytes stays.
   void note_blocks(const std::string &path) {
-    ASSERT_EQ(fsync(descriptor_on(path)), 0) << "blocks counted once they are on the disk";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << g_strerror(errno);
+    EXPECT_EQ(fsync(fd), 0) << "blocks counted once they are on the disk";
+    close(fd);
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     path_ = path;
@@ -1203,10 +1228,199 @@ protected:
 
   gsize own_pages_ = 0; // 64 KiB of pages
   gsize half_ = 0;
+  GstBuffer *closer_ = nullptr;
   std::string path_;
   long long blocks_ = 0;
   long long length_ = 0;
 };
+
+// Orders in which a run of neighbours is freed: at every step the freed memories are one run.
+enum class RunOrder { oldest_first, newest_first, middle_outwards };
+
+struct RunCase {
+  const char *name;
+  RunOrder order;
+};
+
+void PrintTo(const RunCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SpoolLogFreedRuns : public SpoolLogFreedNeighbours,
+                          public testing::WithParamInterface<RunCase> {};
+
+// After each free, the run's whole pages are given back in steps of 64 KiB, each step once,
+// and the live memory after the run keeps its bytes.
+TEST_P(SpoolLogFreedRuns, ARunOfSmallNeighboursGivesBackItsPagesIn64KiBSteps) {
+  make_log(segment_size);
+  const gsize count = 4 * own_pages_ + 2;
+  std::vector<GstBuffer *> buffers;
+  append_halves(count, 1, &buffers);
+  GstBuffer *tail = append(8, 2);
+  ASSERT_NE(tail, nullptr);
+  const std::string path = path_of(buffers[0]);
+  ASSERT_TRUE(file_holds(path, (count - 1) * page_ / 2, half_, 1 + 1000 * (count - 1)));
+  ASSERT_TRUE(file_holds(path, count * page_ / 2, 8, 2));
+  close_segment(path);
+  note_blocks(path);
+
+  std::vector<gsize> order(count);
+  for (gsize i = 0; i < count; ++i) {
+    switch (GetParam().order) {
+    case RunOrder::oldest_first:
+      order[i] = i;
+      break;
+    case RunOrder::newest_first:
+      order[i] = count - 1 - i;
+      break;
+    case RunOrder::middle_outwards:
+      order[i] = i % 2 == 0 ? count / 2 + i / 2 : count / 2 - 1 - i / 2;
+      break;
+    }
+  }
+  gsize lowest = count, highest = 0;
+  for (gsize i = 0; i < count; ++i) {
+    const gsize freed = order[i];
+    gst_buffer_unref(std::exchange(buffers[freed], nullptr));
+    lowest = MIN(lowest, freed);
+    highest = MAX(highest, freed);
+    const long long run = whole_pages(lowest * page_ / 2, highest * page_ / 2 + half_);
+    ASSERT_EQ(pages_given_back(), run / own_pages_ * own_pages_)
+        << "after freeing " << i + 1 << ": memories " << lowest << " to " << highest;
+  }
+  EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(own_pages_));
+  EXPECT_TRUE(holds(tail, 8, 2));
+  gst_buffer_unref(tail);
+}
+
+const RunCase run_cases[] = {
+    {"oldest first", RunOrder::oldest_first},
+    {"newest first", RunOrder::newest_first},
+    {"from the middle outwards", RunOrder::middle_outwards},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreedRuns, testing::ValuesIn(run_cases),
+                         [](const testing::TestParamInfo<RunCase> &info) {
+                           std::string name = info.param.name;
+                           for (char &ch : name)
+                             if (!g_ascii_isalnum(ch))
+                               ch = '_';
+                           return name;
+                         });
+
+// In the segment being appended to, a run of small neighbours keeps its pages however many they
+// come to (a punch would first write back pages written moments ago): they wait for a full disk,
+// or for the segment's close, after which the next free in the run punches them.
+TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedSmallNeighbours) {
+  make_log(segment_size);
+  std::vector<GstBuffer *> run;
+  append_halves(4 * own_pages_ + 2, 1, &run);
+  GstBuffer *tail = append(8, 2);
+  ASSERT_NE(tail, nullptr);
+  const std::string path = path_of(tail);
+  note_blocks(path);
+  for (gsize i = 0; i + 1 < run.size(); ++i)
+    gst_buffer_unref(run[i]);
+  EXPECT_EQ(pages_given_back(), 0);
+  close_segment(path);
+  note_blocks(path);
+  gst_buffer_unref(run.back());
+  EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(own_pages_));
+  EXPECT_TRUE(holds(tail, 8, 2));
+  gst_buffer_unref(tail);
+}
+
+// Two freed runs of a little less than 64 KiB of whole pages each, with a live memory between
+// them, give back nothing, and the live one keeps its bytes; its free joins them, and their
+// pages go at once.
+TEST_F(SpoolLogFreedNeighbours, ALiveMemoryBetweenFreedRunsKeepsThemApart) {
+  make_log(segment_size);
+  // [0, own_pages_ pages - 3): own_pages_ - 1 whole pages; the live one on the next page; the
+  // second run from the half page after it, again own_pages_ - 1 whole pages.
+  std::vector<GstBuffer *> before, live, after;
+  append_halves(2 * own_pages_, 1, &before);
+  append_halves(1, 2, &live);
+  append_halves(2 * own_pages_, 3, &after);
+  GstBuffer *tail = append(8, 4);
+  ASSERT_NE(tail, nullptr);
+  const std::string path = path_of(tail);
+  ASSERT_EQ(path_of(live[0]), path);
+  ASSERT_TRUE(file_holds(path, own_pages_ * page_, half_, 2));
+  close_segment(path);
+  note_blocks(path);
+
+  // The run after first, newest first, then the one before, oldest first.
+  for (gsize i = after.size(); i-- > 0;)
+    gst_buffer_unref(after[i]);
+  for (GstBuffer *buffer : before)
+    gst_buffer_unref(buffer);
+  EXPECT_EQ(pages_given_back(), 0);
+  EXPECT_TRUE(holds(live[0], half_, 2));
+  EXPECT_TRUE(file_holds(path, own_pages_ * page_, half_, 2));
+
+  gst_buffer_unref(live[0]);
+  EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(own_pages_));
+  EXPECT_TRUE(holds(tail, 8, 4));
+  gst_buffer_unref(tail);
+}
+
+// The ranges are bounded in number: after many frees with live memories between them, which the
+// log stops tracking, a run freed next still gives back its pages, and the segment goes with
+// its last memory.
+TEST_F(SpoolLogFreedNeighbours, ARunFreedAfterManyScatteredFreesGivesBackItsPages) {
+  make_log(segment_size);
+  constexpr gsize scattered = 100;
+  std::vector<GstBuffer *> first, run;
+  append_halves(2 * scattered, 1, &first);
+  append_halves(2 * own_pages_ + 2, 2, &run);
+  const std::string path = path_of(run[0]);
+  close_segment(path);
+  note_blocks(path);
+  for (gsize i = 0; i < first.size(); i += 2)
+    gst_buffer_unref(std::exchange(first[i], nullptr));
+  EXPECT_EQ(pages_given_back(), 0);
+  // The run starts on a page: after 2 * own_pages_ + 1 of its memories, own_pages_ whole pages.
+  for (gsize i = 0; i + 1 < run.size(); ++i)
+    gst_buffer_unref(run[i]);
+  EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
+  for (gsize i = 1; i < first.size(); i += 2)
+    EXPECT_TRUE(holds(first[i], half_, 1 + 1000 * i)) << "memory " << i;
+  for (GstBuffer *buffer : first)
+    if (buffer != nullptr)
+      gst_buffer_unref(buffer);
+  gst_buffer_unref(run.back());
+  EXPECT_EQ(segments().count(path), 0u) << "the closed segment goes with its last memory";
+}
+
+// A segment written again from its start forgets what was freed in it before: a memory freed
+// there now gives back its own pages and none of its live neighbour's, where the earlier range
+// lay.
+TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedRanges) {
+  make_log(0);
+  // Freed, all of them, oldest first: one range of own_pages_ - 1 whole pages from byte 0.
+  std::vector<GstBuffer *> earlier;
+  append_halves(2 * own_pages_ - 2, 1, &earlier);
+  GstBuffer *last = append(8, 2);
+  ASSERT_NE(last, nullptr);
+  const std::string path = path_of(last);
+  for (GstBuffer *buffer : earlier)
+    gst_buffer_unref(buffer);
+  gst_buffer_unref(last);
+
+  // Written again from byte 0: a live memory there, and after it one that holds 64 KiB of whole
+  // pages of its own and reaches past the earlier range.
+  GstBuffer *live = append(8, 3);
+  GstBuffer *large = append((own_pages_ + 1) * page_ - 8, 4);
+  ASSERT_NE(live, nullptr);
+  ASSERT_NE(large, nullptr);
+  ASSERT_EQ(path_of(live), path);
+  ASSERT_TRUE(file_holds(path, 0, 8, 3));
+  note_blocks(path);
+  gst_buffer_unref(large);
+  EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
+  EXPECT_TRUE(holds(live, 8, 3));
+  gst_buffer_unref(live);
+}
 
 // A place of which more than one memory is made (gst_spool_log_segment_ref(), as a reader of a
 // window does): a memory cannot tell whether another over its bytes is alive, so its free gives
@@ -1430,6 +1644,47 @@ TEST_F(SpoolLogFullFileSystem, AWriteThatCannotBeReservedFailsAndKeepsEveryStage
         }
         drop_log();
         CHILD_CHECK(spool_files().empty());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The segment being appended to keeps the pages that its small memories free together (a punch
+// would first write back pages that were written moments ago): an append that finds the disk
+// full punches them, whatever their size, and goes on, with no warning.
+TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment) {
+  EXPECT_EXIT(
+      {
+        DebugCapture debug("spoolmemory");
+        start_on_small_disk(20);
+        // 24 memories of half a page less 3 bytes, on 12 pages of a segment whose 16 pages are
+        // reserved: 4 pages of the disk left.
+        const gsize half = page_ / 2 - 3;
+        std::vector<GstBuffer *> halves;
+        for (gsize i = 0; i < 24; ++i) {
+          halves.push_back(append(half, 1000 * i));
+          CHILD_CHECK(halves.back() != nullptr);
+        }
+        const std::string segment = path_of(halves[0]);
+        // The first 20 freed: 9 whole pages of them, which stay.
+        const unsigned long long before = free_blocks();
+        for (gsize i = 0; i < 20; ++i)
+          gst_buffer_unref(std::exchange(halves[i], nullptr));
+        CHILD_CHECK(free_blocks() == before);
+
+        // 8 pages, in a segment of their own, fit once those 9 are given back.
+        GstBuffer *large = append(8 * page_, 7);
+        CHILD_CHECK(large != nullptr);
+        CHILD_CHECK(path_of(large) != segment);
+        CHILD_CHECK(debug.take_warnings().empty());
+        CHILD_CHECK(holds(large, 8 * page_, 7));
+        for (gsize i = 20; i < halves.size(); ++i) {
+          CHILD_CHECK(holds(halves[i], half, 1000 * i));
+          gst_buffer_unref(halves[i]);
+        }
+        gst_buffer_unref(large);
+        drop_log();
+        CHILD_CHECK(spool_files() == std::vector<std::string>{"filler"});
         _exit(0);
       },
       testing::ExitedWithCode(0), "");

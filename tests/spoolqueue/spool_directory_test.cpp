@@ -92,8 +92,9 @@ protected:
     SpoolQueueTest::SetUp();
     if (HasFatalFailure())
       return;
-    mount_private_tmpfs("1m");
+    mount_private_tmpfs(disk_size());
   }
+  virtual const char *disk_size() const { return "1m"; }
   void TearDown() override {
     recorder_.reset();
     if (harness_ != nullptr)
@@ -160,6 +161,52 @@ TEST_F(TmpfsTest, PreRecordDropsTheOldestGroupWhenTheDiskIsFull) {
   EXPECT_EQ(uint_property("current-level-buffers"), 5u);
   g_object_set(element(), "recording", TRUE, nullptr);
   EXPECT_EQ(pull_ids(5), (std::vector<guint64>{3, 4, 5, 6, 7}));
+}
+
+// A tmpfs of 4 MiB with the default segment size of 64 MiB: the buffers of 3000 bytes, as an
+// encoder makes them, all lie in the one segment being written, and only the pages that the
+// dropped ones free together make room.
+class SmallBufferTmpfsTest : public TmpfsTest {
+protected:
+  const char *disk_size() const override { return "4m"; }
+};
+
+// Collecting 18 MB, the window drops its oldest groups on the full disk and goes on, holding
+// what fits on it: once it has filled the disk, never less than half of it (where nothing came
+// back, it would drop every group at the next keyframe that found the disk full, so that the
+// segment is written again from its start). Recording, it pushes its buffers whole.
+TEST_F(SmallBufferTmpfsTest, PreRecordOfSmallBuffersGoesOnWhenTheDiskIsFull) {
+  constexpr gsize size = 3000;
+  constexpr guint64 count = 6000;
+  constexpr GstClockTime step = GST_SECOND / 25;
+  start({{"mode", "pre-record"}, {"max-size-time", "0"}});
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(element(), bus);
+  guint64 level = 0, least = G_MAXUINT64;
+  bool filled = false;
+  for (guint64 id = 0; id < count && !HasFatalFailure(); id++) {
+    const auto flags = static_cast<GstBufferFlags>(id % 25 == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+    push(numbered_buffer(id, size, id * step, step, flags));
+    const guint64 now = uint_property("current-level-buffers");
+    filled = filled || now < level;
+    if (filled)
+      least = MIN(least, now);
+    level = now;
+  }
+  EXPECT_EQ(gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR), nullptr);
+  ASSERT_TRUE(filled) << "the disk was never full";
+  EXPECT_LE(level * size, guint64{4 * 1024 * 1024});
+  EXPECT_GE(least * size, guint64{2 * 1024 * 1024});
+  g_object_set(element(), "recording", TRUE, nullptr);
+  for (guint64 id = count - level; id < count; id++) {
+    GstBuffer *buffer = gst_harness_pull(harness_);
+    ASSERT_NE(buffer, nullptr) << id;
+    EXPECT_EQ(GST_BUFFER_OFFSET(buffer), id);
+    EXPECT_TRUE(holds_pattern(buffer)) << id;
+    gst_buffer_unref(buffer);
+  }
+  gst_element_set_bus(element(), nullptr);
+  gst_object_unref(bus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Leaky, FullDiskTest, testing::Values("no", "upstream", "downstream"),

@@ -527,8 +527,9 @@ protected:
     TimeshiftTest::SetUp();
     if (HasFatalFailure())
       return;
-    mount_private_tmpfs("1m");
+    mount_private_tmpfs(disk_size());
   }
+  virtual const char *disk_size() const { return "1m"; }
   void TearDown() override {
     if (bus_ != nullptr) {
       gst_element_set_bus(writer_->element, nullptr);
@@ -539,14 +540,16 @@ protected:
     TimeshiftTest::TearDown();
   }
 
-  void start_writer_on_tmpfs() {
-    start_writer(0, 0, 256 * 1024);
+  void start_writer_on_tmpfs(guint64 segment_size = 256 * 1024) {
+    start_writer(0, 0, segment_size);
     bus_ = gst_bus_new();
     gst_element_set_bus(writer_->element, bus_);
   }
 
-  // Buffer i of 40 KiB at i / 10 s, a keyframe each fifth: groups of 200 KiB, half a second.
-  static GstBuffer *frame(guint64 i, gsize size = 40 * 1024) {
+  // Buffer i of 40 KiB (frame_size_) at i / 10 s, a keyframe each fifth: groups of 200 KiB, half
+  // a second.
+  GstBuffer *frame(guint64 i) const { return frame(i, frame_size_); }
+  static GstBuffer *frame(guint64 i, gsize size) {
     const auto flags =
         static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
     return numbered_buffer(i, size, i * kStep, kStep, flags);
@@ -579,7 +582,7 @@ protected:
       EXPECT_TRUE(line != nullptr && sscanf(line + 1, "%u %*s %u bytes: ", &found, &bytes) == 2)
           << debug;
       EXPECT_TRUE(cause != nullptr && std::string(cause + 2) == g_strerror(ENOSPC)) << debug;
-      EXPECT_EQ(bytes, found * kGroupBuffers * 40 * 1024) << debug;
+      EXPECT_EQ(bytes, found * kGroupBuffers * frame_size_) << debug;
       *groups += found;
       g_error_free(error);
       g_free(debug);
@@ -597,6 +600,7 @@ protected:
     return text;
   }
 
+  gsize frame_size_ = 40 * 1024;
   GstBus *bus_ = nullptr;
   std::vector<std::string> errors_;
 };
@@ -704,6 +708,38 @@ TEST_F(TimeshiftFullDiskTest, FailsWhereTheNewestGroupAloneDoesNotFit) {
   EXPECT_EQ(errors_, std::vector<std::string>{"Not enough free space for the time-shift window."});
   reader_ = start_reader("oldest");
   EXPECT_EQ(pull(reader_, 2), (std::vector<guint64>{10, 11}));
+}
+
+// A tmpfs of 4 MiB, with the default segment size of 64 MiB and buffers of 3000 bytes, as a video
+// encoder makes them: the segment being written is larger than the disk, and only the pages
+// that the dropped buffers free together give it room.
+class TimeshiftSmallBufferFullDiskTest : public TimeshiftFullDiskTest {
+protected:
+  const char *disk_size() const override { return "4m"; }
+};
+
+// The sink records to the end, through a segment's close while the disk is full: every write
+// finds room once the oldest groups went, and the window holds what fits on the disk.
+TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTheDefaultSegmentSize) {
+  frame_size_ = 3000;
+  start_writer_on_tmpfs(GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE);
+  // 72 MB: past the first segment's 64 MiB, 18 times the disk.
+  constexpr guint64 count = 24000;
+  guint dropped = 0;
+  for (guint64 i = 0; i < count; ++i) {
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    take_warnings(&dropped);
+    ASSERT_EQ(errors_, std::vector<std::string>{}) << "buffer " << i;
+  }
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+  EXPECT_GT(dropped, 0u);
+  // The window from the first group kept to the last buffer, within the disk and most of it.
+  reader_ = start_reader("oldest");
+  const std::vector<guint64> first = pull(reader_, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], dropped * kGroupBuffers);
+  EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
+  EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
 }
 
 // A window has one writer: a second sink of the same name fails to start, with an error that

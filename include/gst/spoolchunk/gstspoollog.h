@@ -21,9 +21,21 @@
  * would take the segment past the log's segment size; a buffer larger than the segment size
  * has a segment of its own. A closed segment's file is removed when the last memory in it is
  * freed, so that a window that frees its oldest buffers first gives its disk back segment by
- * segment; until then, a freed memory whose bytes hold 64 KiB of whole pages of their own or
- * more gives back the blocks of those pages (a hole punched in the file: an open, a fallocate
- * and a close), so that a window of large buffers gives its disk back buffer by buffer. Only the
+ * segment; until then, freed memories give back the blocks of their whole pages (a hole
+ * punched in the file: an open, a fallocate and a close) together with their freed neighbours:
+ * the bytes of memories freed side by side, and the padding between them, make one freed range.
+ * A memory with 64 KiB of whole pages of its own punches them as it is freed. In a closed
+ * segment, a free punches the whole pages of its range as soon as those not yet punched come to
+ * 64 KiB, so that a window that frees its oldest buffers first gives its disk back 64 KiB at a
+ * time, whatever the size of its buffers. In the segment being appended to, small memories
+ * leave their pages for an append that finds the disk full, which punches the whole pages of
+ * the segment's freed ranges (of any size) and tries again, without a failure or a warning
+ * where that makes room: a punch first writes back the dirty pages of its range on some file
+ * systems (ext4), and the recent buffers of a short window are still dirty. A live memory
+ * keeps the ranges on either side of it apart. A segment tracks a few freed ranges (8); where
+ * frees out of order would make more, the one with the fewest bytes not yet punched is
+ * forgotten, and those bytes come back with the file. In a segment of which a place has had more
+ * than one memory (see gst_spool_log_segment_ref()), frees punch nothing. Only the
  * segment being appended to holds a descriptor, the log's; while no memory in it is alive, the log
  * writes it again from its start instead of growing it. The current segment's file goes when the
  * log and the last memory in it are both gone.
