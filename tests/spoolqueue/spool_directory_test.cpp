@@ -166,7 +166,8 @@ TEST_F(TmpfsTest, PreRecordDropsTheOldestGroupWhenTheDiskIsFull) {
 // A tmpfs of 4 MiB with the default segment size of 64 MiB: the buffers of 3000 bytes, as an
 // encoder makes them, all lie in the one segment being written, and only the pages that the
 // dropped ones free together make room.
-class SmallBufferTmpfsTest : public TmpfsTest {
+// The number of buffers in a group: 25 (video of 1 s), or 1 (audio, every buffer a keyframe).
+class SmallBufferTmpfsTest : public TmpfsTest, public testing::WithParamInterface<guint64> {
 protected:
   const char *disk_size() const override { return "4m"; }
 };
@@ -174,18 +175,22 @@ protected:
 // Collecting 18 MB, the window drops its oldest groups on the full disk and goes on, holding
 // what fits on it: once it has filled the disk, never less than half of it (where nothing came
 // back, it would drop every group at the next keyframe that found the disk full, so that the
-// segment is written again from its start). Recording, it pushes its buffers whole.
-TEST_F(SmallBufferTmpfsTest, PreRecordOfSmallBuffersGoesOnWhenTheDiskIsFull) {
+// segment is written again from its start; where it counted each drop's bytes alone, groups of
+// one small buffer would never make room before the whole window went). Recording, it pushes
+// its buffers whole.
+TEST_P(SmallBufferTmpfsTest, PreRecordOfSmallBuffersGoesOnWhenTheDiskIsFull) {
   constexpr gsize size = 3000;
   constexpr guint64 count = 6000;
   constexpr GstClockTime step = GST_SECOND / 25;
+  const guint64 group = GetParam();
   start({{"mode", "pre-record"}, {"max-size-time", "0"}});
   GstBus *bus = gst_bus_new();
   gst_element_set_bus(element(), bus);
   guint64 level = 0, least = G_MAXUINT64;
   bool filled = false;
   for (guint64 id = 0; id < count && !HasFatalFailure(); id++) {
-    const auto flags = static_cast<GstBufferFlags>(id % 25 == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+    const auto flags =
+        static_cast<GstBufferFlags>(id % group == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
     push(numbered_buffer(id, size, id * step, step, flags));
     const guint64 now = uint_property("current-level-buffers");
     filled = filled || now < level;
@@ -208,6 +213,12 @@ TEST_F(SmallBufferTmpfsTest, PreRecordOfSmallBuffersGoesOnWhenTheDiskIsFull) {
   gst_element_set_bus(element(), nullptr);
   gst_object_unref(bus);
 }
+
+INSTANTIATE_TEST_SUITE_P(Groups, SmallBufferTmpfsTest, testing::Values(25, 1),
+                         [](const testing::TestParamInfo<guint64> &info) {
+                           return info.param == 1 ? std::string("audio")
+                                                  : "video_groups_of_" + std::to_string(info.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Leaky, FullDiskTest, testing::Values("no", "upstream", "downstream"),
                          [](const testing::TestParamInfo<const char *> &info) {
