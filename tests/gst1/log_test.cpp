@@ -26,6 +26,15 @@
 namespace spoolchunk::test {
 namespace {
 
+// A case's name as a test's: its letters and digits, and '_' for the rest.
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info) {
+  std::string name = info.param.name;
+  for (char &ch : name)
+    if (!g_ascii_isalnum(ch))
+      ch = '_';
+  return name;
+}
+
 const std::string segment_prefix = "gstspool-segment.";
 
 // The current segment's file is as long as the room that the log has reserved in it: a step of
@@ -328,14 +337,7 @@ const MapCase map_cases[] = {
     {"of one byte at the segment's end", {{2, -8}, {0, 1}}, {{0, 0}, {2, -8}}, 1, {2, -7}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogMaps, testing::ValuesIn(map_cases),
-                         [](const testing::TestParamInfo<MapCase> &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!g_ascii_isalnum(ch))
-                               ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogMaps, testing::ValuesIn(map_cases), case_name<MapCase>);
 
 // The segment size: a segment is closed when an append would take it past the size, and a
 // buffer larger than the size has a segment of its own.
@@ -393,13 +395,7 @@ const SegmentCase segment_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogSegments, testing::ValuesIn(segment_cases),
-                         [](const testing::TestParamInfo<SegmentCase> &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!g_ascii_isalnum(ch))
-                               ch = '_';
-                           return name;
-                         });
+                         case_name<SegmentCase>);
 
 // Frees in any order: a segment's file goes exactly when the last memory in it goes (a share
 // keeps its parent, and so its segment; a copy is a file of its own and keeps nothing), and the
@@ -497,13 +493,7 @@ const FreeOrderCase free_order_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreeOrder, testing::ValuesIn(free_order_cases),
-                         [](const testing::TestParamInfo<FreeOrderCase> &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!g_ascii_isalnum(ch))
-                               ch = '_';
-                           return name;
-                         });
+                         case_name<FreeOrderCase>);
 
 TEST_F(SpoolLog, ACurrentSegmentWithNoMemoryLeftIsWrittenAgainFromItsStart) {
   make_log(4096);
@@ -1048,13 +1038,7 @@ const StagingCase staging_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogStaging, testing::ValuesIn(staging_cases),
-                         [](const testing::TestParamInfo<StagingCase> &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!g_ascii_isalnum(ch))
-                               ch = '_';
-                           return name;
-                         });
+                         case_name<StagingCase>);
 
 // One thread writes places while others take their memories, map them and free them, as the two
 // threads of a queue do: whatever the writer stages or writes meanwhile, each memory maps its
@@ -1300,13 +1284,7 @@ const RunCase run_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreedRuns, testing::ValuesIn(run_cases),
-                         [](const testing::TestParamInfo<RunCase> &info) {
-                           std::string name = info.param.name;
-                           for (char &ch : name)
-                             if (!g_ascii_isalnum(ch))
-                               ch = '_';
-                           return name;
-                         });
+                         case_name<RunCase>);
 
 // In the segment being appended to, a run of small neighbours keeps its pages however many they
 // come to (a punch would first write back pages written moments ago): they wait for a full disk,
