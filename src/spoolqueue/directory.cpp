@@ -186,6 +186,7 @@ bool open_spool(GstSpoolQueue *self) {
   self->stop_at_keyframe = FALSE;
   self->stop_landed = FALSE;
   self->stop_time = GST_CLOCK_STIME_NONE;
+  self->start_cut = GST_CLOCK_STIME_NONE;
   self->announce_start = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && self->recording;
   self->announce_stop = FALSE;
   for (guint i = 0; i < self->streams->len; i++) {

@@ -104,6 +104,10 @@ struct _GstSpoolQueue {
   // stop, for the streams that drain up to it.
   gboolean stop_landed;
   GstClockTimeDiff stop_time;
+  // Pre-record: where the window was cut as the recording started. A stream's data from before
+  // it that comes after the start (an audio encoder behind the video) goes as the window's own
+  // did, until the stream has pushed a buffer.
+  GstClockTimeDiff start_cut;
   // Pre-record: whether the next buffer pushed starts a recording, and whether a start was
   // posted, so that the stop is posted where it lands.
   gboolean announce_start;
@@ -152,6 +156,11 @@ GstMiniObject *dequeue(Stream *stream);
 void answer_query(Stream *stream, GstQuery *query, gboolean result);
 void drop_head(Stream *stream);
 void drop_head_group(Stream *stream);
+// Drops the head of a stream other than the cut stream up to the cut at running time `cut`:
+// a stream that cuts (a second video) to its first keyframe from there on, any other stream to
+// its first buffer from there on. Its events go only with buffers that go after them (the
+// sticky ones stay in effect on its source pad), and EOS stays.
+void trim_to(Stream *stream, GstClockTimeDiff cut);
 // The stream whose head holds the oldest buffer, or the first stream with anything in the
 // window; nullptr for an empty window.
 Stream *oldest_stream(const GstSpoolQueue *self);
@@ -167,6 +176,9 @@ void restart_log(GstSpoolQueue *self);
 // The segment event that applies to what the task pushes from now on.
 void follow_output_segment(Stream *stream, GstEvent *event);
 void wake_tasks(GstSpoolQueue *self);
+// Pre-record: where the window is cut, the running time of the leading stream's oldest keyframe;
+// GST_CLOCK_STIME_NONE where no stream leads.
+GstClockTimeDiff window_cut(const GstSpoolQueue *self);
 // Pre-record: the stream whose keyframes cut the window (the first with delta units or video
 // caps), or nullptr when every stream cuts on its own buffers.
 Stream *cut_stream(const GstSpoolQueue *self);

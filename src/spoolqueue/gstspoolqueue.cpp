@@ -147,6 +147,7 @@ GstEvent *spoolqueue::set_recording(GstSpoolQueue *self, gboolean recording) {
       for (guint i = 0; i < self->streams->len; i++)
         static_cast<Stream *>(g_ptr_array_index(self->streams, i))->draining = FALSE;
       leak_downstream(self);
+      self->start_cut = window_cut(self);
     }
     for (guint i = 0; i < self->streams->len; i++) {
       auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
@@ -651,6 +652,7 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->hot_buffers = default_hot_buffers;
   self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
   self->stop_time = GST_CLOCK_STIME_NONE;
+  self->start_cut = GST_CLOCK_STIME_NONE;
   self->pushing = TRUE;
   self->spool_fd = -1;
 }

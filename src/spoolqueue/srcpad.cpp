@@ -314,6 +314,10 @@ GstFlowReturn push_one(Stream *stream) {
     if (settle_stop(self))
       post_stop(self);
     return GST_FLOW_OK;
+  } else if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !stream->started &&
+             GST_CLOCK_STIME_IS_VALID(self->start_cut)) {
+    // Data from before the recording's cut that came after it started goes as the window's did.
+    trim_to(stream, self->start_cut);
   }
 
   GstMiniObject *object = dequeue(stream);

@@ -381,28 +381,6 @@ bool head_group_may_go(const GstSpoolQueue *self, GstClockTimeDiff next) {
                              {self->level_buffers, self->level_bytes}, next, window_end(self));
 }
 
-// Drops the head of a stream other than the cut stream up to the cut at running time `cut`:
-// a stream that cuts (a second video) to its first keyframe from there on, any other stream to
-// its first buffer from there on. Its events go only with buffers that go after them (the
-// sticky ones stay in effect on its source pad), and EOS stays.
-void trim_to(Stream *stream, GstClockTimeDiff cut) {
-  Entry head;
-  while (peek_head(stream, &head)) {
-    if (GST_IS_EVENT(head.object) && GST_EVENT_TYPE(head.object) == GST_EVENT_EOS)
-      break;
-    if (!head.buffer) {
-      if (stream->store.buffers == 0)
-        break;
-    } else if (!(head.flags & GST_BUFFER_FLAG_HEADER) && GST_CLOCK_STIME_IS_VALID(head.start) &&
-               head.start >= cut && (!stream->cuts || entry_is_keyframe(head))) {
-      break;
-    }
-    drop_head(stream);
-  }
-  if (stream->cuts && stream->store.buffers == 0)
-    stream->want_keyframe = TRUE;
-}
-
 // A stream that still drains up to the last stop keeps what it has from before it.
 void trim_others(GstSpoolQueue *self, const Stream *leader) {
   GstClockTimeDiff cut = GST_CLOCK_STIME_NONE;
@@ -449,12 +427,38 @@ bool next_cut_without_leader(const GstSpoolQueue *self, const Stream *oldest,
 
 } // namespace
 
+void trim_to(Stream *stream, GstClockTimeDiff cut) {
+  Entry head;
+  while (peek_head(stream, &head)) {
+    if (GST_IS_EVENT(head.object) && GST_EVENT_TYPE(head.object) == GST_EVENT_EOS)
+      break;
+    if (!head.buffer) {
+      if (stream->store.buffers == 0)
+        break;
+    } else if (!(head.flags & GST_BUFFER_FLAG_HEADER) && GST_CLOCK_STIME_IS_VALID(head.start) &&
+               head.start >= cut && (!stream->cuts || entry_is_keyframe(head))) {
+      break;
+    }
+    drop_head(stream);
+  }
+  if (stream->cuts && stream->store.buffers == 0)
+    stream->want_keyframe = TRUE;
+}
+
 // Drops the stream's oldest group of pictures: the head buffer and everything up to the next
 // keyframe.
 void drop_head_group(Stream *stream) {
   Keyframe next;
   const bool found = store_next_keyframe(&stream->store, &next);
   drop_until(stream, head_group_end(stream, &next, found));
+}
+
+GstClockTimeDiff window_cut(const GstSpoolQueue *self) {
+  GstClockTimeDiff cut = GST_CLOCK_STIME_NONE;
+  const Stream *leader = cut_stream(self);
+  if (leader == nullptr || !first_keyframe_start(leader, &cut))
+    return GST_CLOCK_STIME_NONE;
+  return cut;
 }
 
 Stream *cut_stream(const GstSpoolQueue *self) {
@@ -576,6 +580,7 @@ void flush_stream(Stream *stream, bool keep_sticky) {
     self->pushing = self->mode == GST_SPOOL_QUEUE_MODE_DELAY || self->recording;
     self->stop_at_keyframe = FALSE;
     self->stop_time = GST_CLOCK_STIME_NONE;
+    self->start_cut = GST_CLOCK_STIME_NONE;
     // A flush that ends a recording before its stop landed posts no stop: none is announced.
     self->announce_start = self->announce_start && self->pushing;
     self->announce_stop = self->announce_stop && self->pushing;

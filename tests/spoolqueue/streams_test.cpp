@@ -269,6 +269,22 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Sticky events and headers
 
+// An audio encoder behind the video: audio from before the cut that comes after recording went
+// on goes as the window's own did, and the audio starts at its first buffer at or after the cut.
+TEST_F(StreamsTest, LateDataFromBeforeTheCutGoesAsTheWindowsDid) {
+  start_streams({{"mode", "pre-record"}, five_seconds}, video_audio);
+  ASSERT_TRUE(started(2));
+  const Feed pictures = video(12), sound = audio(16);
+  // The pictures up to 12 s, the audio only up to 4 s: the window is cut at keyframe 6.
+  push_feeds({pictures, audio(8)});
+  set_recording(true);
+  EXPECT_EQ(streams_[0]->pull_ids(6), Ids({6, 11}).list());
+  // Audio 108 to 111 start from 4.25 s to 5.75 s, before the cut; 112 starts at 6.25 s.
+  for (guint k = 8; k < sound.count; k++)
+    streams_[1]->push(buffer_of(sound, k));
+  EXPECT_EQ(streams_[1]->pull_ids(4), Ids({112, 115}).list());
+}
+
 // Each stream gets its own sticky events and kept headers before its first buffer: the
 // pictures' header, the audio's header of its newest caps (the caps of 0.5 s made the first
 // two useless) and its tags, and the third stream, which has no headers, its events alone.
