@@ -464,6 +464,9 @@ TEST_F(TimeshiftTagTest, TagsGoBeforeTheFirstBufferAfterASeekAndWhereTheyChanged
   ASSERT_EQ(pull(reader_, 24).size(), 24u);
   ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_stream_start("another")));
   write(25, 5);
+  // Read to the live edge first: a buffer that the reader pushed before the seek's flush would
+  // otherwise stay in the harness's queue and be pulled after it.
+  ASSERT_EQ(pull(reader_, 5).size(), 5u);
   seek_to_start();
   ASSERT_EQ(pull(reader_, 30).size(), 30u);
   EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{});
