@@ -205,6 +205,12 @@ bool store_take(Store *store, Taken *taken) {
   return true;
 }
 
+void store_drop_until(Store *store, guint64 end) {
+  Taken taken;
+  while (store->first_serial < end && store_take(store, &taken))
+    gst_mini_object_unref(taken.object);
+}
+
 guint store_group_before(const Store *store, GstClockTime target) {
   return last_at_or_before(store_groups(store), target,
                            [&](guint i) { return store_group(store, i)->timestamp; });

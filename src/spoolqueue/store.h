@@ -126,6 +126,9 @@ struct Taken {
 };
 // Takes the oldest entry off; false for an empty store.
 bool store_take(Store *store, Taken *taken);
+// Takes off and drops every entry before the one of serial `end`, in a store of buffers and
+// events alone (a query belongs to its thread).
+void store_drop_until(Store *store, guint64 end);
 
 // Calls visit on every entry from the oldest on, until it returns false.
 template <typename Visit> void store_visit(const Store *store, Visit visit);

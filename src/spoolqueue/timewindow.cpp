@@ -122,9 +122,7 @@ void drop_oldest_group(TimeWindow *window) {
   const GstClockTime timestamp = group_at(window, 0)->timestamp;
   const Group *next = store_next_group(store);
   const guint64 end = next != nullptr ? next->serial : store->next_serial;
-  Taken taken;
-  while (store->first_serial < end && store_take(store, &taken))
-    gst_mini_object_unref(taken.object);
+  store_drop_until(store, end);
   GST_LOG("window %s dropped the group at %" GST_TIME_FORMAT, window->name,
           GST_TIME_ARGS(timestamp));
 }
@@ -169,9 +167,7 @@ bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
 
 // Drops every record; readers of the window place themselves again.
 void empty_window(TimeWindow *window) {
-  Taken taken;
-  while (store_take(&window->store, &taken))
-    gst_mini_object_unref(taken.object);
+  store_drop_until(&window->store, window->store.next_serial);
   window->edge = GST_CLOCK_TIME_NONE;
   window->edge_running = GST_CLOCK_STIME_NONE;
   window->flushes++;

@@ -215,9 +215,7 @@ protected:
   }
   void TearDown() override {
     if (initialised_) {
-      Taken taken;
-      while (store_take(&store_, &taken))
-        gst_mini_object_unref(taken.object);
+      store_drop_until(&store_, store_.next_serial);
       store_release(&store_);
       initialised_ = false;
     }
@@ -268,11 +266,8 @@ protected:
     return ids;
   }
   void take(guint count) {
-    for (guint i = 0; i < count; ++i) {
-      Taken taken;
-      ASSERT_TRUE(store_take(&store_, &taken));
-      gst_mini_object_unref(taken.object);
-    }
+    ASSERT_LE(count, store_entries(&store_));
+    store_drop_until(&store_, store_.first_serial + count);
   }
 
   gchar *directory_ = nullptr;
