@@ -1,0 +1,22 @@
+// The "spool" plug-in: the spoolqueue element, and spoolsink and spoolsrc around a time-shift
+// window.
+#include "spoolqueue/gstspoolqueue.h"
+#include "timeshift/gstspoolsink.h"
+#include "timeshift/gstspoolsrc.h"
+
+#define PACKAGE "gstspoolchunk"
+
+namespace {
+
+gboolean plugin_init(GstPlugin *plugin) {
+  // spoolsrc is the one handler of spool:// URIs: a rank that playbin and uridecodebin take.
+  return gst_element_register(plugin, "spoolqueue", GST_RANK_NONE, GST_TYPE_SPOOL_QUEUE) &&
+         gst_element_register(plugin, "spoolsink", GST_RANK_NONE, GST_TYPE_SPOOL_SINK) &&
+         gst_element_register(plugin, "spoolsrc", GST_RANK_PRIMARY, GST_TYPE_SPOOL_SRC);
+}
+
+} // namespace
+
+GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, spool,
+                  "Elements that keep their data in spool memory", plugin_init, "1.0.0", "LGPL",
+                  "libgstspoolchunk", "https://gstreamer.freedesktop.org/")

@@ -1,0 +1,266 @@
+// spoolsink: the writer of a time-shift window. It never waits for a reader: each buffer goes
+// to the window's log and the oldest groups go when the window passes its limits, or when the
+// disk is full.
+#include "gstspoolsink.h"
+#include "window/timeshift_window.h"
+
+#include <gst/spoolchunk/gstspoollog.h>
+
+#include <errno.h>
+
+#include <utility>
+
+GST_DEBUG_CATEGORY_STATIC(spool_sink_debug);
+#define GST_CAT_DEFAULT spool_sink_debug
+
+using namespace spool;
+
+struct _GstSpoolSink {
+  GstBaseSink parent;
+
+  // Under the object lock: the properties, and the window while the element runs.
+  gchar *window_name;
+  gchar *directory;
+  guint64 max_size_time;
+  guint64 max_size_bytes;
+  guint64 segment_size;
+  TimeWindow *window;
+};
+
+G_DEFINE_TYPE(GstSpoolSink, gst_spool_sink, GST_TYPE_BASE_SINK)
+
+namespace {
+
+constexpr guint64 default_max_size_time = 60 * GST_SECOND;
+constexpr guint64 default_max_size_bytes = 0;
+constexpr guint64 min_segment_size = 4096;
+
+enum {
+  PROP_0,
+  PROP_WINDOW,
+  PROP_DIRECTORY,
+  PROP_MAX_SIZE_TIME,
+  PROP_MAX_SIZE_BYTES,
+  PROP_SEGMENT_SIZE,
+};
+
+GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+GstSpoolSink *to_sink(gpointer object) {
+  return GST_SPOOL_SINK(object);
+}
+
+void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+  GstSpoolSink *self = to_sink(object);
+  GST_OBJECT_LOCK(self);
+  switch (id) {
+  case PROP_WINDOW:
+    g_free(self->window_name);
+    self->window_name = g_value_dup_string(value);
+    break;
+  case PROP_DIRECTORY:
+    g_free(self->directory);
+    self->directory = g_value_dup_string(value);
+    break;
+  case PROP_MAX_SIZE_TIME:
+    self->max_size_time = g_value_get_uint64(value);
+    break;
+  case PROP_MAX_SIZE_BYTES:
+    self->max_size_bytes = g_value_get_uint64(value);
+    break;
+  case PROP_SEGMENT_SIZE:
+    self->segment_size = g_value_get_uint64(value);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    break;
+  }
+  if ((id == PROP_MAX_SIZE_TIME || id == PROP_MAX_SIZE_BYTES) && self->window != nullptr)
+    time_window_set_limits(self->window, self->max_size_time, self->max_size_bytes);
+  GST_OBJECT_UNLOCK(self);
+}
+
+void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  GstSpoolSink *self = to_sink(object);
+  GST_OBJECT_LOCK(self);
+  switch (id) {
+  case PROP_WINDOW:
+    g_value_set_string(value, self->window_name);
+    break;
+  case PROP_DIRECTORY:
+    g_value_set_string(value, self->directory);
+    break;
+  case PROP_MAX_SIZE_TIME:
+    g_value_set_uint64(value, self->max_size_time);
+    break;
+  case PROP_MAX_SIZE_BYTES:
+    g_value_set_uint64(value, self->max_size_bytes);
+    break;
+  case PROP_SEGMENT_SIZE:
+    g_value_set_uint64(value, self->segment_size);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    break;
+  }
+  GST_OBJECT_UNLOCK(self);
+}
+
+gboolean start(GstBaseSink *sink) {
+  GstSpoolSink *self = to_sink(sink);
+  GST_OBJECT_LOCK(self);
+  gchar *name = g_strdup(self->window_name);
+  gchar *directory = g_strdup(self->directory);
+  const TimeWindowLimits limits{self->max_size_time, self->max_size_bytes, self->segment_size};
+  GST_OBJECT_UNLOCK(self);
+  bool started = false;
+  if (name == nullptr || *name == '\0') {
+    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("No time-shift window name set."),
+                      ("set the window property"));
+  } else {
+    TimeWindow *window = time_window_get(name);
+    started = time_window_attach_writer(window, GST_ELEMENT_CAST(self), directory, limits);
+    if (started) {
+      GST_OBJECT_LOCK(self);
+      self->window = window;
+      GST_OBJECT_UNLOCK(self);
+    } else {
+      time_window_unref(window);
+    }
+  }
+  g_free(name);
+  g_free(directory);
+  return started;
+}
+
+gboolean stop(GstBaseSink *sink) {
+  GstSpoolSink *self = to_sink(sink);
+  GST_OBJECT_LOCK(self);
+  TimeWindow *window = std::exchange(self->window, nullptr);
+  GST_OBJECT_UNLOCK(self);
+  if (window != nullptr) {
+    time_window_detach_writer(window, GST_ELEMENT_CAST(self));
+    time_window_unref(window);
+  }
+  return TRUE;
+}
+
+// The window, while the element runs: start() sets it before the first buffer or event and
+// stop() clears it after the last, so the streaming thread reads it without the lock.
+TimeWindow *window_of(GstSpoolSink *self) {
+  return self->window;
+}
+
+// One warning for each buffer that found the disk full and made the window drop its oldest
+// groups: the recording goes on, shorter than max-size-time says.
+void warn_shrink(GstSpoolSink *self, const TimeWindowShrink &shrink) {
+  GST_ELEMENT_WARNING(self, RESOURCE, NO_SPACE_LEFT,
+                      ("Not enough free space in spool directory \"%s\": dropped the oldest "
+                       "%" GST_TIME_FORMAT " of the time-shift window.",
+                       GST_STR_NULL(time_window_spool_path(window_of(self))),
+                       GST_TIME_ARGS(shrink.duration)),
+                      ("%u group%s, %" G_GUINT64_FORMAT " bytes: %s", shrink.groups,
+                       shrink.groups == 1 ? "" : "s", shrink.bytes, g_strerror(ENOSPC)));
+}
+
+GstFlowReturn render(GstBaseSink *sink, GstBuffer *buffer) {
+  GstSpoolSink *self = to_sink(sink);
+  TimeWindowShrink shrink;
+  const bool written = time_window_write(window_of(self), buffer, &shrink);
+  const int error = errno;
+  if (shrink.groups > 0)
+    warn_shrink(self, shrink);
+  if (written)
+    return GST_FLOW_OK;
+  if (error == ENOSPC)
+    GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
+                      ("Not enough free space for the time-shift window."),
+                      ("%s", g_strerror(error)));
+  else
+    GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Could not write to the time-shift window."),
+                      ("%s", g_strerror(error)));
+  return GST_FLOW_ERROR;
+}
+
+gboolean event(GstBaseSink *sink, GstEvent *event) {
+  GstSpoolSink *self = to_sink(sink);
+  if (TimeWindow *window = window_of(self))
+    time_window_event(window, event);
+  return GST_BASE_SINK_CLASS(gst_spool_sink_parent_class)->event(sink, event);
+}
+
+void finalize(GObject *object) {
+  GstSpoolSink *self = to_sink(object);
+  g_free(self->window_name);
+  g_free(self->directory);
+  G_OBJECT_CLASS(gst_spool_sink_parent_class)->finalize(object);
+}
+
+constexpr GParamFlags read_write_ready =
+    static_cast<GParamFlags>(G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY | G_PARAM_STATIC_STRINGS);
+constexpr GParamFlags read_write_playing = static_cast<GParamFlags>(
+    G_PARAM_READWRITE | GST_PARAM_MUTABLE_PLAYING | G_PARAM_STATIC_STRINGS);
+
+} // namespace
+
+static void gst_spool_sink_class_init(GstSpoolSinkClass *klass) {
+  GST_DEBUG_CATEGORY_INIT(spool_sink_debug, "spoolsink", 0, "time-shift window writer");
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = set_property;
+  object_class->get_property = get_property;
+  object_class->finalize = finalize;
+  g_object_class_install_property(
+      object_class, PROP_WINDOW,
+      g_param_spec_string("window", "Window",
+                          "Name of the time-shift window, by which spoolsrc elements of the "
+                          "same process read it",
+                          nullptr, read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_DIRECTORY,
+      g_param_spec_string(
+          "directory", "Directory",
+          "Directory in which the window makes its spool subdirectory (spoolqueue-XXXXXX), "
+          "removed with its files when the sink and the last reader of the window are gone; "
+          "the subdirectories of elements whose process died are removed too "
+          "(default: $TMPDIR when set, otherwise /var/tmp; NULL restores it)",
+          nullptr, read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_MAX_SIZE_TIME,
+      g_param_spec_uint64("max-size-time", "Max. size (ns)",
+                          "Max. amount of data in the window (in ns, 0=disable): the oldest "
+                          "whole groups of pictures go past it",
+                          0, G_MAXUINT64, default_max_size_time, read_write_playing));
+  g_object_class_install_property(
+      object_class, PROP_MAX_SIZE_BYTES,
+      g_param_spec_uint64("max-size-bytes", "Max. size (bytes)",
+                          "Max. amount of payload in the window, the sum of the buffer sizes, "
+                          "not the disk use (bytes, 0=disable)",
+                          0, G_MAXUINT64, default_max_size_bytes, read_write_playing));
+  g_object_class_install_property(
+      object_class, PROP_SEGMENT_SIZE,
+      g_param_spec_uint64("segment-size", "Segment size",
+                          "Size in bytes at which a spool segment is closed and the next one "
+                          "started; a segment's file goes with the last of its buffers",
+                          min_segment_size, G_MAXUINT64, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE,
+                          read_write_ready));
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(element_class, &sink_template);
+  gst_element_class_set_static_metadata(
+      element_class, "Time-shift window sink", "Sink",
+      "Keeps the newest part of a stream on disk for spoolsrc elements to read back",
+      "libgstspoolchunk");
+  GstBaseSinkClass *sink_class = GST_BASE_SINK_CLASS(klass);
+  sink_class->start = start;
+  sink_class->stop = stop;
+  sink_class->render = render;
+  sink_class->event = event;
+}
+
+static void gst_spool_sink_init(GstSpoolSink *self) {
+  self->max_size_time = default_max_size_time;
+  self->max_size_bytes = default_max_size_bytes;
+  self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
+  gst_base_sink_set_sync(GST_BASE_SINK(self), FALSE);
+  gst_base_sink_set_async_enabled(GST_BASE_SINK(self), FALSE);
+}

@@ -1,0 +1,489 @@
+// spoolsrc: a reader of a time-shift window, on GstBaseSrc's TIME format and seeking. Its
+// buffers keep the timestamps that the window's stream had, and its segments start at the
+// keyframe it reads from, so that stream time is the stream's own timestamp.
+#include "gstspoolsrc.h"
+#include "window/timeshift_window.h"
+
+#include <cstring>
+#include <utility>
+
+GST_DEBUG_CATEGORY_STATIC(spool_src_debug);
+#define GST_CAT_DEFAULT spool_src_debug
+
+using namespace spool;
+
+struct _GstSpoolSrc {
+  GstPushSrc parent;
+
+  // Under the object lock: the properties, and the reader while the element runs.
+  gchar *window_name;
+  GstSpoolSrcStart start;
+  WindowReader *reader;
+  TimeWindow *window;
+
+  // In the streaming thread, and in do_seek with the streaming thread stopped.
+  bool placed;         // the segment starts where the reader does
+  bool initial_seek;   // the next do_seek places the reader by the start property
+  GstClockTime end;    // where the last buffer pushed ended
+  bool has_caps;       // caps were set
+  GstClockTime posted; // the duration last posted
+  // Under the object lock: set by a seek on its way in for the do_seek that follows.
+  bool seek_accurate;
+  bool seek_live;
+};
+
+namespace {
+
+void uri_handler_init(gpointer iface, gpointer);
+
+} // namespace
+
+G_DEFINE_TYPE_WITH_CODE(GstSpoolSrc, gst_spool_src, GST_TYPE_PUSH_SRC,
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER, uri_handler_init))
+
+GType gst_spool_src_start_get_type(void) {
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+      {GST_SPOOL_SRC_START_LIVE, "At the newest keyframe, the live edge", "live"},
+      {GST_SPOOL_SRC_START_OLDEST, "At the oldest keyframe of the window", "oldest"},
+      {0, nullptr, nullptr}};
+  if (g_once_init_enter(&type))
+    g_once_init_leave(&type, g_enum_register_static("GstSpoolSrcStart", values));
+  return type;
+}
+
+namespace {
+
+// The duration is posted as changed once the live edge moved this far from the last one posted.
+constexpr GstClockTime duration_step = GST_SECOND;
+constexpr char uri_scheme[] = "spool";
+
+enum { PROP_0, PROP_WINDOW, PROP_START };
+
+GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+
+GstSpoolSrc *to_src(gpointer object) {
+  return GST_SPOOL_SRC(object);
+}
+
+void set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec) {
+  GstSpoolSrc *self = to_src(object);
+  GST_OBJECT_LOCK(self);
+  switch (id) {
+  case PROP_WINDOW:
+    g_free(self->window_name);
+    self->window_name = g_value_dup_string(value);
+    break;
+  case PROP_START:
+    self->start = static_cast<GstSpoolSrcStart>(g_value_get_enum(value));
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    break;
+  }
+  GST_OBJECT_UNLOCK(self);
+}
+
+void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
+  GstSpoolSrc *self = to_src(object);
+  GST_OBJECT_LOCK(self);
+  switch (id) {
+  case PROP_WINDOW:
+    g_value_set_string(value, self->window_name);
+    break;
+  case PROP_START:
+    g_value_set_enum(value, self->start);
+    break;
+  default:
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    break;
+  }
+  GST_OBJECT_UNLOCK(self);
+}
+
+gboolean start(GstBaseSrc *src) {
+  GstSpoolSrc *self = to_src(src);
+  GST_OBJECT_LOCK(self);
+  gchar *name = g_strdup(self->window_name);
+  const bool from_oldest = self->start == GST_SPOOL_SRC_START_OLDEST;
+  GST_OBJECT_UNLOCK(self);
+  if (name == nullptr || *name == '\0') {
+    g_free(name);
+    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("No time-shift window name set."),
+                      ("set the window property or the spool:// URI"));
+    return FALSE;
+  }
+  TimeWindow *window = time_window_get(name);
+  g_free(name);
+  WindowReader *reader = window_reader_new(window, from_oldest);
+  self->placed = false;
+  self->initial_seek = true;
+  self->end = GST_CLOCK_TIME_NONE;
+  self->has_caps = false;
+  self->posted = GST_CLOCK_TIME_NONE;
+  GST_OBJECT_LOCK(self);
+  self->window = window;
+  self->reader = reader;
+  GST_OBJECT_UNLOCK(self);
+  return TRUE;
+}
+
+gboolean stop(GstBaseSrc *src) {
+  GstSpoolSrc *self = to_src(src);
+  GST_OBJECT_LOCK(self);
+  WindowReader *reader = std::exchange(self->reader, nullptr);
+  TimeWindow *window = std::exchange(self->window, nullptr);
+  GST_OBJECT_UNLOCK(self);
+  if (reader != nullptr)
+    window_reader_free(reader);
+  if (window != nullptr)
+    time_window_unref(window);
+  return TRUE;
+}
+
+gboolean is_seekable(GstBaseSrc *) {
+  return TRUE;
+}
+
+gboolean unlock(GstBaseSrc *src) {
+  GstSpoolSrc *self = to_src(src);
+  GST_OBJECT_LOCK(self);
+  if (self->reader != nullptr)
+    window_reader_unlock(self->reader);
+  GST_OBJECT_UNLOCK(self);
+  return TRUE;
+}
+
+gboolean unlock_stop(GstBaseSrc *src) {
+  GstSpoolSrc *self = to_src(src);
+  GST_OBJECT_LOCK(self);
+  if (self->reader != nullptr)
+    window_reader_unlock_stop(self->reader);
+  GST_OBJECT_UNLOCK(self);
+  return TRUE;
+}
+
+// GstBaseSrc seeks in its own format without asking prepare_seek_segment: a seek is looked at
+// on its way in. Refuses what the reader cannot do (rates other than 1.0, formats other than
+// TIME), notes what do_seek needs of it (whether the segment starts at the target, whether it
+// goes back to the live edge: a seek relative to the end, or to the edge or past it), and
+// turns a seek relative to the end into one to the edge. Takes `seek`; gives the event to go on
+// with, or nullptr when refused.
+GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
+  gdouble rate = 1.0;
+  GstFormat format = GST_FORMAT_UNDEFINED;
+  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
+  GstSeekType start_type = GST_SEEK_TYPE_NONE, stop_type = GST_SEEK_TYPE_NONE;
+  gint64 start_position = 0, stop_position = 0;
+  gst_event_parse_seek(seek, &rate, &format, &flags, &start_type, &start_position, &stop_type,
+                       &stop_position);
+  if (rate != 1.0 || format != GST_FORMAT_TIME) {
+    GST_DEBUG_OBJECT(self, "refusing a seek at rate %f in %s", rate, gst_format_get_name(format));
+    gst_event_unref(seek);
+    return nullptr;
+  }
+  GST_OBJECT_LOCK(self);
+  TimeWindow *window = self->window;
+  GstClockTime oldest = GST_CLOCK_TIME_NONE, edge = GST_CLOCK_TIME_NONE;
+  const bool held = window != nullptr && time_window_range(window, &oldest, &edge);
+  self->seek_accurate = (flags & GST_SEEK_FLAG_ACCURATE) != 0;
+  self->seek_live =
+      start_type == GST_SEEK_TYPE_END || (start_type == GST_SEEK_TYPE_SET && held &&
+                                          static_cast<GstClockTime>(start_position) >= edge);
+  GST_OBJECT_UNLOCK(self);
+  if (start_type != GST_SEEK_TYPE_END)
+    return seek;
+  GstEvent *to_edge =
+      gst_event_new_seek(rate, format, flags, GST_SEEK_TYPE_SET,
+                         held ? static_cast<gint64>(edge) : 0, stop_type, stop_position);
+  gst_event_set_seqnum(to_edge, gst_event_get_seqnum(seek));
+  gst_event_unref(seek);
+  return to_edge;
+}
+
+gboolean src_event(GstBaseSrc *src, GstEvent *event) {
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+    // The base class's handler takes no reference of its own: this one is the caller's.
+    GstEvent *seek = look_at_seek(to_src(src), gst_event_ref(event));
+    if (seek == nullptr)
+      return FALSE;
+    const gboolean done = GST_BASE_SRC_CLASS(gst_spool_src_parent_class)->event(src, seek);
+    gst_event_unref(seek);
+    return done;
+  }
+  return GST_BASE_SRC_CLASS(gst_spool_src_parent_class)->event(src, event);
+}
+
+gboolean send_event(GstElement *element, GstEvent *event) {
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+    event = look_at_seek(to_src(element), event);
+    if (event == nullptr)
+      return FALSE;
+  }
+  return GST_ELEMENT_CLASS(gst_spool_src_parent_class)->send_event(element, event);
+}
+
+// Moves the reader: by the start property for the first segment, to the seek's target after.
+// The segment then starts at the keyframe landed on, or at the target for an accurate seek, so
+// that decoders clip what lies before it.
+gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
+  GstSpoolSrc *self = to_src(src);
+  if (segment->rate != 1.0)
+    return FALSE;
+  GST_OBJECT_LOCK(self);
+  const bool live_start = self->start == GST_SPOOL_SRC_START_LIVE;
+  const bool accurate = std::exchange(self->seek_accurate, false);
+  const bool seek_live = std::exchange(self->seek_live, false);
+  GST_OBJECT_UNLOCK(self);
+  // The first do_seek comes at the start, with the default segment unless a seek was sent
+  // before: the start property places the reader then.
+  const bool initial =
+      std::exchange(self->initial_seek, false) && segment->start == 0 && !seek_live;
+  const GstClockTime target = segment->start;
+  const bool live = initial ? live_start : seek_live;
+  // The first target 0 lands on the oldest keyframe, as the start property oldest asks.
+  GstClockTime landed = GST_CLOCK_TIME_NONE;
+  window_reader_seek(self->reader, initial ? 0 : target, live, &landed);
+  self->placed = GST_CLOCK_TIME_IS_VALID(landed);
+  if (self->placed) {
+    const GstClockTime begin = accurate && !initial && !live && target > landed ? target : landed;
+    segment->start = segment->time = segment->position = begin;
+    if (GST_CLOCK_TIME_IS_VALID(segment->stop) && segment->stop < begin)
+      segment->stop = begin;
+  }
+  self->end = GST_CLOCK_TIME_NONE;
+  GST_DEBUG_OBJECT(self, "reading from %" GST_TIME_FORMAT, GST_TIME_ARGS(landed));
+  return TRUE;
+}
+
+// A new segment from the buffer's timestamp on, whose running time goes on from where the
+// stream was: a reader placed at its first buffer, or one that jumped ahead after falling off.
+void restart_segment(GstSpoolSrc *self, GstBuffer *buffer) {
+  GstBaseSrc *src = GST_BASE_SRC(self);
+  GstSegment segment;
+  GST_OBJECT_LOCK(self);
+  gst_segment_copy_into(&src->segment, &segment);
+  GST_OBJECT_UNLOCK(self);
+  guint64 base = segment.base;
+  if (GST_CLOCK_TIME_IS_VALID(self->end)) {
+    const guint64 running = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, self->end);
+    if (GST_CLOCK_TIME_IS_VALID(running))
+      base = running;
+  }
+  const GstClockTime begin =
+      GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+  segment.base = base;
+  segment.start = segment.time = segment.position = begin;
+  segment.stop = GST_CLOCK_TIME_NONE;
+  gst_base_src_new_segment(src, &segment);
+}
+
+// Posts DURATION_CHANGED once the live edge moved on by a step since the last one posted.
+void follow_duration(GstSpoolSrc *self) {
+  GstClockTime oldest = GST_CLOCK_TIME_NONE, edge = GST_CLOCK_TIME_NONE;
+  if (!time_window_range(self->window, &oldest, &edge) || !GST_CLOCK_TIME_IS_VALID(edge))
+    return;
+  if (GST_CLOCK_TIME_IS_VALID(self->posted) && edge < self->posted + duration_step &&
+      edge >= self->posted)
+    return;
+  self->posted = edge;
+  gst_element_post_message(GST_ELEMENT_CAST(self),
+                           gst_message_new_duration_changed(GST_OBJECT_CAST(self)));
+}
+
+// Sets the caps of a group where it starts; header buffers, before any group, take the caps
+// that the writer has now.
+void follow_caps(GstSpoolSrc *self, GstCaps *caps) {
+  if (caps == nullptr && !self->has_caps)
+    caps = time_window_caps(self->window);
+  if (caps == nullptr)
+    return;
+  self->has_caps = true;
+  gst_base_src_set_caps(GST_BASE_SRC(self), caps);
+  gst_caps_unref(caps);
+}
+
+// Sends the window's tag lists downstream before the buffer: GstBaseSrc pushes the events sent
+// to it after the segment, in front of the buffer that create() gives.
+void follow_tags(GstSpoolSrc *self, const ReaderTags &tags) {
+  for (GstTagList *list : {tags.stream, tags.global}) {
+    if (list != nullptr)
+      GST_ELEMENT_CLASS(gst_spool_src_parent_class)
+          ->send_event(GST_ELEMENT_CAST(self), gst_event_new_tag(list));
+  }
+}
+
+GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
+  GstSpoolSrc *self = to_src(push_src);
+  GstBuffer *buffer = nullptr;
+  GstCaps *caps = nullptr;
+  ReaderTags tags;
+  GstClockTime lost = GST_CLOCK_TIME_NONE;
+  bool restarted = false;
+  switch (window_reader_read(self->reader, &buffer, &caps, &tags, &lost, &restarted)) {
+  case ReadResult::flushing:
+    return GST_FLOW_FLUSHING;
+  case ReadResult::eos:
+    return GST_FLOW_EOS;
+  case ReadResult::buffer:
+    break;
+  }
+  follow_caps(self, caps);
+  follow_tags(self, tags);
+  const bool timed = GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_DTS_IS_VALID(buffer);
+  if (GST_CLOCK_TIME_IS_VALID(lost)) {
+    GST_ELEMENT_WARNING(self, STREAM, FAILED,
+                        ("Fell behind the time-shift window: %" GST_TIME_FORMAT
+                         " of the stream lost.",
+                         GST_TIME_ARGS(lost)),
+                        ("jumped to the oldest keyframe, at %" GST_TIME_FORMAT,
+                         GST_TIME_ARGS(GST_BUFFER_PTS(buffer))));
+    self->placed = false;
+  }
+  // The stream read from here on starts a segment of its own, whose running time goes on.
+  if (restarted)
+    self->placed = false;
+  if (!self->placed && timed) {
+    restart_segment(self, buffer);
+    self->placed = true;
+  }
+  if (timed)
+    self->end =
+        (GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer)) +
+        (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  follow_duration(self);
+  *out = buffer;
+  return GST_FLOW_OK;
+}
+
+// DURATION is the live edge, where the seekable range ends; SEEKING gives the range from the
+// oldest keyframe, both in the stream's timestamps, which are its stream time here.
+gboolean query(GstBaseSrc *src, GstQuery *query) {
+  GstSpoolSrc *self = to_src(src);
+  const GstQueryType type = GST_QUERY_TYPE(query);
+  if (type != GST_QUERY_DURATION && type != GST_QUERY_SEEKING)
+    return GST_BASE_SRC_CLASS(gst_spool_src_parent_class)->query(src, query);
+  GstFormat format = GST_FORMAT_UNDEFINED;
+  if (type == GST_QUERY_DURATION)
+    gst_query_parse_duration(query, &format, nullptr);
+  else
+    gst_query_parse_seeking(query, &format, nullptr, nullptr, nullptr);
+  GST_OBJECT_LOCK(self);
+  TimeWindow *window = self->window;
+  GstClockTime oldest = GST_CLOCK_TIME_NONE, edge = GST_CLOCK_TIME_NONE;
+  const bool held = window != nullptr && time_window_range(window, &oldest, &edge);
+  GST_OBJECT_UNLOCK(self);
+  if (format != GST_FORMAT_TIME)
+    return FALSE;
+  if (type == GST_QUERY_DURATION) {
+    if (!held)
+      return FALSE;
+    gst_query_set_duration(query, GST_FORMAT_TIME, static_cast<gint64>(edge));
+    return TRUE;
+  }
+  gst_query_set_seeking(query, GST_FORMAT_TIME, held, held ? static_cast<gint64>(oldest) : -1,
+                        held ? static_cast<gint64>(edge) : -1);
+  return TRUE;
+}
+
+void finalize(GObject *object) {
+  g_free(to_src(object)->window_name);
+  G_OBJECT_CLASS(gst_spool_src_parent_class)->finalize(object);
+}
+
+// ---------------------------------------------------------------------------------------------
+// spool://NAME
+
+GstURIType uri_type(GType) {
+  return GST_URI_SRC;
+}
+
+const gchar *const *uri_protocols(GType) {
+  static const gchar *const protocols[] = {uri_scheme, nullptr};
+  return protocols;
+}
+
+gchar *uri_get(GstURIHandler *handler) {
+  GstSpoolSrc *self = to_src(handler);
+  GST_OBJECT_LOCK(self);
+  gchar *uri = self->window_name != nullptr
+                   ? g_strdup_printf("%s://%s", uri_scheme, self->window_name)
+                   : nullptr;
+  GST_OBJECT_UNLOCK(self);
+  return uri;
+}
+
+gboolean uri_set(GstURIHandler *handler, const gchar *uri, GError **error) {
+  GstSpoolSrc *self = to_src(handler);
+  gchar *scheme = gst_uri_get_protocol(uri);
+  const bool ours = scheme != nullptr && g_ascii_strcasecmp(scheme, uri_scheme) == 0;
+  g_free(scheme);
+  const gchar *name = ours ? strstr(uri, "://") + 3 : nullptr;
+  if (name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) {
+    g_set_error(error, GST_URI_ERROR, GST_URI_ERROR_BAD_URI,
+                "not a time-shift window URI, spool://NAME: %s", uri);
+    return FALSE;
+  }
+  if (GST_STATE(self) != GST_STATE_NULL && GST_STATE(self) != GST_STATE_READY) {
+    g_set_error(error, GST_URI_ERROR, GST_URI_ERROR_BAD_STATE,
+                "the window can only change in the NULL or READY state");
+    return FALSE;
+  }
+  g_object_set(self, "window", name, nullptr);
+  return TRUE;
+}
+
+void uri_handler_init(gpointer iface, gpointer) {
+  auto *handler = static_cast<GstURIHandlerInterface *>(iface);
+  handler->get_type = uri_type;
+  handler->get_protocols = uri_protocols;
+  handler->get_uri = uri_get;
+  handler->set_uri = uri_set;
+}
+
+constexpr GParamFlags read_write_ready =
+    static_cast<GParamFlags>(G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY | G_PARAM_STATIC_STRINGS);
+
+} // namespace
+
+static void gst_spool_src_class_init(GstSpoolSrcClass *klass) {
+  GST_DEBUG_CATEGORY_INIT(spool_src_debug, "spoolsrc", 0, "time-shift window reader");
+  GObjectClass *object_class = G_OBJECT_CLASS(klass);
+  object_class->set_property = set_property;
+  object_class->get_property = get_property;
+  object_class->finalize = finalize;
+  g_object_class_install_property(
+      object_class, PROP_WINDOW,
+      g_param_spec_string("window", "Window",
+                          "Name of the time-shift window of a spoolsink in the same process",
+                          nullptr, read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_START,
+      g_param_spec_enum("start", "Start",
+                        "Where reading starts: at the newest keyframe (live) or the oldest",
+                        GST_TYPE_SPOOL_SRC_START, GST_SPOOL_SRC_START_LIVE, read_write_ready));
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  element_class->send_event = send_event;
+  gst_element_class_add_static_pad_template(element_class, &src_template);
+  gst_element_class_set_static_metadata(
+      element_class, "Time-shift window source", "Source",
+      "Reads a spoolsink's time-shift window back, pausing and seeking while it records",
+      "libgstspoolchunk");
+  GstBaseSrcClass *src_class = GST_BASE_SRC_CLASS(klass);
+  src_class->start = start;
+  src_class->stop = stop;
+  src_class->is_seekable = is_seekable;
+  src_class->unlock = unlock;
+  src_class->unlock_stop = unlock_stop;
+  src_class->event = src_event;
+  src_class->do_seek = do_seek;
+  src_class->query = query;
+  GST_PUSH_SRC_CLASS(klass)->create = create;
+  gst_type_mark_as_plugin_api(GST_TYPE_SPOOL_SRC_START, static_cast<GstPluginAPIFlags>(0));
+}
+
+static void gst_spool_src_init(GstSpoolSrc *self) {
+  self->start = GST_SPOOL_SRC_START_LIVE;
+  gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+}

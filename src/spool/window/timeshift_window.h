@@ -1,0 +1,116 @@
+// A window of one stream on disk, read by time: the store that spoolsink writes and spoolsrc
+// reads back, shared by name within the process.
+//
+// The buffers' bytes lie in the window's spool log, and the window keeps of each only its
+// record, in the store that every stream of spoolqueue keeps too (store.h): its records form
+// groups, each from a keyframe up to the next (a keyframe after keyframes less than 100 ms after
+// the group's first joins the group), indexed by the keyframe's timestamp for seeking; the
+// oldest whole group goes when the window passes max-size-time or max-size-bytes, or when the
+// disk is full. Header buffers and the sticky events are kept aside: of the tags, the newest list
+// of each scope, as a pad keeps them (a new stream-start drops both).
+// Every reader has a position of its own: a serial number of the record it reads next, with its
+// place in the run; a reader whose record went has fallen off the window and jumps to the oldest
+// keyframe that it can read: in a window at its time limit, where the next buffer drops the oldest
+// group, the keyframe after it.
+//
+// A window lives while its writer or any reader holds it; its spool subdirectory (made by the
+// first writer, as spoolqueue makes its own, with the same name and lock, so that one sweep
+// serves every element) and its files go with the last holder.
+//
+// Threads: every call may come from any thread; the window's lock guards its content, and a
+// registry lock the names and the references.
+#pragma once
+
+#include <gst/gst.h>
+
+namespace spool {
+
+struct TimeWindow;
+struct WindowReader;
+
+struct TimeWindowLimits {
+  guint64 max_size_time;  // 0: no limit
+  guint64 max_size_bytes; // 0: no limit
+  guint64 segment_size;   // of the log, when the window's writer makes it
+};
+
+// The window of `name`, made empty when there is none: a reference, for time_window_unref().
+TimeWindow *time_window_get(const gchar *name);
+void time_window_unref(TimeWindow *window);
+
+// ---------------------------------------------------------------------------------------------
+// The writer: one at a time.
+
+// Attaches `sink` as the writer, making the subdirectory and the log in `directory` (nullptr:
+// the default) when the window has none yet. Fails, with the element's error posted, when
+// another element writes the window or the subdirectory cannot be made.
+bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar *directory,
+                               const TimeWindowLimits &limits);
+// Detaches the writer: readers reach the end of the stream once they read what is left.
+void time_window_detach_writer(TimeWindow *window, GstElement *sink);
+// Applies new limits (dropping groups at once where they no longer fit).
+void time_window_set_limits(TimeWindow *window, guint64 max_size_time, guint64 max_size_bytes);
+// What a full disk made the window drop to store a buffer: whole groups, the bytes of their
+// buffers, and the time from the oldest keyframe dropped to the oldest one kept.
+struct TimeWindowShrink {
+  guint groups;
+  guint64 bytes;
+  GstClockTime duration;
+};
+// Stores a buffer: its bytes in the log and its record in the window, or a header buffer aside.
+// Where the disk is full (ENOSPC), the window drops its oldest whole groups, never the newest,
+// and the write is tried again; *shrink says what went (all zero when nothing did). False, errno
+// set, when the log cannot take the bytes even with the newest group alone left.
+bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *shrink);
+// The window's spool subdirectory, once a writer made it: valid while the window is held.
+const gchar *time_window_spool_path(TimeWindow *window);
+// A serialized event of the stream: sticky ones are kept (EOS marks the end, caps and segment
+// are the ones the readers' buffers take, a tag event replaces the list of its scope); a flush
+// empties the window.
+void time_window_event(TimeWindow *window, GstEvent *event);
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+// What the window holds, in the stream's timestamps: the oldest keyframe that a reader can
+// read and the end of the newest buffer (the live edge). False when it holds no group.
+bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *edge);
+// The caps of the buffers written now (a reference, or nullptr): those of the header buffers.
+GstCaps *time_window_caps(TimeWindow *window);
+
+// A reader at the live edge (its newest keyframe) or at the oldest keyframe; a reader of an
+// empty window starts at the first keyframe to come.
+WindowReader *window_reader_new(TimeWindow *window, bool from_oldest);
+void window_reader_free(WindowReader *reader);
+
+enum class ReadResult { buffer, flushing, eos };
+
+// The tag lists that go out before a buffer (references, or nullptr), by scope.
+struct ReaderTags {
+  GstTagList *stream;
+  GstTagList *global;
+};
+
+// The next buffer for the reader: the headers first, then the records from its position on,
+// waiting at the live edge until the writer adds one, the reader is unlocked or the stream
+// ended. A reader that fell off the window jumps to the oldest keyframe: the buffer is marked
+// DISCONT, and *lost says how much of the stream it missed (GST_CLOCK_TIME_NONE otherwise).
+// Where the buffer starts a group of caps other than the reader's last, *caps gives them (a
+// reference; nullptr otherwise): the caps change where the stream changed them.
+// *tags gives the window's tag lists before the reader's first buffer and its first after a
+// seek, and a list that changed since the reader's last at the first buffer written after the
+// change (a reader behind the writer gets only the newest list of a scope, there).
+// *restarted is true where the writer flushed, or a new writer started a stream of its own (the
+// window of the writer before goes then): the reader starts again at the first keyframe that
+// comes, after the new stream's headers, and the stream's timestamps need not follow on.
+ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
+                              ReaderTags *tags, GstClockTime *lost, bool *restarted);
+// Makes a waiting read return ReadResult::flushing, and every read until unlock_stop.
+void window_reader_unlock(WindowReader *reader);
+void window_reader_unlock_stop(WindowReader *reader);
+// Moves the reader to the keyframe at or before `target`, clamped to the window, or to the
+// newest keyframe when `live`; *landed is the keyframe's timestamp, GST_CLOCK_TIME_NONE when
+// the window is empty (the reader then starts at the first keyframe to come).
+void window_reader_seek(WindowReader *reader, GstClockTime target, bool live, GstClockTime *landed);
+
+} // namespace spool

@@ -1,0 +1,642 @@
+// spoolqueue's recording switched from inside the stream, by the custom event
+// "spoolqueue-record" at its place among the buffers, and the element messages
+// "spoolqueue-recording" that tell where each recording starts and stops.
+#include "debug_capture.h"
+#include "element_harness.h"
+
+#include <ostream>
+
+namespace spool::test {
+namespace {
+
+constexpr GstClockTime second = GST_SECOND;
+constexpr guint64 header_id = 1000;
+
+// The segment of every stream here: running time is stream time less 43 s, and neither is the
+// timestamp, so a message that mixes them up shows.
+constexpr GstClockTime segment_start = 2 * second;
+constexpr GstClockTime segment_base = 7 * second;
+constexpr GstClockTime segment_time = 50 * second;
+
+GstClockTime running_time_of(guint64 id) {
+  return id * second + segment_base;
+}
+
+GstClockTime stream_time_of(guint64 id) {
+  return id * second + segment_time;
+}
+
+// Pictures of one second in groups of three: 0, 3, 6... are keyframes.
+GstBuffer *picture(guint64 id) {
+  auto flags = static_cast<GstBufferFlags>(id % 3 == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+  return numbered_buffer(id, 3000, segment_start + id * second, second, flags);
+}
+
+GstEvent *record_event(const char *structure) {
+  return gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                              gst_structure_from_string(structure, nullptr));
+}
+
+GstEvent *record_event(bool recording) {
+  return gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
+                              gst_structure_new("spoolqueue-record", "recording", G_TYPE_BOOLEAN,
+                                                recording ? TRUE : FALSE, nullptr));
+}
+
+// What a "spoolqueue-recording" message says, in the ids of the test's pictures.
+struct Switch {
+  bool recording;
+  guint64 id;
+  bool operator==(const Switch &) const = default;
+};
+
+void PrintTo(const Switch &change, std::ostream *out) {
+  *out << (change.recording ? "start at " : "stop at ") << change.id;
+}
+
+class TriggerTest : public SpoolQueueTest {
+protected:
+  void TearDown() override {
+    if (bus_ != nullptr) {
+      gst_bus_set_flushing(bus_, TRUE);
+      gst_object_unref(bus_);
+    }
+    SpoolQueueTest::TearDown();
+  }
+
+  // A spoolqueue in the given mode whose messages go to bus_, in the segment above.
+  void start_in(const char *mode, const char *recording = "false") {
+    start({{"mode", mode}, {"max-size-time", "5000000000"}, {"recording", recording}}, true);
+    bus_ = gst_bus_new();
+    gst_element_set_bus(element(), bus_);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    segment.start = segment_start;
+    segment.base = segment_base;
+    segment.time = segment_time;
+    ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_segment(&segment)));
+  }
+  void push_pictures(guint64 first, guint64 last) {
+    for (guint64 id = first; id <= last; id++)
+      push(picture(id));
+  }
+  void send(bool recording) {
+    EXPECT_TRUE(gst_harness_push_event(harness_, record_event(recording)));
+    // The event took effect when it was handed on: the property reads its value at once.
+    EXPECT_EQ(property_text(element(), "recording"), recording ? "true" : "false");
+  }
+  void set_recording(bool recording) {
+    g_object_set(element(), "recording", recording ? TRUE : FALSE, nullptr);
+  }
+
+  // The next n messages (bounded waits), checked field by field and told as switches; then
+  // there must be no other message on the bus.
+  std::vector<Switch> take_switches(std::size_t n) {
+    std::vector<Switch> switches;
+    for (std::size_t i = 0; i < n; i++) {
+      GstMessage *message = gst_bus_timed_pop_filtered(bus_, 60 * GST_SECOND, GST_MESSAGE_ELEMENT);
+      if (message == nullptr) {
+        ADD_FAILURE() << "no message " << i << " of " << n;
+        break;
+      }
+      switches.push_back(switch_of(message));
+      gst_message_unref(message);
+    }
+    if (GstMessage *extra = next_element_message()) {
+      ADD_FAILURE() << "one message too many: "
+                    << gst_structure_get_name(gst_message_get_structure(extra));
+      gst_message_unref(extra);
+    }
+    return switches;
+  }
+
+  // The next element message already posted, or nullptr; other messages go.
+  GstMessage *next_element_message() { return gst_bus_pop_filtered(bus_, GST_MESSAGE_ELEMENT); }
+
+  GstBus *bus_ = nullptr;
+
+private:
+  Switch switch_of(GstMessage *message) {
+    EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_ELEMENT);
+    EXPECT_EQ(GST_MESSAGE_SRC(message), GST_OBJECT(element()));
+    const GstStructure *s = gst_message_get_structure(message);
+    if (s == nullptr) {
+      ADD_FAILURE() << "a message without a structure";
+      return {false, G_MAXUINT64};
+    }
+    EXPECT_STREQ(gst_structure_get_name(s), "spoolqueue-recording");
+    EXPECT_EQ(gst_structure_n_fields(s), 3);
+    EXPECT_EQ(gst_structure_get_field_type(s, "recording"), G_TYPE_BOOLEAN);
+    EXPECT_EQ(gst_structure_get_field_type(s, "running-time"), G_TYPE_UINT64);
+    EXPECT_EQ(gst_structure_get_field_type(s, "stream-time"), G_TYPE_UINT64);
+    gboolean recording = FALSE;
+    guint64 running_time = 0, stream_time = 0;
+    gst_structure_get(s, "recording", G_TYPE_BOOLEAN, &recording, "running-time", G_TYPE_UINT64,
+                      &running_time, "stream-time", G_TYPE_UINT64, &stream_time, nullptr);
+    // Both times name the same picture.
+    EXPECT_GE(running_time, segment_base);
+    const guint64 id = (running_time - segment_base) / second;
+    EXPECT_EQ(running_time, running_time_of(id));
+    EXPECT_EQ(stream_time, stream_time_of(id)) << "running time " << running_time;
+    return {recording != FALSE, id};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The event at its place in the stream, against the property set at the same point
+
+enum class Step { event_on, event_off, property_on, property_off, hold, open };
+
+struct Pictures {
+  guint64 first, last;
+};
+
+struct PlaceCase {
+  const char *name;
+  // Each stage pushes its pictures, then takes its step.
+  std::vector<std::pair<Pictures, Step>> stages;
+  Pictures last; // pushed after the last step
+  std::vector<guint64> pushed;
+  std::vector<Switch> switches;
+  guint kept; // buffers left in the window once the last message was posted
+  bool recording;
+};
+
+void PrintTo(const PlaceCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class EventPlaceTest : public TriggerTest, public testing::WithParamInterface<PlaceCase> {
+protected:
+  void push_range(Pictures pictures) {
+    if (pictures.last >= pictures.first)
+      push_pictures(pictures.first, pictures.last);
+  }
+};
+
+constexpr Pictures none{1, 0};
+
+TEST_P(EventPlaceTest, SwitchesRecordingAtItsPlaceInTheStream) {
+  const PlaceCase &c = GetParam();
+  start_in("pre-record");
+  std::unique_ptr<Gate> gate;
+  for (const auto &[pictures, step] : c.stages) {
+    if (step == Step::hold) {
+      // Holds the task in its push of the stage's first picture, so that the rest waits in
+      // the window, as behind a slow downstream.
+      gate = std::make_unique<Gate>(src_pad());
+      push(picture(pictures.first));
+      ASSERT_TRUE(gate->wait_held());
+      push_range({pictures.first + 1, pictures.last});
+      continue;
+    }
+    push_range(pictures);
+    switch (step) {
+    case Step::event_on:
+    case Step::event_off:
+      send(step == Step::event_on);
+      break;
+    case Step::property_on:
+    case Step::property_off:
+      set_recording(step == Step::property_on);
+      break;
+    case Step::hold:
+      break;
+    case Step::open:
+      gate.reset();
+      break;
+    }
+  }
+  push_range(c.last);
+  EXPECT_EQ(pull_ids(c.pushed.size()), c.pushed);
+  EXPECT_EQ(take_switches(c.switches.size()), c.switches);
+  EXPECT_EQ(uint_property("current-level-buffers"), c.kept);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+  EXPECT_EQ(property_text(element(), "recording"), c.recording ? "true" : "false");
+  // The element acted on the events; none went downstream.
+  for (const std::string &seen : recorder_->take())
+    EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, EventPlaceTest,
+    testing::Values(
+        // 5 s of window: the pictures before the event hold it from keyframe 3 on.
+        PlaceCase{"OnPushesTheWindowCollectedBeforeIt",
+                  {{{0, 7}, Step::event_on}},
+                  {8, 9},
+                  {3, 4, 5, 6, 7, 8, 9},
+                  {{true, 3}},
+                  0,
+                  true},
+        // Behind a slow downstream, pictures 1 to 4 wait in the window when recording goes
+        // off: they were recorded, and the stop lands at the first keyframe after the switch,
+        // 6, which starts the window. The property stops there too.
+        PlaceCase{"OffStopsAtTheFirstKeyframeAfterIt",
+                  {{none, Step::event_on},
+                   {{0, 4}, Step::hold},
+                   {none, Step::event_off},
+                   {none, Step::open}},
+                  {5, 7},
+                  {0, 1, 2, 3, 4, 5},
+                  {{true, 0}, {false, 5}},
+                  2,
+                  false},
+        PlaceCase{"OffByPropertyStopsAtTheFirstKeyframeAfterIt",
+                  {{none, Step::event_on},
+                   {{0, 4}, Step::hold},
+                   {none, Step::property_off},
+                   {none, Step::open}},
+                  {5, 7},
+                  {0, 1, 2, 3, 4, 5},
+                  {{true, 0}, {false, 5}},
+                  2,
+                  false},
+        // Once recording is off the stop is set: another switch off, by event, after keyframe
+        // 3, does not move it to 6.
+        PlaceCase{"OffAfterThePropertyKeepsThePropertysStop",
+                  {{none, Step::event_on},
+                   {{0, 2}, Step::hold},
+                   {none, Step::property_off},
+                   {{3, 4}, Step::event_off},
+                   {none, Step::open}},
+                  {5, 7},
+                  {0, 1, 2},
+                  {{true, 0}, {false, 2}},
+                  5,
+                  false},
+        // Switched on again before a keyframe came after the switch off: nothing stopped.
+        PlaceCase{"OnBeforeTheStopLandedGoesOnRecording",
+                  {{none, Step::property_on},
+                   {{0, 1}, Step::hold},
+                   {none, Step::event_off},
+                   {{2, 2}, Step::event_on},
+                   {none, Step::open}},
+                  {3, 7},
+                  {0, 1, 2, 3, 4, 5, 6, 7},
+                  {{true, 0}},
+                  0,
+                  true},
+        // The property switched on while the window holds a switch off that has not landed:
+        // recording goes on from there, and the event's stop is gone.
+        PlaceCase{"PropertyOnCancelsTheEventsStop",
+                  {{none, Step::event_on},
+                   {{0, 4}, Step::hold},
+                   {none, Step::event_off},
+                   {{5, 5}, Step::property_on},
+                   {none, Step::open}},
+                  {6, 8},
+                  {0, 1, 2, 3, 4, 5, 6, 7, 8},
+                  {{true, 0}},
+                  0,
+                  true}),
+    [](const testing::TestParamInfo<PlaceCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Events the element cannot read
+
+struct BadEventCase {
+  const char *name;
+  const char *structure;
+  const char *warning;
+};
+
+void PrintTo(const BadEventCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class BadEventTest : public TriggerTest, public testing::WithParamInterface<BadEventCase> {};
+
+TEST_P(BadEventTest, IsIgnoredWithOneWarning) {
+  const BadEventCase &c = GetParam();
+  start_in("pre-record");
+  push_pictures(0, 4);
+  {
+    spoolchunk::test::DebugCapture capture("spoolqueue");
+    EXPECT_TRUE(gst_harness_push_event(harness_, record_event(c.structure)));
+    std::vector<spoolchunk::test::DebugCapture::Message> messages = capture.take();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].level, GST_LEVEL_WARNING);
+    EXPECT_EQ(messages[0].text, c.warning);
+  }
+  EXPECT_EQ(property_text(element(), "recording"), "false");
+  push_pictures(5, 6);
+  EXPECT_EQ(gst_harness_buffers_received(harness_), 0u);
+  // A good event still works, and the window it pushes had nothing taken from it.
+  send(true);
+  EXPECT_EQ(pull_ids(7), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(take_switches(1), (std::vector<Switch>{{true, 0}}));
+  for (const std::string &seen : recorder_->take())
+    EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, BadEventTest,
+    testing::Values(
+        BadEventCase{"WithoutTheField", "spoolqueue-record",
+                     "ignoring a spoolqueue-record event without a boolean field \"recording\": "
+                     "spoolqueue-record;"},
+        BadEventCase{"WithAString", "spoolqueue-record, recording=(string)true",
+                     "ignoring a spoolqueue-record event without a boolean field \"recording\": "
+                     "spoolqueue-record, recording=(string)true;"},
+        BadEventCase{"WithAnInteger", "spoolqueue-record, recording=(int)1",
+                     "ignoring a spoolqueue-record event without a boolean field \"recording\": "
+                     "spoolqueue-record, recording=(int)1;"}),
+    [](const testing::TestParamInfo<BadEventCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Delay mode
+
+// Recording means nothing in delay mode: the event goes on at its place, for an element that
+// records downstream, and no message is posted.
+TEST_F(TriggerTest, InDelayModeTheEventGoesOnInItsPlaceAndNoMessageIsPosted) {
+  start_in("delay", "true");
+  push(picture(0));
+  send(false);
+  push(picture(1));
+  set_recording(true);
+  push(picture(2));
+  send(true);
+  EXPECT_EQ(pull_ids(3), (std::vector<guint64>{0, 1, 2}));
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  ASSERT_TRUE(wait_eos());
+  EXPECT_EQ(recorder_->take(),
+            (std::vector<std::string>{
+                "event stream-start", "event caps", "event segment", "event segment", "buffer 0",
+                "event custom-downstream spoolqueue-record", "buffer 1", "buffer 2",
+                "event custom-downstream spoolqueue-record", "event eos"}));
+  GstMessage *message = next_element_message();
+  EXPECT_EQ(message, nullptr) << gst_structure_get_name(gst_message_get_structure(message));
+  if (message != nullptr)
+    gst_message_unref(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+// A header buffer that goes first does not start the recording: its first picture does. Each
+// start and each stop posts one message, by the property or the event alike.
+TEST_F(TriggerTest, PostsOneMessageAtEachStartAndStop) {
+  start_in("pre-record");
+  push(numbered_buffer(header_id, 100, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                       GST_BUFFER_FLAG_HEADER));
+  push_pictures(0, 7);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(6), (std::vector<guint64>{header_id, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(take_switches(1), (std::vector<Switch>{{true, 3}}));
+  guint64 next = 8;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    // Off before picture `next`: pictures go up to the next keyframe, where the stop lands.
+    const guint64 keyframe = next + (3 - next % 3) % 3;
+    round % 2 == 0 ? send(false) : set_recording(false);
+    push_pictures(next, keyframe + 1);
+    std::vector<guint64> recorded;
+    for (guint64 id = next; id < keyframe; id++)
+      recorded.push_back(id);
+    EXPECT_EQ(pull_ids(recorded.size()), recorded);
+    EXPECT_EQ(take_switches(1), (std::vector<Switch>{{false, keyframe - 1}}));
+    // The window from that keyframe, when switched on again.
+    round % 2 == 0 ? set_recording(true) : send(true);
+    EXPECT_EQ(pull_ids(2), (std::vector<guint64>{keyframe, keyframe + 1}));
+    EXPECT_EQ(take_switches(1), (std::vector<Switch>{{true, keyframe}}));
+    next = keyframe + 2;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asking upstream for a keyframe
+
+// The next upstream force-key-unit events of the harness.
+guint force_key_unit_requests(GstHarness *harness) {
+  guint requests = 0;
+  while (GstEvent *event = gst_harness_try_pull_upstream_event(harness)) {
+    const GstStructure *s = gst_event_get_structure(event);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM && s != nullptr &&
+        gst_structure_has_name(s, "GstForceKeyUnit"))
+      requests++;
+    gst_event_unref(event);
+  }
+  return requests;
+}
+
+struct RequestCase {
+  const char *name;
+  bool by_event;
+  guint64 last; // pictures 0..last wait behind a held task when recording goes off
+};
+
+void PrintTo(const RequestCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class KeyframeRequestTest : public TriggerTest, public testing::WithParamInterface<RequestCase> {};
+
+// The stop lands after what waits in the window, where no keyframe has come yet, even with a
+// keyframe among what waits: the element asks once, whichever switched recording off.
+TEST_P(KeyframeRequestTest, AsksUpstreamOnceForTheKeyframeAfterTheSwitch) {
+  const RequestCase &c = GetParam();
+  start_in("pre-record");
+  set_recording(true);
+  {
+    Gate gate(src_pad());
+    push(picture(0));
+    ASSERT_TRUE(gate.wait_held());
+    push_pictures(1, c.last);
+    c.by_event ? send(false) : set_recording(false);
+    EXPECT_EQ(force_key_unit_requests(harness_), 1u);
+  }
+  // The stop lands at the next keyframe, which the test does not send.
+  EXPECT_EQ(pull_ids(c.last + 1).size(), c.last + 1);
+  EXPECT_EQ(force_key_unit_requests(harness_), 0u) << "asked again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, KeyframeRequestTest,
+                         testing::Values(RequestCase{"EventWithAKeyframeBeforeIt", true, 4},
+                                         RequestCase{"EventWithoutAKeyframe", true, 2},
+                                         RequestCase{"PropertyWithAKeyframeInTheWindow", false, 4},
+                                         RequestCase{"PropertyWithoutAKeyframe", false, 2}),
+                         [](const testing::TestParamInfo<RequestCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Several streams: one recording for all of them
+
+constexpr GstClockTime ms = GST_MSECOND;
+
+// Beside the pictures, audio every half second from 0.25 s (100, 101...) and text every 0.3 s
+// from 0.1 s (200, 201...), in the same segment.
+GstBuffer *sound(guint64 k) {
+  return numbered_buffer(100 + k, 500, segment_start + 250 * ms + k * 500 * ms, 500 * ms);
+}
+
+GstBuffer *words(guint64 k) {
+  return numbered_buffer(200 + k, 100, segment_start + 100 * ms + k * 300 * ms, 300 * ms);
+}
+
+struct Recorded {
+  bool recording;
+  GstClockTime running_time;
+};
+
+class StreamTriggerTest : public TriggerTest, public testing::WithParamInterface<std::size_t> {
+protected:
+  // Pictures on the always pads, audio and text on request pads, in the segment above.
+  void start_streams_in() {
+    start_streams(
+        {{"mode", "pre-record"}, {"max-size-time", "5000000000"}},
+        {{"sink", "video/x-test"}, {"sink_%u", "audio/x-test"}, {"sink_%u", "text/x-test"}});
+    ASSERT_EQ(streams_.size(), 3u);
+    bus_ = gst_bus_new();
+    gst_element_set_bus(element(), bus_);
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    segment.start = segment_start;
+    segment.base = segment_base;
+    segment.time = segment_time;
+    for (const auto &stream : streams_) {
+      ASSERT_NE(stream->harness(), nullptr);
+      ASSERT_TRUE(gst_harness_push_event(stream->harness(), gst_event_new_segment(&segment)));
+    }
+  }
+
+  // Every buffer of the three streams that starts before `end` (seconds into the segment) and
+  // has not gone in yet, in running-time order.
+  void push_until(GstClockTime end) {
+    for (;;) {
+      const GstClockTime starts[] = {next_[0] * second, 250 * ms + next_[1] * 500 * ms,
+                                     100 * ms + next_[2] * 300 * ms};
+      std::size_t first = 0;
+      for (std::size_t i = 1; i < 3; i++)
+        if (starts[i] < starts[first])
+          first = i;
+      if (starts[first] >= end)
+        return;
+      GstBuffer *buffer = first == 0   ? picture(next_[0])
+                          : first == 1 ? sound(next_[1])
+                                       : words(next_[2]);
+      next_[first]++;
+      streams_[first]->push(buffer);
+    }
+  }
+
+  void send_to(std::size_t stream, bool recording) {
+    EXPECT_TRUE(gst_harness_push_event(streams_[stream]->harness(), record_event(recording)));
+    EXPECT_EQ(property_text(element(), "recording"), recording ? "true" : "false");
+  }
+
+  // The next n messages (bounded waits), their stream time checked against their running time;
+  // then no other message.
+  std::vector<Recorded> take_recorded(std::size_t n) {
+    std::vector<Recorded> recorded;
+    for (std::size_t i = 0; i < n; i++) {
+      GstMessage *message = gst_bus_timed_pop_filtered(bus_, 60 * GST_SECOND, GST_MESSAGE_ELEMENT);
+      if (message == nullptr) {
+        ADD_FAILURE() << "no message " << i << " of " << n;
+        break;
+      }
+      const GstStructure *s = gst_message_get_structure(message);
+      EXPECT_EQ(GST_MESSAGE_SRC(message), GST_OBJECT(element()));
+      EXPECT_TRUE(gst_structure_has_name(s, "spoolqueue-recording"));
+      gboolean on = FALSE;
+      guint64 running_time = 0, stream_time = 0;
+      EXPECT_TRUE(gst_structure_get(s, "recording", G_TYPE_BOOLEAN, &on, "running-time",
+                                    G_TYPE_UINT64, &running_time, "stream-time", G_TYPE_UINT64,
+                                    &stream_time, nullptr));
+      EXPECT_EQ(stream_time + segment_base, running_time + segment_time);
+      recorded.push_back({on != FALSE, running_time});
+      gst_message_unref(message);
+    }
+    if (GstMessage *extra = next_element_message()) {
+      ADD_FAILURE() << "one message too many: "
+                    << gst_structure_get_name(gst_message_get_structure(extra));
+      gst_message_unref(extra);
+    }
+    return recorded;
+  }
+
+  guint64 next_[3] = {0, 0, 0};
+};
+
+std::vector<guint64> ids(guint64 first, guint64 last) {
+  std::vector<guint64> list;
+  for (guint64 id = first; id <= last; id++)
+    list.push_back(id);
+  return list;
+}
+
+// The event on any stream's pad switches the recording of all of them at its place, and the
+// element posts one message at each start and stop. Off stops at the first keyframe after the
+// event, 9 s: every other stream stops at its first buffer from there on, also one whose task
+// is held downstream then, and what starts from 9 s on starts the next window with the keyframe.
+TEST_P(StreamTriggerTest, EventOnAnyPadSwitchesEveryStream) {
+  const std::size_t pad = GetParam();
+  start_streams_in();
+  push_until(8 * second);
+  send_to(pad, true);
+  // 5 s back from the newest end, 8.25 s: the window starts at keyframe 3.
+  EXPECT_EQ(streams_[0]->pull_ids(5), ids(3, 7));
+  EXPECT_EQ(streams_[1]->pull_ids(10), ids(106, 115));
+  EXPECT_EQ(streams_[2]->pull_ids(17), ids(210, 226));
+  std::vector<Recorded> started = take_recorded(1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started[0].recording);
+  EXPECT_EQ(started[0].running_time, running_time_of(3));
+
+  send_to(pad, false);
+  // The stream that cuts is asked for a keyframe, whichever pad the event came by.
+  EXPECT_EQ(force_key_unit_requests(streams_[0]->harness()), 1u);
+  std::vector<Recorded> stopped;
+  {
+    // The stop lands at keyframe 9 while the audio task is held in its push of 116 (8.25 s), as
+    // behind a muxer that waits for more video, with 117 (8.75 s) queued: the stop does not wait
+    // for the audio, which drains once let go, its buffers from before the stop and no more.
+    GstPad *sound_pad = gst_element_get_static_pad(element(), streams_[1]->src_name().c_str());
+    ASSERT_NE(sound_pad, nullptr);
+    Gate gate(sound_pad);
+    gst_object_unref(sound_pad);
+    push_until(9 * second);
+    ASSERT_TRUE(gate.wait_held());
+    EXPECT_EQ(streams_[0]->pull_ids(1), ids(8, 8));
+    EXPECT_EQ(streams_[2]->pull_ids(3), ids(227, 229));
+    streams_[0]->push(picture(9));
+    stopped = take_recorded(1);
+  }
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_FALSE(stopped[0].recording);
+  // The last buffer pushed before the keyframe, of whichever stream.
+  EXPECT_GE(stopped[0].running_time, running_time_of(8));
+  EXPECT_LT(stopped[0].running_time, running_time_of(9));
+  EXPECT_EQ(streams_[1]->pull_ids(2), ids(116, 117));
+  // What starts at 9 s or later waits in the window, in every stream.
+  next_[0]++;
+  push_until(9500 * ms);
+  streams_[0]->push(picture(10));
+  EXPECT_EQ(uint_property("current-level-buffers"), 5u); // 9, 10, 118, 230, 231
+  for (const auto &stream : streams_)
+    EXPECT_EQ(gst_harness_buffers_in_queue(stream->harness()), 0u) << stream->src_name();
+
+  send_to(pad, true);
+  EXPECT_EQ(streams_[0]->pull_ids(2), ids(9, 10));
+  EXPECT_EQ(streams_[1]->pull_ids(1), ids(118, 118));
+  EXPECT_EQ(streams_[2]->pull_ids(2), ids(230, 231));
+  std::vector<Recorded> again = take_recorded(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].recording);
+  EXPECT_EQ(again[0].running_time, running_time_of(9));
+  // The element acted on the events; none went downstream.
+  for (const auto &stream : streams_)
+    for (const std::string &seen : stream->recorder().take())
+      EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+}
+
+std::string pad_name(const testing::TestParamInfo<std::size_t> &info) {
+  const char *names[] = {"OnThePicturesPad", "OnTheAudioRequestPad", "OnTheTextRequestPad"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Pads, StreamTriggerTest, testing::Values(0, 1, 2), pad_name);
+
+} // namespace
+} // namespace spool::test

@@ -1,0 +1,772 @@
+// spoolsink and spoolsrc through GstHarness, with streams of chosen timestamps and flags: the
+// window's whole-group limits, where a reader starts and where a seek lands, headers and caps
+// first, the end of the stream, one writer per window, and the files going with the last user.
+#include "element_harness.h"
+
+#include <gst/spoolchunk/gstspoollog.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace spool::test {
+namespace {
+
+// Ten buffers a second of 1000 bytes each, a keyframe every fifth: groups of half a second.
+constexpr GstClockTime kStep = GST_SECOND / 10;
+constexpr int kGroupBuffers = 5;
+constexpr gsize kSize = 1000;
+
+class TimeshiftTest : public SpoolQueueTest {
+protected:
+  void TearDown() override {
+    for (GstHarness **harness : {&reader_, &second_reader_, &writer_})
+      teardown(harness);
+    SpoolQueueTest::TearDown();
+  }
+
+  // Stops the element before the harness goes: a reader's task may be pushing into the
+  // harness's pad, which the harness would otherwise unlink and free while the task still
+  // drops its reference to it, inside GStreamer, where ThreadSanitizer does not see it.
+  static void teardown(GstHarness **harness) {
+    if (*harness == nullptr)
+      return;
+    gst_element_set_state((*harness)->element, GST_STATE_NULL);
+    gst_harness_teardown(std::exchange(*harness, nullptr));
+  }
+
+  // Stops a harness when it goes out of scope: declared after a Recorder on the reader's pad,
+  // it stops the reader's task, which may still push through the recorder's probe, before the
+  // recorder goes, whichever way the test ends.
+  struct StopFirst {
+    GstHarness **harness;
+    ~StopFirst() { teardown(harness); }
+  };
+
+  // A spoolsink writing window "w" under parent_, playing, with caps and a segment sent.
+  void start_writer(guint64 max_size_time, guint64 max_size_bytes,
+                    guint64 segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE) {
+    GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
+    ASSERT_NE(sink, nullptr) << "no spoolsink element: is GST_PLUGIN_PATH the build tree's?";
+    g_object_set(sink, "window", "w", "directory", parent_.c_str(), "max-size-time", max_size_time,
+                 "max-size-bytes", max_size_bytes, "segment-size", segment_size, nullptr);
+    // The harness starts the element.
+    writer_ = gst_harness_new_with_element(sink, "sink", nullptr);
+    gst_object_unref(sink);
+    gst_harness_set_src_caps_str(writer_, "video/x-test");
+  }
+
+  // Writes `count` buffers from buffer `first` on, a keyframe each kGroupBuffers; buffer i is
+  // numbered i + id_offset.
+  void write(int first, int count, guint64 id_offset = 0) {
+    for (int i = first; i < first + count; ++i) {
+      const auto flags =
+          static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+      ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(static_cast<guint64>(i) + id_offset,
+                                                          kSize, i * kStep, kStep, flags)),
+                GST_FLOW_OK);
+    }
+  }
+
+  // A reader of window "w" from `start`, not yet started, so that a probe can go on its pad
+  // before its first push.
+  static GstElement *new_reader(const char *start) {
+    GstElement *src = gst_element_factory_make("spoolsrc", nullptr);
+    gst_util_set_object_arg(G_OBJECT(src), "window", "w");
+    gst_util_set_object_arg(G_OBJECT(src), "start", start);
+    return src;
+  }
+
+  // Starts a reader of new_reader(), taking its reference.
+  static GstHarness *start_reader(GstElement *src) {
+    GstHarness *reader = gst_harness_new_with_element(src, nullptr, "src");
+    gst_object_unref(src);
+    // The harness starts an element with a sink pad only.
+    gst_harness_play(reader);
+    return reader;
+  }
+
+  static GstHarness *start_reader(const char *start) { return start_reader(new_reader(start)); }
+
+  // The offsets (buffer numbers) of the next n buffers that a reader pushes.
+  static std::vector<guint64> pull(GstHarness *reader, int n) {
+    std::vector<guint64> ids;
+    for (int i = 0; i < n; ++i) {
+      GstBuffer *buffer = gst_harness_pull(reader);
+      if (buffer == nullptr) {
+        ADD_FAILURE() << "no buffer " << i;
+        break;
+      }
+      ids.push_back(GST_BUFFER_OFFSET(buffer));
+      gst_buffer_unref(buffer);
+    }
+    return ids;
+  }
+
+  // The start of the last segment that a reader pushed, taking every event it pushed.
+  static GstClockTime last_segment_start(GstHarness *reader) {
+    GstClockTime start = GST_CLOCK_TIME_NONE;
+    while (GstEvent *event = gst_harness_try_pull_event(reader)) {
+      if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        start = segment->start;
+      }
+      gst_event_unref(event);
+    }
+    return start;
+  }
+
+  GstHarness *writer_ = nullptr;
+  GstHarness *reader_ = nullptr;
+  GstHarness *second_reader_ = nullptr;
+};
+
+// The limits drop the oldest whole groups, never the newest; a reader from the oldest starts
+// at a keyframe that the next buffer written does not drop.
+struct LimitCase {
+  const char *name;
+  guint64 max_size_time;
+  guint64 max_size_bytes;
+  guint64 first_read; // after 30 buffers, 3 s
+};
+
+// gtest prints a case by its name, not its bytes (whose padding is uninitialised).
+void PrintTo(const LimitCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftLimitTest : public TimeshiftTest, public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(TimeshiftLimitTest, DropsTheOldestWholeGroups) {
+  const LimitCase &param = GetParam();
+  start_writer(param.max_size_time, param.max_size_bytes);
+  write(0, 30);
+  reader_ = start_reader("oldest");
+  const std::vector<guint64> ids = pull(reader_, 3);
+  EXPECT_EQ(ids,
+            (std::vector<guint64>{param.first_read, param.first_read + 1, param.first_read + 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, TimeshiftLimitTest,
+    testing::Values(
+        // Unlimited: everything from the first keyframe.
+        LimitCase{"none", 0, 0, 0},
+        // One second: the groups at 2.0 and 2.5 s stay (the one at 2.0 s spans the second up
+        // to the edge at 3.0 s); at its limit, the window is read from 2.5 s, its next drop's.
+        LimitCase{"time", GST_SECOND, 0, 25},
+        // The longest time the property takes, past any signed span: everything stays.
+        LimitCase{"time_past_a_signed_span", G_MAXUINT64, 0, 0},
+        // 12000 bytes: two whole groups of 5000, the oldest at 2.0 s.
+        LimitCase{"bytes", 0, 12000, 20},
+        // Fewer bytes than a group: the newest group always stays.
+        LimitCase{"bytes_below_a_group", 0, 100, 25}),
+    [](const testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
+
+// Headers go first to every reader, wherever it starts; a delta unit before the first keyframe
+// is not kept; the reader's caps are the writer's.
+TEST_F(TimeshiftTest, HeadersAndCapsGoFirstAndTheWindowStartsAtAKeyframe) {
+  start_writer(0, 0);
+  ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(100, 16, GST_CLOCK_TIME_NONE,
+                                                      GST_CLOCK_TIME_NONE, GST_BUFFER_FLAG_HEADER)),
+            GST_FLOW_OK);
+  ASSERT_EQ(
+      gst_harness_push(writer_, numbered_buffer(99, kSize, 0, kStep, GST_BUFFER_FLAG_DELTA_UNIT)),
+      GST_FLOW_OK);
+  write(5, 10);
+  reader_ = start_reader("oldest");
+  second_reader_ = start_reader("live");
+  EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{100, 5, 6}));
+  EXPECT_EQ(pull(second_reader_, 2), (std::vector<guint64>{100, 10}));
+  GstCaps *caps = gst_pad_get_current_caps(reader_->sinkpad);
+  ASSERT_NE(caps, nullptr);
+  EXPECT_STREQ(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/x-test");
+  gst_caps_unref(caps);
+}
+
+// A flushing seek lands at the keyframe at or before its target, clamped to the window; past the
+// live edge it goes to the newest keyframe; an accurate seek starts the segment at the target.
+struct SeekCase {
+  const char *name;
+  GstClockTime target;
+  GstSeekFlags flags;
+  guint64 landed;             // the first buffer read after the seek
+  GstClockTime segment_start; // of the segment that follows
+};
+
+void PrintTo(const SeekCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftSeekTest : public TimeshiftTest, public testing::WithParamInterface<SeekCase> {};
+
+TEST_P(TimeshiftSeekTest, LandsAtAKeyframeInTheWindow) {
+  const SeekCase &param = GetParam();
+  // A window of 2 s at 3.0 s: groups at 1.0, 1.5, 2.0 and 2.5 s; full, so read from 1.5 s.
+  start_writer(2 * GST_SECOND, 0);
+  write(0, 30);
+  reader_ = start_reader("live");
+  // Read up to the live edge first: the reader waits there when the seek comes.
+  ASSERT_EQ(pull(reader_, 5), (std::vector<guint64>{25, 26, 27, 28, 29}));
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME,
+                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | param.flags),
+                                  GST_SEEK_TYPE_SET, static_cast<gint64>(param.target),
+                                  GST_SEEK_TYPE_NONE, -1)));
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{param.landed});
+  EXPECT_EQ(last_segment_start(reader_), param.segment_start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Seeks, TimeshiftSeekTest,
+    testing::Values(
+        SeekCase{"inside_a_group", 2200 * GST_MSECOND, GST_SEEK_FLAG_NONE, 20, 2000 * GST_MSECOND},
+        SeekCase{"at_a_keyframe", 2000 * GST_MSECOND, GST_SEEK_FLAG_NONE, 20, 2000 * GST_MSECOND},
+        SeekCase{"accurate", 2200 * GST_MSECOND, GST_SEEK_FLAG_ACCURATE, 20, 2200 * GST_MSECOND},
+        SeekCase{"before_the_window", 0, GST_SEEK_FLAG_NONE, 15, 1500 * GST_MSECOND},
+        SeekCase{"accurate_before_the_window", 0, GST_SEEK_FLAG_ACCURATE, 15, 1500 * GST_MSECOND},
+        SeekCase{"past_the_edge", 10 * GST_SECOND, GST_SEEK_FLAG_ACCURATE, 25, 2500 * GST_MSECOND}),
+    [](const testing::TestParamInfo<SeekCase> &info) { return info.param.name; });
+
+// A reader started on an empty window at the live edge starts at the first keyframe to come,
+// however many groups the writer adds before the reader first looks (here its task is held in
+// its push of the stream-start event).
+TEST_F(TimeshiftTest, ReaderOfAnEmptyWindowStartsAtTheFirstKeyframe) {
+  start_writer(0, 0);
+  GstElement *src = new_reader("live");
+  // The gate opens before the reader stops, whichever way the test ends.
+  const StopFirst stop_reader{&reader_};
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  auto gate = std::make_unique<Gate>(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+  gst_object_unref(pad);
+  reader_ = start_reader(src);
+  ASSERT_TRUE(gate->wait_held());
+  write(0, 30);
+  gate.reset();
+  EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{0, 1, 2}));
+}
+
+// A writer that comes after the one before left, while a reader still holds the window, writes
+// a stream of its own, with timestamps from 0 again: the window of the stream before goes, and
+// the reader goes on at the new stream's first keyframe, after its headers, marked DISCONT, in a
+// segment of its own whose running time follows on from what it read. A flush through the sink
+// restarts the reader the same way, with the headers it has.
+struct RestartCase {
+  const char *name;
+  bool new_writer; // or a flush through the one writer
+};
+
+void PrintTo(const RestartCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftRestartTest : public TimeshiftTest, public testing::WithParamInterface<RestartCase> {
+protected:
+  void push_header(guint64 id) {
+    ASSERT_EQ(
+        gst_harness_push(writer_, numbered_buffer(id, 16, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                                                  GST_BUFFER_FLAG_HEADER)),
+        GST_FLOW_OK);
+  }
+  void flush_writer() {
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_flush_start()));
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_flush_stop(TRUE)));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_segment(&segment)));
+  }
+};
+
+TEST_P(TimeshiftRestartTest, ReadersGoOnAtTheNewStreamsFirstKeyframeInASegmentOfItsOwn) {
+  const RestartCase &param = GetParam();
+  start_writer(0, 0);
+  push_header(90);
+  write(0, 5);
+  reader_ = start_reader("oldest");
+  ASSERT_EQ(pull(reader_, 6), (std::vector<guint64>{90, 0, 1, 2, 3, 4}));
+  {
+    // Held in its push of buffer 5 while the stream starts again.
+    GstPad *pad = gst_element_get_static_pad(reader_->element, "src");
+    Gate gate(pad);
+    gst_object_unref(pad);
+    write(5, 1);
+    ASSERT_TRUE(gate.wait_held());
+    if (param.new_writer) {
+      teardown(&writer_);
+      start_writer(0, 0);
+      push_header(91);
+    } else {
+      flush_writer();
+    }
+    write(0, 2 * kGroupBuffers, 100);
+  }
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{5});
+  if (param.new_writer) {
+    EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{91}) << "the new stream's header";
+  }
+  GstBuffer *first = gst_harness_pull(reader_);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GST_BUFFER_OFFSET(first), 100u);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(first, GST_BUFFER_FLAG_DISCONT));
+  GstEvent *event = gst_pad_get_sticky_event(reader_->sinkpad, GST_EVENT_SEGMENT, 0);
+  ASSERT_NE(event, nullptr);
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  EXPECT_EQ(segment->start, 0u);
+  EXPECT_EQ(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(first)), 6 * kStep)
+      << "running time goes on from the end of buffer 5";
+  gst_event_unref(event);
+  gst_buffer_unref(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, TimeshiftRestartTest,
+                         testing::Values(RestartCase{"new_writer", true},
+                                         RestartCase{"flush", false}),
+                         [](const testing::TestParamInfo<RestartCase> &info) {
+                           return info.param.name;
+                         });
+
+// Caps change where the stream changed them: a reader behind the writer sets the old caps for
+// the old groups and the new ones at the first keyframe after the change, which starts a group
+// of its own even where it would otherwise join the group before it.
+TEST_F(TimeshiftTest, CapsChangeWhereTheStreamChangedThem) {
+  start_writer(0, 0);
+  write(0, 6);
+  gst_harness_set_src_caps_str(writer_, "video/x-test, version=(int)2");
+  // A keyframe 50 ms after the one before, which would join its group but for the caps.
+  ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(6, kSize, 550 * GST_MSECOND, kStep / 2)),
+            GST_FLOW_OK);
+  GstElement *src = new_reader("oldest");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Recorder recorder(pad);
+  const StopFirst stop_reader{&reader_};
+  gst_object_unref(pad);
+  reader_ = start_reader(src);
+  ASSERT_EQ(pull(reader_, 7).size(), 7u);
+  std::vector<std::string> order;
+  for (const std::string &entry : recorder.take()) {
+    if (entry == "event caps" || entry.starts_with("buffer 0") || entry.starts_with("buffer 6"))
+      order.push_back(entry.substr(0, 8));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"event ca", "buffer 0", "event ca", "buffer 6"}));
+  GstCaps *caps = gst_pad_get_current_caps(reader_->sinkpad);
+  ASSERT_NE(caps, nullptr);
+  gint version = 0;
+  EXPECT_TRUE(gst_structure_get_int(gst_caps_get_structure(caps, 0), "version", &version));
+  EXPECT_EQ(version, 2);
+  gst_caps_unref(caps);
+}
+
+// The stream's tags, the newest list of each scope, reach a reader that starts later, after its
+// caps and before its first buffer, and again after a flushing seek; a list that changes while
+// it reads reaches it before the first buffer written after the change, without the other; a
+// new stream-start drops both.
+class TimeshiftTagTest : public TimeshiftTest {
+protected:
+  void push_tags(const char *tag, const char *value, GstTagScope scope) {
+    GstTagList *list = gst_tag_list_new(tag, value, nullptr);
+    gst_tag_list_set_scope(list, scope);
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_tag(list)));
+  }
+
+  void seek_to_start() {
+    ASSERT_TRUE(gst_harness_push_upstream_event(
+        reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+                                    GST_SEEK_TYPE_NONE, -1)));
+  }
+  // The tag events that the reader pushed since the last call, as "scope tag=value", taking
+  // every event it pushed.
+  static std::vector<std::string> tags_pushed(GstHarness *reader) {
+    std::vector<std::string> tags;
+    while (GstEvent *event = gst_harness_try_pull_event(reader)) {
+      if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
+        GstTagList *list = nullptr;
+        gst_event_parse_tag(event, &list);
+        gchar *text = gst_tag_list_to_string(list);
+        tags.push_back(std::string(gst_tag_list_get_scope(list) == GST_TAG_SCOPE_GLOBAL
+                                       ? "global "
+                                       : "stream ") +
+                       text);
+        g_free(text);
+      }
+      gst_event_unref(event);
+    }
+    return tags;
+  }
+
+  // Where the caps and tag events that the recorder saw since the last take went, in their
+  // order: "caps before N", "tags before N", N the offset of the buffer that followed.
+  static std::vector<std::string> where_events_went(Recorder &recorder) {
+    std::vector<std::string> order, pending;
+    for (const std::string &entry : recorder.take()) {
+      if (entry == "event caps" || entry == "event tag")
+        pending.push_back(entry == "event caps" ? "caps" : "tags");
+      if (entry.starts_with("buffer ")) {
+        for (const std::string &event : pending)
+          order.push_back(event + " before " + entry.substr(7, entry.find(' ', 7) - 7));
+        pending.clear();
+      }
+    }
+    return order;
+  }
+};
+
+TEST_F(TimeshiftTagTest, TagsGoBeforeTheFirstBufferAfterASeekAndWhereTheyChanged) {
+  start_writer(0, 0);
+  push_tags(GST_TAG_TITLE, "one", GST_TAG_SCOPE_STREAM);
+  push_tags(GST_TAG_ORGANIZATION, "Acme", GST_TAG_SCOPE_GLOBAL);
+  write(0, 5);
+  // A newer stream list replaces the one before: a reader that starts later gets this one.
+  push_tags(GST_TAG_TITLE, "two", GST_TAG_SCOPE_STREAM);
+  write(5, 5);
+  GstElement *src = new_reader("oldest");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Recorder recorder(pad);
+  const StopFirst stop_reader{&reader_};
+  gst_object_unref(pad);
+  reader_ = start_reader(src);
+  ASSERT_EQ(pull(reader_, 10).size(), 10u);
+  const std::vector<std::string> both{"stream taglist, title=(string)two;",
+                                      "global taglist, organization=(string)Acme;"};
+  EXPECT_EQ(where_events_went(recorder),
+            (std::vector<std::string>{"caps before 0", "tags before 0", "tags before 0"}));
+  EXPECT_EQ(tags_pushed(reader_), both);
+
+  // The reader waits at the live edge when the list changes.
+  push_tags(GST_TAG_TITLE, "three", GST_TAG_SCOPE_STREAM);
+  write(10, 5);
+  ASSERT_EQ(pull(reader_, 5).size(), 5u);
+  EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{"tags before 10"});
+  EXPECT_EQ(tags_pushed(reader_),
+            (std::vector<std::string>{"stream taglist, title=(string)three;"}));
+  // A reader behind the writer meets the change where it came.
+  write(15, 5);
+  push_tags(GST_TAG_TITLE, "four", GST_TAG_SCOPE_STREAM);
+  write(20, 5);
+  ASSERT_EQ(pull(reader_, 10).size(), 10u);
+  EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{"tags before 20"});
+  EXPECT_EQ(tags_pushed(reader_),
+            (std::vector<std::string>{"stream taglist, title=(string)four;"}));
+
+  seek_to_start();
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{0});
+  EXPECT_EQ(where_events_went(recorder),
+            (std::vector<std::string>{"tags before 0", "tags before 0"}));
+  EXPECT_EQ(tags_pushed(reader_),
+            (std::vector<std::string>{"stream taglist, title=(string)four;",
+                                      "global taglist, organization=(string)Acme;"}));
+
+  // A new stream drops the lists of the one before, as a pad does: a reader that seeks now gets
+  // none, then the new stream's own where they came.
+  ASSERT_EQ(pull(reader_, 24).size(), 24u);
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_stream_start("another")));
+  write(25, 5);
+  // Read to the live edge first: a buffer that the reader pushed before the seek's flush would
+  // otherwise stay in the harness's queue and be pulled after it.
+  ASSERT_EQ(pull(reader_, 5).size(), 5u);
+  seek_to_start();
+  ASSERT_EQ(pull(reader_, 30).size(), 30u);
+  EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{});
+  EXPECT_EQ(tags_pushed(reader_), std::vector<std::string>{});
+  push_tags(GST_TAG_TITLE, "five", GST_TAG_SCOPE_STREAM);
+  write(30, 5);
+  ASSERT_EQ(pull(reader_, 5).size(), 5u);
+  EXPECT_EQ(where_events_went(recorder), std::vector<std::string>{"tags before 30"});
+  EXPECT_EQ(tags_pushed(reader_),
+            (std::vector<std::string>{"stream taglist, title=(string)five;"}));
+}
+
+// A stream of keyframes only (audio) keeps a group for each 100 ms, not for each buffer: a seek
+// lands on the keyframe that starts the group at or before its target.
+TEST_F(TimeshiftTest, KeyframesOnlyGroupByATenthOfASecond) {
+  start_writer(0, 0);
+  constexpr GstClockTime packet = 20 * GST_MSECOND;
+  for (guint64 i = 0; i < 20; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(i, 160, i * packet, packet)), GST_FLOW_OK);
+  reader_ = start_reader("oldest");
+  ASSERT_EQ(pull(reader_, 20).size(), 20u);
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      reader_, gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                                  static_cast<gint64>(190 * GST_MSECOND), GST_SEEK_TYPE_NONE, -1)));
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{5});
+  EXPECT_EQ(last_segment_start(reader_), 100 * GST_MSECOND);
+}
+
+// A reader at the end gets EOS after the writer's, and not before; the window and its
+// subdirectory stay while the reader holds them after the writer went, and go with it.
+TEST_F(TimeshiftTest, EosAfterTheWritersAndFilesGoWithTheLastUser) {
+  start_writer(0, 0);
+  write(0, 5);
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 5), (std::vector<guint64>{0, 1, 2, 3, 4}));
+  write(5, 1);
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{5});
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+  gst_harness_teardown(writer_);
+  writer_ = nullptr;
+  EXPECT_EQ(directory_entries(parent_).size(), 1u);
+  for (;;) {
+    GstEvent *event = gst_harness_pull_event(reader_);
+    ASSERT_NE(event, nullptr) << "no EOS";
+    const bool eos = GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+    gst_event_unref(event);
+    if (eos)
+      break;
+  }
+  EXPECT_EQ(gst_harness_buffers_in_queue(reader_), 0u);
+  gst_harness_teardown(reader_);
+  reader_ = nullptr;
+  EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
+}
+
+// A tmpfs of 1 MiB in a mount namespace of this process alone, with segments of 256 KiB: the
+// writer's window, of no limits of its own, comes to fill it.
+class TimeshiftFullDiskTest : public TimeshiftTest {
+protected:
+  void SetUp() override {
+    TimeshiftTest::SetUp();
+    if (HasFatalFailure())
+      return;
+    mount_private_tmpfs(disk_size());
+  }
+  virtual const char *disk_size() const { return "1m"; }
+  void TearDown() override {
+    if (bus_ != nullptr) {
+      gst_element_set_bus(writer_->element, nullptr);
+      gst_object_unref(bus_);
+    }
+    teardown(&reader_);
+    teardown(&writer_);
+    TimeshiftTest::TearDown();
+  }
+
+  void start_writer_on_tmpfs(guint64 segment_size = 256 * 1024) {
+    start_writer(0, 0, segment_size);
+    bus_ = gst_bus_new();
+    gst_element_set_bus(writer_->element, bus_);
+  }
+
+  // Buffer i of 40 KiB (frame_size_) at i / 10 s, a keyframe each fifth: groups of 200 KiB, half
+  // a second.
+  GstBuffer *frame(guint64 i) const { return frame(i, frame_size_); }
+  static GstBuffer *frame(guint64 i, gsize size) {
+    const auto flags =
+        static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+    return numbered_buffer(i, size, i * kStep, kStep, flags);
+  }
+
+  // The warnings posted since the last call: their texts, each checked to be the full disk's,
+  // and the groups that their debug texts count. The texts of errors go to errors_.
+  std::vector<std::string> take_warnings(guint *groups) {
+    std::vector<std::string> texts;
+    while (GstMessage *message = gst_bus_pop_filtered(
+               bus_, static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR))) {
+      GError *error = nullptr;
+      gchar *debug = nullptr;
+      if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        gst_message_parse_error(message, &error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT));
+        errors_.emplace_back(error->message);
+        g_error_free(error);
+        gst_message_unref(message);
+        continue;
+      }
+      gst_message_parse_warning(message, &error, &debug);
+      EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT))
+          << error->message;
+      texts.emplace_back(error->message);
+      // "...\nN groups, B bytes: No space left on device" ("1 group, ...")
+      const gchar *cause = debug != nullptr ? g_strrstr(debug, ": ") : nullptr;
+      const gchar *line = debug != nullptr ? strrchr(debug, '\n') : nullptr;
+      guint found = 0, bytes = 0;
+      EXPECT_TRUE(line != nullptr && sscanf(line + 1, "%u %*s %u bytes: ", &found, &bytes) == 2)
+          << debug;
+      EXPECT_TRUE(cause != nullptr && std::string(cause + 2) == g_strerror(ENOSPC)) << debug;
+      EXPECT_EQ(bytes, found * kGroupBuffers * frame_size_) << debug;
+      *groups += found;
+      g_error_free(error);
+      g_free(debug);
+      gst_message_unref(message);
+    }
+    return texts;
+  }
+
+  std::string shrink_warning(guint groups) const {
+    gchar *duration =
+        g_strdup_printf("%" GST_TIME_FORMAT, GST_TIME_ARGS(groups * kGroupBuffers * kStep));
+    const std::string text = "Not enough free space in spool directory \"" + spool_directory() +
+                             "\": dropped the oldest " + duration + " of the time-shift window.";
+    g_free(duration);
+    return text;
+  }
+
+  gsize frame_size_ = 40 * 1024;
+  GstBus *bus_ = nullptr;
+  std::vector<std::string> errors_;
+};
+
+// A full disk drops the window's oldest whole groups, with one warning for each buffer that
+// found it full, and the recording goes on: a reader at the live edge reads every buffer, and a
+// reader from the oldest data finds a window that fits the disk.
+TEST_F(TimeshiftFullDiskTest, DropsTheOldestGroupsAndKeepsRecording) {
+  start_writer_on_tmpfs();
+  ASSERT_EQ(gst_harness_push(writer_, frame(0)), GST_FLOW_OK);
+  reader_ = start_reader("live");
+  constexpr guint64 count = 100; // 4000 KiB: the disk holds a quarter
+  guint dropped = 0;
+  guint shrinks = 0;
+  for (guint64 i = 0; i < count; ++i) {
+    if (i > 0) {
+      ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    }
+    guint groups = 0;
+    const std::vector<std::string> warnings = take_warnings(&groups);
+    EXPECT_LE(warnings.size(), 1u) << "buffer " << i;
+    if (!warnings.empty()) {
+      EXPECT_EQ(warnings, std::vector<std::string>{shrink_warning(groups)});
+      shrinks++;
+    }
+    dropped += groups;
+    GstBuffer *buffer = gst_harness_pull(reader_);
+    ASSERT_NE(buffer, nullptr) << "buffer " << i;
+    EXPECT_EQ(GST_BUFFER_OFFSET(buffer), i);
+    EXPECT_FALSE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) && i > 0) << i;
+    gst_buffer_unref(buffer);
+  }
+  EXPECT_GT(shrinks, 0u);
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+  teardown(&reader_);
+  // What the warnings counted is what went: the window starts at the first group kept.
+  reader_ = start_reader("oldest");
+  const std::vector<guint64> first = pull(reader_, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], dropped * kGroupBuffers);
+  EXPECT_LE((count - first[0]) * 40 * 1024, guint64{1024 * 1024});
+}
+
+// A reader held where the full disk drops the window falls off it as at the window's limits:
+// it goes on at the oldest keyframe kept, that buffer DISCONT, with its one warning.
+TEST_F(TimeshiftFullDiskTest, AReaderInTheDroppedGroupsFallsOff) {
+  start_writer_on_tmpfs();
+  for (guint64 i = 0; i < 5; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK);
+  GstElement *src = new_reader("oldest");
+  GstBus *reader_bus = gst_bus_new();
+  gst_element_set_bus(src, reader_bus);
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  auto gate = std::make_unique<Gate>(pad);
+  gst_object_unref(pad);
+  reader_ = gst_harness_new_with_element(src, nullptr, "src");
+  gst_harness_play(reader_);
+  ASSERT_TRUE(gate->wait_held());
+  // The reader holds buffer 0 (and its segment) while 2 MiB more is written.
+  guint dropped = 0;
+  for (guint64 i = 5; i < 55; ++i) {
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    take_warnings(&dropped);
+  }
+  EXPECT_EQ(errors_, std::vector<std::string>{});
+  ASSERT_GT(dropped, 0u);
+  gate->open();
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{0});
+  GstBuffer *buffer = gst_harness_pull(reader_);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(GST_BUFFER_OFFSET(buffer), dropped * kGroupBuffers);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT));
+  gst_buffer_unref(buffer);
+  gchar *lost =
+      g_strdup_printf("%" GST_TIME_FORMAT, GST_TIME_ARGS((dropped * kGroupBuffers - 1) * kStep));
+  std::vector<std::string> warnings;
+  while (GstMessage *message = gst_bus_pop_filtered(reader_bus, GST_MESSAGE_WARNING)) {
+    GError *error = nullptr;
+    gst_message_parse_warning(message, &error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED));
+    warnings.emplace_back(error->message);
+    g_error_free(error);
+    gst_message_unref(message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{std::string("Fell behind the time-shift window: ") +
+                                               lost + " of the stream lost."});
+  g_free(lost);
+  gate.reset();
+  teardown(&reader_);
+  gst_element_set_bus(src, nullptr);
+  gst_object_unref(src);
+  gst_object_unref(reader_bus);
+}
+
+// Where even the newest group alone does not fit, the older groups go with their warning and
+// the write fails with the error it posts on any full disk; the window keeps the newest group.
+TEST_F(TimeshiftFullDiskTest, FailsWhereTheNewestGroupAloneDoesNotFit) {
+  start_writer_on_tmpfs();
+  for (guint64 i = 0; i < 12; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK);
+  EXPECT_EQ(gst_harness_push(writer_, frame(12, 1024 * 1024)), GST_FLOW_ERROR);
+  guint groups = 0;
+  EXPECT_EQ(take_warnings(&groups), std::vector<std::string>{shrink_warning(2)});
+  EXPECT_EQ(groups, 2u);
+  EXPECT_EQ(errors_, std::vector<std::string>{"Not enough free space for the time-shift window."});
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 2), (std::vector<guint64>{10, 11}));
+}
+
+// A tmpfs of 4 MiB, with the default segment size of 64 MiB and buffers of 3000 bytes, as a video
+// encoder makes them: the segment being written is larger than the disk, and only the pages
+// that the dropped buffers free together give it room.
+class TimeshiftSmallBufferFullDiskTest : public TimeshiftFullDiskTest {
+protected:
+  const char *disk_size() const override { return "4m"; }
+};
+
+// The sink records to the end, through a segment's close while the disk is full: every write
+// finds room once the oldest groups went, and the window holds what fits on the disk.
+TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTheDefaultSegmentSize) {
+  frame_size_ = 3000;
+  start_writer_on_tmpfs(GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE);
+  // 72 MB: past the first segment's 64 MiB, 18 times the disk.
+  constexpr guint64 count = 24000;
+  guint dropped = 0;
+  for (guint64 i = 0; i < count; ++i) {
+    ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    take_warnings(&dropped);
+    ASSERT_EQ(errors_, std::vector<std::string>{}) << "buffer " << i;
+  }
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+  EXPECT_GT(dropped, 0u);
+  // The window from the first group kept to the last buffer, within the disk and most of it.
+  reader_ = start_reader("oldest");
+  const std::vector<guint64> first = pull(reader_, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], dropped * kGroupBuffers);
+  EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
+  EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+}
+
+// A window has one writer: a second sink of the same name fails to start, with an error that
+// names the window.
+TEST_F(TimeshiftTest, ASecondWriterIsRefused) {
+  start_writer(0, 0);
+  GstElement *second = gst_element_factory_make("spoolsink", nullptr);
+  g_object_set(second, "window", "w", nullptr);
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(second, bus);
+  EXPECT_EQ(gst_element_set_state(second, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  ASSERT_NE(message, nullptr);
+  GError *error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY));
+  EXPECT_STREQ(error->message, "Time-shift window \"w\" is written by another element.");
+  g_error_free(error);
+  gst_message_unref(message);
+  gst_element_set_state(second, GST_STATE_NULL);
+  gst_element_set_bus(second, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(second);
+}
+
+} // namespace
+} // namespace spool::test
