@@ -5,6 +5,7 @@
 
 #include <gst/spoolchunk/gstspoollog.h>
 
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -743,6 +744,32 @@ TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTheDefaultSegmentSiz
   EXPECT_EQ(first[0], dropped * kGroupBuffers);
   EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
   EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+}
+
+// spoolsink documents its properties, and reads them back as they take effect: the directory in
+// effect is the default spool directory until one is set, and again once NULL restores it, as
+// spoolqueue's is.
+TEST_F(TimeshiftTest, SinkDocumentsItsPropertiesWithTheDirectoryInEffect) {
+  GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
+  ASSERT_NE(sink, nullptr);
+  const gchar *tmpdir = g_getenv("TMPDIR");
+  const std::string spool_default = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+  const std::pair<const char *, std::string> defaults[] = {{"window", "(null)"},
+                                                           {"directory", spool_default},
+                                                           {"max-size-time", "60000000000"},
+                                                           {"max-size-bytes", "0"},
+                                                           {"segment-size", "67108864"}};
+  for (const auto &[name, value] : defaults) {
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(sink), name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_GT(std::strlen(g_param_spec_get_blurb(spec)), 20u) << name;
+    EXPECT_EQ(property_text(sink, name), value) << name;
+  }
+  g_object_set(sink, "directory", "/elsewhere", nullptr);
+  EXPECT_EQ(property_text(sink, "directory"), "/elsewhere");
+  g_object_set(sink, "directory", nullptr, nullptr);
+  EXPECT_EQ(property_text(sink, "directory"), spool_default);
+  gst_object_unref(sink);
 }
 
 // A window has one writer: a second sink of the same name fails to start, with an error that
