@@ -125,8 +125,9 @@ protected:
   GstHarness *second_reader_ = nullptr;
 };
 
-// The limits drop the oldest whole groups, never the newest; a reader from the oldest starts
-// at a keyframe that the next buffer written does not drop.
+// The limits drop the oldest whole groups, never the newest, whether set before the sink starts
+// or lowered while it writes; a reader from the oldest starts at a keyframe that the next buffer
+// written does not drop.
 struct LimitCase {
   const char *name;
   guint64 max_size_time;
@@ -149,6 +150,21 @@ TEST_P(TimeshiftLimitTest, DropsTheOldestWholeGroups) {
   const std::vector<guint64> ids = pull(reader_, 3);
   EXPECT_EQ(ids,
             (std::vector<guint64>{param.first_read, param.first_read + 1, param.first_read + 2}));
+}
+
+// A limit lowered while the sink writes applies at once, before the next buffer: the window
+// drops its oldest groups down to it, as if it had been written with it. Each case sets only
+// the limit it lowers, so that setting the other does not apply both.
+TEST_P(TimeshiftLimitTest, LoweredWhileWritingDropsTheOldestGroupsAtOnce) {
+  const LimitCase &param = GetParam();
+  start_writer(0, 0);
+  write(0, 30);
+  if (param.max_size_time != 0)
+    g_object_set(writer_->element, "max-size-time", param.max_size_time, nullptr);
+  if (param.max_size_bytes != 0)
+    g_object_set(writer_->element, "max-size-bytes", param.max_size_bytes, nullptr);
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{param.first_read});
 }
 
 INSTANTIATE_TEST_SUITE_P(
