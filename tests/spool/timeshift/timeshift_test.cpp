@@ -183,8 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"bytes_below_a_group", 0, 100, 25}),
     [](const testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
 
-// Headers go first to every reader, wherever it starts; a delta unit before the first keyframe
-// is not kept; the reader's caps are the writer's.
+// Headers go first to every reader, wherever it starts, after the caps: a decoder that takes its
+// setup from the header buffers (Opus, Vorbis) negotiates on the caps before them. A delta unit
+// before the first keyframe is not kept; the reader's caps are the writer's.
 TEST_F(TimeshiftTest, HeadersAndCapsGoFirstAndTheWindowStartsAtAKeyframe) {
   start_writer(0, 0);
   ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(100, 16, GST_CLOCK_TIME_NONE,
@@ -194,10 +195,23 @@ TEST_F(TimeshiftTest, HeadersAndCapsGoFirstAndTheWindowStartsAtAKeyframe) {
       gst_harness_push(writer_, numbered_buffer(99, kSize, 0, kStep, GST_BUFFER_FLAG_DELTA_UNIT)),
       GST_FLOW_OK);
   write(5, 10);
-  reader_ = start_reader("oldest");
+  GstElement *src = new_reader("oldest");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Recorder recorder(pad);
+  const StopFirst stop_reader{&reader_};
+  gst_object_unref(pad);
+  reader_ = start_reader(src);
   second_reader_ = start_reader("live");
   EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{100, 5, 6}));
   EXPECT_EQ(pull(second_reader_, 2), (std::vector<guint64>{100, 10}));
+  // The caps event and the buffers, without their flags.
+  std::vector<std::string> order;
+  for (const std::string &entry : recorder.take()) {
+    if (entry == "event caps" || entry.starts_with("buffer "))
+      order.push_back(entry.substr(0, entry.find(' ', 7)));
+  }
+  order.resize(3);
+  EXPECT_EQ(order, (std::vector<std::string>{"event caps", "buffer 100", "buffer 5"}));
   GstCaps *caps = gst_pad_get_current_caps(reader_->sinkpad);
   ASSERT_NE(caps, nullptr);
   EXPECT_STREQ(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/x-test");
