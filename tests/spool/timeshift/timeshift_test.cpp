@@ -1,6 +1,7 @@
 // spoolsink and spoolsrc through GstHarness, with streams of chosen timestamps and flags: the
 // window's whole-group limits, where a reader starts and where a seek lands, headers and caps
 // first, the end of the stream, one writer per window, and the files going with the last user.
+#include "debug_capture.h"
 #include "element_harness.h"
 
 #include <gst/spoolchunk/gstspoollog.h>
@@ -551,6 +552,85 @@ TEST_F(TimeshiftTest, EosAfterTheWritersAndFilesGoWithTheLastUser) {
   gst_harness_teardown(reader_);
   reader_ = nullptr;
   EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
+}
+
+// Counts, while alive, the readers of time-shift windows that begin to wait at the live edge
+// (the window logs it under its lock, just before the wait, so that a writer's change after a
+// count has been seen finds the reader waiting), in place of the default log function.
+class LiveEdgeWaits {
+public:
+  LiveEdgeWaits() : was_active_(gst_debug_is_active()) {
+    g_mutex_init(&lock_);
+    g_cond_init(&changed_);
+    gst_debug_set_active(TRUE);
+    gst_debug_set_threshold_for_name(category, GST_LEVEL_LOG);
+    spoolchunk::test::LeaksIgnored ignored;
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(record, this, nullptr);
+  }
+  ~LiveEdgeWaits() {
+    {
+      spoolchunk::test::LeaksIgnored ignored;
+      gst_debug_remove_log_function(record);
+      gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    }
+    gst_debug_unset_threshold_for_name(category);
+    gst_debug_set_active(was_active_);
+    g_cond_clear(&changed_);
+    g_mutex_clear(&lock_);
+  }
+  LiveEdgeWaits(const LiveEdgeWaits &) = delete;
+  LiveEdgeWaits &operator=(const LiveEdgeWaits &) = delete;
+
+  // Waits (bounded) until a reader began to wait.
+  testing::AssertionResult wait_for_one() {
+    const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&lock_);
+    while (count_ == 0 && g_cond_wait_until(&changed_, &lock_, deadline)) {
+    }
+    const bool seen = count_ > 0;
+    g_mutex_unlock(&lock_);
+    if (seen)
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no reader waited at the live edge";
+  }
+
+private:
+  static constexpr const char *category = "spooltimewindow";
+
+  static void record(GstDebugCategory *from, GstDebugLevel, const gchar *, const gchar *, gint,
+                     GObject *, GstDebugMessage *message, gpointer data) {
+    if (std::strcmp(gst_debug_category_get_name(from), category) != 0 ||
+        !g_str_has_prefix(gst_debug_message_get(message), "a reader waits at the live edge"))
+      return;
+    auto *self = static_cast<LiveEdgeWaits *>(data);
+    g_mutex_lock(&self->lock_);
+    self->count_++;
+    g_cond_broadcast(&self->changed_);
+    g_mutex_unlock(&self->lock_);
+  }
+
+  gboolean was_active_;
+  GMutex lock_;
+  GCond changed_;
+  guint count_ = 0;
+};
+
+// A reader waiting at the live edge ends with the writer's EOS while the writer's pipeline
+// stays up, and gets nothing after the last buffer.
+TEST_F(TimeshiftTest, AReaderAtTheLiveEdgeEndsAtTheWritersEos) {
+  start_writer(0, 0);
+  write(0, 5);
+  LiveEdgeWaits waits;
+  // The reader stops before the count goes, whichever way the test ends.
+  const StopFirst stop_reader{&reader_};
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 5), (std::vector<guint64>{0, 1, 2, 3, 4}));
+  ASSERT_TRUE(waits.wait_for_one());
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+  EXPECT_TRUE(test::wait_eos(reader_));
+  EXPECT_EQ(gst_harness_buffers_in_queue(reader_), 0u);
+  EXPECT_EQ(GST_STATE(writer_->element), GST_STATE_PLAYING);
 }
 
 // A tmpfs of 1 MiB in a mount namespace of this process alone, with segments of 256 KiB: the
