@@ -1457,19 +1457,24 @@ protected:
       GTEST_SKIP() << refusal;
   }
 
-  // In the child: the spool directory on a private tmpfs of 40 pages, a log of 16-page segments
-  // in it, and another file taking `taken` pages of the room, to be given back by unlinking the
-  // path returned.
-  std::string start_on_small_disk(gsize taken) {
+  // In the child: the spool directory on a private tmpfs of 40 pages, a log of segments of
+  // `segment_pages` in it, and another file taking `taken` pages of the room, to be given back
+  // by unlinking the path returned.
+  std::string start_on_small_disk(gsize taken, gsize segment_pages = 16) {
     CHILD_CHECK(enter_private_mount_namespace().empty());
     const std::string options = "size=" + std::to_string(40 * page_) + ",mode=0700";
     CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
-    log_ = gst_spool_log_new(spool_dir_.c_str(), 16 * page_);
+    log_ = gst_spool_log_new(spool_dir_.c_str(), segment_pages * page_);
     CHILD_CHECK(log_ != nullptr);
-    const std::string filler = spool_dir_ + "/filler";
+    return fill(taken, "filler");
+  }
+
+  // In the child: a file `name` in the spool directory that takes `pages` of the room.
+  std::string fill(gsize pages, const char *name) {
+    const std::string filler = spool_dir_ + "/" + name;
     const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     CHILD_CHECK(fd >= 0);
-    CHILD_CHECK(posix_fallocate(fd, 0, static_cast<off_t>(taken * page_)) == 0);
+    CHILD_CHECK(pages == 0 || posix_fallocate(fd, 0, static_cast<off_t>(pages * page_)) == 0);
     CHILD_CHECK(close(fd) == 0);
     return filler;
   }
@@ -1663,6 +1668,63 @@ TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment)
         gst_buffer_unref(large);
         drop_log();
         CHILD_CHECK(spool_files() == std::vector<std::string>{"filler"});
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// A segment written again from its start after a memory punched its pages: those pages are
+// reserved again, so that a place staged over them cannot find the disk full at its flush. On a
+// disk that has no room for them, places are staged only in the room that can be had, and the
+// next fails at its own call; every place written keeps its bytes.
+TEST_F(SpoolLogFullFileSystem, ASegmentWrittenAgainAfterAPunchReservesItsPagesAgain) {
+  EXPECT_EXIT(
+      {
+        DebugCapture debug("spoolmemory");
+        // A memory of 64 KiB and a page of its own, punched as it is freed, and one after it.
+        const gsize own_pages = 64 * 1024 / page_;
+        start_on_small_disk(0, own_pages + 2);
+        GstBuffer *large = append((own_pages + 1) * page_, 1);
+        GstBuffer *small = append(100, 2);
+        CHILD_CHECK(large != nullptr);
+        CHILD_CHECK(small != nullptr);
+        const std::string segment = path_of(large);
+        CHILD_CHECK(path_of(small) == segment);
+        const unsigned long long before = free_blocks();
+        gst_buffer_unref(large);
+        CHILD_CHECK(free_blocks() == before + own_pages + 1);
+        gst_buffer_unref(small);
+        // The disk full; the segment still holds one page, the small memory's.
+        fill(free_blocks(), "filler2");
+        CHILD_CHECK(free_blocks() == 0);
+
+        // Places of 1000 bytes from the segment's start, till one fails; all would fit in the
+        // staging block.
+        constexpr gsize most = 60;
+        std::vector<Place> places;
+        Place place = {};
+        while (places.size() < most && write_place(1000, 100 * places.size(), &place))
+          places.push_back(place);
+        const int error = errno;
+        const std::vector<std::string> warnings = debug.take_warnings();
+        CHILD_CHECK(!places.empty());
+        CHILD_CHECK(places[0].segment == places.back().segment);
+        CHILD_CHECK(places[0].offset == 0);
+        // Each taking writes what is staged without a warning; a memory over a page that the
+        // disk could not give would read zeros, or on tmpfs raise SIGBUS.
+        for (const Place &written : places) {
+          GstBuffer *buffer = take(written);
+          CHILD_CHECK(debug.take_warnings().empty());
+          CHILD_CHECK(holds(buffer, written.size, written.seed));
+          gst_buffer_unref(buffer);
+        }
+        CHILD_CHECK(places.size() < most);
+        CHILD_CHECK(error == ENOSPC);
+        CHILD_CHECK(warnings.size() == 1);
+        CHILD_CHECK(warnings[0] ==
+                    "cannot append 1000 bytes to " + segment + ": " + g_strerror(ENOSPC));
+        drop_log();
+        CHILD_CHECK(spool_files() == (std::vector<std::string>{"filler", "filler2"}));
         _exit(0);
       },
       testing::ExitedWithCode(0), "");
