@@ -1632,10 +1632,27 @@ TEST_F(SpoolLogFullFileSystem, AWriteThatCannotBeReservedFailsAndKeepsEveryStage
       testing::ExitedWithCode(0), "");
 }
 
+// Runs of small memories freed in the segment being appended to, and the append that finds the
+// disk full without their pages.
+struct FreedRunsCase {
+  const char *name;
+  std::vector<std::pair<gsize, gsize>> runs; // [first, last) of the 24 memories, freed
+  gsize freed_pages;                         // the whole pages of the runs
+  gsize appended_pages;
+};
+
+void PrintTo(const FreedRunsCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SpoolLogFullFileSystemPunch : public SpoolLogFullFileSystem,
+                                    public testing::WithParamInterface<FreedRunsCase> {};
+
 // The segment being appended to keeps the pages that its small memories free together (a punch
 // would first write back pages that were written moments ago): an append that finds the disk
-// full punches them, whatever their size, and goes on, with no warning.
-TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment) {
+// full punches those of every freed range, whatever their size, and goes on, with no warning.
+TEST_P(SpoolLogFullFileSystemPunch, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment) {
+  const FreedRunsCase &c = GetParam();
   EXPECT_EXIT(
       {
         DebugCapture debug("spoolmemory");
@@ -1649,19 +1666,25 @@ TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment)
           CHILD_CHECK(halves.back() != nullptr);
         }
         const std::string segment = path_of(halves[0]);
-        // The first 20 freed: 9 whole pages of them, which stay.
         const unsigned long long before = free_blocks();
-        for (gsize i = 0; i < 20; ++i)
-          gst_buffer_unref(std::exchange(halves[i], nullptr));
+        CHILD_CHECK(before == 4);
+        for (const auto &[first, last] : c.runs)
+          for (gsize i = first; i < last; ++i)
+            gst_buffer_unref(std::exchange(halves[i], nullptr));
         CHILD_CHECK(free_blocks() == before);
 
-        // 8 pages, in a segment of their own, fit once those 9 are given back.
-        GstBuffer *large = append(8 * page_, 7);
+        // More pages than the disk has, in a segment of their own, fit once those are given back.
+        GstBuffer *large = append(c.appended_pages * page_, 7);
         CHILD_CHECK(large != nullptr);
         CHILD_CHECK(path_of(large) != segment);
+        // Every freed page punched, and the closed segment cut to the end of its bytes, giving
+        // back its last 4 reserved pages.
+        CHILD_CHECK(free_blocks() == before + c.freed_pages + 4 - c.appended_pages);
         CHILD_CHECK(debug.take_warnings().empty());
-        CHILD_CHECK(holds(large, 8 * page_, 7));
-        for (gsize i = 20; i < halves.size(); ++i) {
+        CHILD_CHECK(holds(large, c.appended_pages * page_, 7));
+        for (gsize i = 0; i < halves.size(); ++i) {
+          if (halves[i] == nullptr)
+            continue;
           CHILD_CHECK(holds(halves[i], half, 1000 * i));
           gst_buffer_unref(halves[i]);
         }
@@ -1672,6 +1695,16 @@ TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment)
       },
       testing::ExitedWithCode(0), "");
 }
+
+const FreedRunsCase freed_runs_cases[] = {
+    // Memories 0 to 19: 9 whole pages.
+    {"one run", {{0, 20}}, 9, 8},
+    // Memories 0 to 9 and 11 to 20, one live between them: 4 whole pages each, both needed.
+    {"two runs", {{0, 10}, {11, 21}}, 8, 9},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFullFileSystemPunch, testing::ValuesIn(freed_runs_cases),
+                         case_name<FreedRunsCase>);
 
 // A segment written again from its start after a memory punched its pages: those pages are
 // reserved again, so that a place staged over them cannot find the disk full at its flush. On a
