@@ -252,6 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {{true, 0}, {false, 5}},
                   2,
                   false},
+        // The last picture queued while recording was on is a keyframe, 3: it was recorded,
+        // and the stop lands at the next one after the switch, 6.
+        PlaceCase{"OffRecordsAKeyframeQueuedLastBeforeIt",
+                  {{none, Step::event_on},
+                   {{0, 3}, Step::hold},
+                   {none, Step::event_off},
+                   {none, Step::open}},
+                  {4, 7},
+                  {0, 1, 2, 3, 4, 5},
+                  {{true, 0}, {false, 5}},
+                  2,
+                  false},
         // Once recording is off the stop is set: another switch off, by event, after keyframe
         // 3, does not move it to 6.
         PlaceCase{"OffAfterThePropertyKeepsThePropertysStop",
@@ -637,6 +649,24 @@ std::string pad_name(const testing::TestParamInfo<std::size_t> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pads, StreamTriggerTest, testing::Values(0, 1, 2), pad_name);
+
+// The stream that cuts need not be on the always pads: video on a requested pad is asked for
+// its keyframe at the switch off as the audio on the always pads is, once each, so that the
+// stop lands at once and not a whole group late.
+TEST_F(TriggerTest, SwitchOffAsksEveryStreamsUpstreamForAKeyframe) {
+  start_streams({{"mode", "pre-record"}, {"recording", "true"}},
+                {{"sink", "audio/x-test"}, {"sink_%u", "video/x-test"}});
+  ASSERT_EQ(streams_.size(), 2u);
+  streams_[1]->push(picture(0));
+  streams_[0]->push(sound(0));
+  EXPECT_EQ(streams_[1]->pull_ids(1), ids(0, 0));
+  EXPECT_EQ(streams_[0]->pull_ids(1), ids(100, 100));
+  for (const auto &stream : streams_)
+    EXPECT_EQ(force_key_unit_requests(stream->harness()), 0u) << stream->sink_name();
+  set_recording(false);
+  for (const auto &stream : streams_)
+    EXPECT_EQ(force_key_unit_requests(stream->harness()), 1u) << stream->sink_name();
+}
 
 } // namespace
 } // namespace spool::test
