@@ -65,8 +65,18 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Levels, under the lock
 
+// Delay mode: a stream's own time, as queue measures its one, whatever the stream holds: the
+// running time at its input less that at its output, both moved by segments and gaps as by data.
+guint64 stream_time_level(const Stream *stream) {
+  if (stream->element->mode != GST_SPOOL_QUEUE_MODE_DELAY ||
+      !GST_CLOCK_STIME_IS_VALID(stream->sink_time) || !GST_CLOCK_STIME_IS_VALID(stream->src_time) ||
+      stream->sink_time < stream->src_time)
+    return 0;
+  return static_cast<guint64>(stream->sink_time - stream->src_time);
+}
+
 // The window's time: from the oldest running time at the head of any stream that holds buffers
-// to the newest at the tail of any.
+// to the newest at the tail of any, and in delay mode at least any stream's own time.
 void update_time_level(GstSpoolQueue *self) {
   GstClockTimeDiff newest = GST_CLOCK_STIME_NONE, oldest = GST_CLOCK_STIME_NONE;
   for (guint i = 0; i < self->streams->len; i++) {
@@ -83,6 +93,8 @@ void update_time_level(GstSpoolQueue *self) {
     self->level_time = static_cast<guint64>(newest - oldest);
   else
     self->level_time = 0;
+  for (guint i = 0; i < self->streams->len; i++)
+    self->level_time = MAX(self->level_time, stream_time_level(stream_at(self, i)));
 }
 
 // The newest running time at the tail of any stream.
@@ -247,12 +259,20 @@ void enqueue_object(Stream *stream, GstMiniObject *object) {
       stream->sink_time = gap_end;
     update_time_level(self);
   }
-  // As queue measures a delay: the output starts at the position of its segment before anything
-  // has left, so a stream whose data starts late in its segment fills the window by that much.
+  // As queue measures a delay: a segment moves the input's running time to its position, as data
+  // would, so one with a new base fills the window by the jump. One that comes into an empty
+  // window starts the output there before anything has left, so a stream whose data starts late
+  // in its segment fills the window by that much.
   if (self->mode == GST_SPOOL_QUEUE_MODE_DELAY && GST_IS_EVENT(object) &&
-      GST_EVENT_TYPE(object) == GST_EVENT_SEGMENT && store_is_empty(&stream->store)) {
-    stream->src_time = to_running_time(&stream->sink_segment, stream->sink_segment.position);
-    stream->segment_applied_to_src = TRUE;
+      GST_EVENT_TYPE(object) == GST_EVENT_SEGMENT) {
+    const GstClockTimeDiff position =
+        to_running_time(&stream->sink_segment, stream->sink_segment.position);
+    if (GST_CLOCK_STIME_IS_VALID(position))
+      stream->sink_time = position;
+    if (store_is_empty(&stream->store)) {
+      stream->src_time = position;
+      stream->segment_applied_to_src = TRUE;
+    }
     update_time_level(self);
   }
   // Video cuts the window at its keyframes, even before its first delta unit shows it.

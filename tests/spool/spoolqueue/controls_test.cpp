@@ -531,11 +531,14 @@ TEST_F(SpoolQueueTest, BufferingStartsAgainAfterAFlush) {
 
 // ---------------------------------------------------------------------------------------------
 // The time level in delay mode, against queue's own: the running time at the input minus the
-// running time at the output, which starts at its segment's position before anything has left.
+// running time at the output, which starts at its segment's position before anything has left,
+// and which segments and gaps move as data does, also while the window holds no buffer.
 
 struct LevelStep {
-  enum Kind { buffer, segment, pull, hold } kind;
-  GstClockTime time = 0; // a buffer's pts, a segment's start
+  // gate: the next item pushed holds each element's streaming thread inside its push of it, so
+  // that what follows waits in the window, as behind a slow downstream.
+  enum Kind { buffer, segment, gap, pull, hold, gate } kind;
+  GstClockTime time = 0; // a buffer's or gap's pts, a segment's start
   GstClockTime duration = 0;
   GstClockTime base = 0; // a segment's running time at its start
 };
@@ -582,6 +585,8 @@ TEST_P(TimeLevelTest, IsQueues) {
   guint64 id = 0;
   guint n = 0;
   bool held = false;
+  std::vector<std::unique_ptr<Gate>> gates;
+  bool gate_reached = false;
   for (const LevelStep &step : GetParam().steps) {
     n++;
     for (GstHarness *harness : {harness_, theirs}) {
@@ -598,9 +603,20 @@ TEST_P(TimeLevelTest, IsQueues) {
         ASSERT_TRUE(gst_harness_push_event(harness, gst_event_new_segment(&segment)));
         break;
       }
+      case LevelStep::gap:
+        ASSERT_TRUE(gst_harness_push_event(harness, gst_event_new_gap(step.time, step.duration)));
+        break;
       case LevelStep::pull:
         gst_buffer_unref(gst_harness_pull(harness));
         break;
+      case LevelStep::gate: {
+        GstPad *src = gst_element_get_static_pad(harness->element, "src");
+        gates.push_back(std::make_unique<Gate>(
+            src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                              GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)));
+        gst_object_unref(src);
+        break;
+      }
       case LevelStep::hold: // a threshold that holds the rest of the data
         g_object_set(harness->element, "min-threshold-time", 100 * second, nullptr);
         break;
@@ -608,12 +624,18 @@ TEST_P(TimeLevelTest, IsQueues) {
     }
     if (step.kind == LevelStep::buffer)
       id++;
+    if (!gates.empty() && !gate_reached && step.kind != LevelStep::gate) {
+      for (const auto &gate : gates)
+        ASSERT_TRUE(gate->wait_held()) << "after step " << n;
+      gate_reached = held = true;
+    }
     held = held || step.kind == LevelStep::hold;
     // Data that may leave at once leaves the levels racing the streaming threads.
     if (held || step.kind == LevelStep::pull) {
       EXPECT_EQ(level_time(element()), level_time(theirs->element)) << "after step " << n;
     }
   }
+  gates.clear();
   gst_harness_teardown(theirs);
 }
 
@@ -642,7 +664,46 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"SegmentBase",
                   {{LevelStep::hold},
                    {LevelStep::segment, 10 * second, 0, 20 * second},
-                   {LevelStep::buffer, 12 * second, second}}}),
+                   {LevelStep::buffer, 12 * second, second}}},
+        // Behind a held output, a segment comes into an empty window and starts the output at
+        // once; the same segment with a new base moves the input by the jump.
+        LevelCase{"SegmentWithANewBaseBehindAHeldOutput",
+                  {{LevelStep::gate},
+                   {LevelStep::buffer, 0, second},
+                   {LevelStep::segment, 0},
+                   {LevelStep::segment, 0, 0, 4 * second},
+                   {LevelStep::buffer, 0, second}}},
+        LevelCase{"SegmentHeldAtTheOutputThenANewBase",
+                  {{LevelStep::gate},
+                   {LevelStep::segment, 0},
+                   {LevelStep::segment, 0, 0, 4 * second},
+                   {LevelStep::gap, 0, second}}},
+        // Gaps in a window without buffers fill it as data would.
+        LevelCase{"Gaps",
+                  {{LevelStep::gate},
+                   {LevelStep::buffer, 0, second},
+                   {LevelStep::gap, second, second},
+                   {LevelStep::gap, 2 * second, second},
+                   {LevelStep::gap, 3 * second, second}}},
+        LevelCase{"GapsAtTheOutput",
+                  {{LevelStep::gate},
+                   {LevelStep::gap, 0, second},
+                   {LevelStep::gap, second, second},
+                   {LevelStep::gap, 2 * second, second}}},
+        LevelCase{"GapWithoutDuration",
+                  {{LevelStep::gate},
+                   {LevelStep::buffer, 0, second},
+                   {LevelStep::gap, 3 * second, GST_CLOCK_TIME_NONE},
+                   {LevelStep::gap, 5 * second, GST_CLOCK_TIME_NONE}}},
+        LevelCase{"BuffersAndGapsMixed",
+                  {{LevelStep::gate},
+                   {LevelStep::buffer, 0, second},
+                   {LevelStep::gap, second, second},
+                   {LevelStep::buffer, 2 * second, second},
+                   {LevelStep::gap, 3 * second, 2 * second},
+                   {LevelStep::segment, 0, 0, 10 * second},
+                   {LevelStep::gap, 0, second},
+                   {LevelStep::buffer, second, second}}}),
     [](const testing::TestParamInfo<LevelCase> &info) { return std::string(info.param.name); });
 
 } // namespace

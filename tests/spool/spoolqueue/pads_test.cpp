@@ -2,12 +2,17 @@
 // upstream events and queries, and a stream released while the element plays.
 #include "element_harness.h"
 
+#include <log_capture.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace spool::test {
 namespace {
+
+using spoolchunk::test::is_one_critical;
+using spoolchunk::test::LogCapture;
 
 std::vector<std::string> pad_names(GstElement *element) {
   std::vector<std::string> names;
@@ -146,6 +151,38 @@ private:
 };
 
 using PadsTest = SpoolQueueTest;
+
+// A second request of a sink_N that exists is the caller's mistake, which GStreamer flags with a
+// critical before it asks the element: the element makes no second stream of that number, the
+// request gets no pad, and the stream that has the number carries on through its own pads.
+TEST_F(PadsTest, SecondRequestOfATakenNameGetsNoPadAndChangesNothing) {
+  start();
+  RequestedStream stream{element(), "sink_3", "audio/x-raw"};
+  ASSERT_NE(stream.sinkpad(), nullptr);
+  const std::vector<std::string> before = pad_names(element());
+  GstPad *again = nullptr;
+  {
+    LogCapture capture;
+    again = gst_element_request_pad_simple(element(), "sink_3");
+    EXPECT_TRUE(is_one_critical(capture.messages(),
+                                std::string("Element ") + GST_OBJECT_NAME(element()) +
+                                    " already has a pad named sink_3, the behaviour of  "
+                                    "gst_element_get_request_pad() for existing pads is undefined!",
+                                "GStreamer"));
+  }
+  EXPECT_EQ(again, nullptr);
+  if (again != nullptr)
+    gst_object_unref(again);
+  EXPECT_EQ(pad_names(element()), before);
+  EXPECT_EQ(stream.push(numbered_buffer(7, 10, 0, GST_SECOND)), GST_FLOW_OK);
+  EXPECT_EQ(stream.wait_buffers(1), std::vector<guint64>{7});
+  EXPECT_EQ(uint_property("current-level-buffers"), 0u);
+  GstPad *next = gst_element_request_pad_simple(element(), "sink_%u");
+  ASSERT_NE(next, nullptr);
+  EXPECT_STREQ(GST_OBJECT_NAME(next), "sink_4");
+  gst_element_release_request_pad(element(), next);
+  gst_object_unref(next);
+}
 
 // Each requested sink_N comes with its src_N at once, numbered from 0 or as named; a name not of
 // the template gets no pad; releasing sink_N removes both, and its number is not

@@ -252,6 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {{true, 0}, {false, 5}},
                   2,
                   false},
+        // The last picture queued while recording was on is a keyframe, 3: it was recorded,
+        // and the stop lands at the next one after the switch, 6.
+        PlaceCase{"OffRecordsAKeyframeQueuedLastBeforeIt",
+                  {{none, Step::event_on},
+                   {{0, 3}, Step::hold},
+                   {none, Step::event_off},
+                   {none, Step::open}},
+                  {4, 7},
+                  {0, 1, 2, 3, 4, 5},
+                  {{true, 0}, {false, 5}},
+                  2,
+                  false},
         // Once recording is off the stop is set: another switch off, by event, after keyframe
         // 3, does not move it to 6.
         PlaceCase{"OffAfterThePropertyKeepsThePropertysStop",
@@ -637,6 +649,157 @@ std::string pad_name(const testing::TestParamInfo<std::size_t> &info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pads, StreamTriggerTest, testing::Values(0, 1, 2), pad_name);
+
+// Holds a stream's task inside queue's "running" signal, where it waits on nothing downstream:
+// the task's thread is the one that pushes through `pad`; once armed, the next "running" from it
+// is held until released.
+class RunningHold {
+public:
+  RunningHold(GstElement *element, GstPad *pad) : element_(element), pad_(pad) {
+    g_mutex_init(&lock_);
+    g_cond_init(&changed_);
+    probe_ = gst_pad_add_probe(pad_, GST_PAD_PROBE_TYPE_BUFFER, pushed, this, nullptr);
+    underrun_id_ = g_signal_connect(element_, "underrun", G_CALLBACK(underrun), this);
+    running_id_ = g_signal_connect(element_, "running", G_CALLBACK(running), this);
+  }
+  ~RunningHold() {
+    release();
+    g_signal_handler_disconnect(element_, underrun_id_);
+    g_signal_handler_disconnect(element_, running_id_);
+    gst_pad_remove_probe(pad_, probe_);
+    g_cond_clear(&changed_);
+    g_mutex_clear(&lock_);
+  }
+  RunningHold(const RunningHold &) = delete;
+  RunningHold &operator=(const RunningHold &) = delete;
+
+  // Waits (bounded) until the task has found nothing to push since its last buffer.
+  testing::AssertionResult wait_underrun() { return wait_for(underrun_, "no underrun"); }
+  void arm() {
+    g_mutex_lock(&lock_);
+    armed_ = true;
+    g_mutex_unlock(&lock_);
+  }
+  testing::AssertionResult wait_held() { return wait_for(held_, "the task never ran again"); }
+  void release() {
+    g_mutex_lock(&lock_);
+    released_ = true;
+    g_cond_broadcast(&changed_);
+    g_mutex_unlock(&lock_);
+  }
+
+private:
+  testing::AssertionResult wait_for(const bool &flag, const char *failure) {
+    const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&lock_);
+    while (!flag && g_cond_wait_until(&changed_, &lock_, deadline)) {
+    }
+    const bool seen = flag;
+    g_mutex_unlock(&lock_);
+    return seen ? testing::AssertionSuccess() : testing::AssertionFailure() << failure;
+  }
+  static GstPadProbeReturn pushed(GstPad *, GstPadProbeInfo *, gpointer data) {
+    auto *self = static_cast<RunningHold *>(data);
+    g_mutex_lock(&self->lock_);
+    self->thread_ = g_thread_self();
+    self->underrun_ = false;
+    g_mutex_unlock(&self->lock_);
+    return GST_PAD_PROBE_OK;
+  }
+  static void underrun(GstElement *, gpointer data) {
+    auto *self = static_cast<RunningHold *>(data);
+    g_mutex_lock(&self->lock_);
+    if (self->thread_ == g_thread_self()) {
+      self->underrun_ = true;
+      g_cond_broadcast(&self->changed_);
+    }
+    g_mutex_unlock(&self->lock_);
+  }
+  static void running(GstElement *, gpointer data) {
+    auto *self = static_cast<RunningHold *>(data);
+    g_mutex_lock(&self->lock_);
+    if (self->armed_ && self->thread_ == g_thread_self()) {
+      self->armed_ = false;
+      self->held_ = true;
+      g_cond_broadcast(&self->changed_);
+      while (!self->released_)
+        g_cond_wait(&self->changed_, &self->lock_);
+    }
+    g_mutex_unlock(&self->lock_);
+  }
+
+  GstElement *element_;
+  GstPad *pad_;
+  gulong probe_ = 0, underrun_id_ = 0, running_id_ = 0;
+  GMutex lock_;
+  GCond changed_;
+  GThread *thread_ = nullptr;
+  bool underrun_ = false, armed_ = false, held_ = false, released_ = false;
+};
+
+// Audio stamped exactly at the stop keyframe is the next recording's, as the keyframe is, also
+// when it waits in the window as the stop lands: here the audio task has it and is about to push
+// it (held in its "running" signal) when the video brings the keyframe.
+TEST_F(TriggerTest, BufferAtTheStopKeyframeStartsTheNextRecording) {
+  start_streams({{"mode", "pre-record"}, {"recording", "true"}, {"max-size-time", "5000000000"}},
+                {{"sink", "video/x-test"}, {"sink_%u", "audio/x-test"}});
+  ASSERT_EQ(streams_.size(), 2u);
+  bus_ = gst_bus_new();
+  gst_element_set_bus(element(), bus_);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  segment.start = segment_start;
+  segment.base = segment_base;
+  segment.time = segment_time;
+  for (const auto &stream : streams_)
+    ASSERT_TRUE(gst_harness_push_event(stream->harness(), gst_event_new_segment(&segment)));
+  // Audio of one second beside each picture, from the same time.
+  const auto audio = [](guint64 k) {
+    return numbered_buffer(100 + k, 500, segment_start + k * second, second);
+  };
+  GstPad *audio_pad = gst_element_get_static_pad(element(), streams_[1]->src_name().c_str());
+  ASSERT_NE(audio_pad, nullptr);
+  RunningHold hold(element(), audio_pad);
+  gst_object_unref(audio_pad);
+  for (guint64 k = 0; k <= 2; k++) {
+    streams_[0]->push(picture(k));
+    streams_[1]->push(audio(k));
+  }
+  EXPECT_EQ(streams_[0]->pull_ids(3), ids(0, 2));
+  EXPECT_EQ(streams_[1]->pull_ids(3), ids(100, 102));
+  ASSERT_TRUE(hold.wait_underrun());
+  set_recording(false);
+  hold.arm();
+  streams_[1]->push(audio(3));
+  ASSERT_TRUE(hold.wait_held());
+  streams_[0]->push(picture(3));
+  EXPECT_EQ(take_switches(2), (std::vector<Switch>{{true, 0}, {false, 2}}));
+  hold.release();
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  EXPECT_EQ(gst_harness_buffers_in_queue(streams_[1]->harness()), 0u);
+  set_recording(true);
+  EXPECT_EQ(streams_[0]->pull_ids(1), ids(3, 3));
+  EXPECT_EQ(streams_[1]->pull_ids(1), ids(103, 103));
+  EXPECT_EQ(take_switches(1), (std::vector<Switch>{{true, 3}}));
+}
+
+// The stream that cuts need not be on the always pads: video on a requested pad is asked for
+// its keyframe at the switch off as the audio on the always pads is, once each, so that the
+// stop lands at once and not a whole group late.
+TEST_F(TriggerTest, SwitchOffAsksEveryStreamsUpstreamForAKeyframe) {
+  start_streams({{"mode", "pre-record"}, {"recording", "true"}},
+                {{"sink", "audio/x-test"}, {"sink_%u", "video/x-test"}});
+  ASSERT_EQ(streams_.size(), 2u);
+  streams_[1]->push(picture(0));
+  streams_[0]->push(sound(0));
+  EXPECT_EQ(streams_[1]->pull_ids(1), ids(0, 0));
+  EXPECT_EQ(streams_[0]->pull_ids(1), ids(100, 100));
+  for (const auto &stream : streams_)
+    EXPECT_EQ(force_key_unit_requests(stream->harness()), 0u) << stream->sink_name();
+  set_recording(false);
+  for (const auto &stream : streams_)
+    EXPECT_EQ(force_key_unit_requests(stream->harness()), 1u) << stream->sink_name();
+}
 
 } // namespace
 } // namespace spool::test
