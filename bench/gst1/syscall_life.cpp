@@ -212,10 +212,12 @@ constexpr off_t reservation_step = 1024 * 1024;
 constexpr int places_in_stage = 64 * 1024 / log_buffer_size;
 
 // The log's life: the first append (which makes a segment), a further one, one that closes the
-// segment and starts the next; a cold map of a memory of the closed segment for reading and
-// one for writing; the free of a memory with another alive in its segment, then of the last
-// one there (which removes the segment); the log's own release while a memory of its current
-// segment is alive, then that memory's (which removes the current segment).
+// segment and starts the next; a cold map of a memory of the closed segment for reading (which
+// maps the segment), its unmap (which keeps the segment's mapping), a read map of the other
+// memory there (through that mapping) and its unmap, and a write map of it (of its own pages);
+// the free of a memory with another alive in its segment, then of the last one there (which
+// unmaps and removes the segment); the log's own release while a memory of its current segment
+// is alive, then that memory's (which removes the current segment).
 bool library_log_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   GstSpoolLog *log = gst_spool_log_new(directory.c_str(), log_segment_size);
@@ -240,6 +242,11 @@ bool library_log_life(const std::string &directory, bool marked) {
     return fail("gst_memory_map (log, read)");
   step("library log-unmap");
   gst_memory_unmap(first_mem, &info);
+  step("library log-map-mapped-segment");
+  if (!gst_memory_map(second_mem, &info, GST_MAP_READ))
+    return fail("gst_memory_map (log, read, mapped segment)");
+  step("library log-unmap-mapped-segment");
+  gst_memory_unmap(second_mem, &info);
   step("library log-map-cold-write");
   if (!gst_memory_map(second_mem, &info, GST_MAP_WRITE))
     return fail("gst_memory_map (log, write)");
@@ -289,8 +296,16 @@ void floor_close_segment(FloorSegment &segment) {
   close(segment.fd);
 }
 
-// The pages that cover a buffer at `offset`, mapped from the page that holds it: the file is
-// opened by name, as the library opens it, and closed once mapped.
+// A segment mapped whole for reading, for the segment size from its start: the file is opened by
+// name, as the library opens it, and closed once mapped.
+void *floor_map_segment(const FloorSegment &segment) {
+  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
+  void *data = mmap(nullptr, log_segment_size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  return fd >= 0 && data != MAP_FAILED ? data : nullptr;
+}
+
+// The pages that cover a buffer at `offset`, mapped from the page that holds it, opened as above.
 void *floor_map_log(const FloorSegment &segment, off_t offset, bool writable, gsize &length) {
   const off_t head = offset % static_cast<off_t>(page_size());
   length =
@@ -324,19 +339,21 @@ bool floor_log_life(const std::string &directory, bool marked) {
   floor_close_segment(closed);
   step("end");
   step("floor log-map-cold");
-  void *data = floor_map_log(closed, 0, false, length);
-  if (data == nullptr)
+  void *segment_data = floor_map_segment(closed);
+  if (segment_data == nullptr)
     return fail("floor map (log, read)");
   step("floor log-unmap");
-  munmap(data, length);
+  step("floor log-map-mapped-segment");
+  step("floor log-unmap-mapped-segment");
   step("floor log-map-cold-write");
-  data = floor_map_log(closed, 1000, true, length);
+  void *data = floor_map_log(closed, 1000, true, length);
   if (data == nullptr)
     return fail("floor map (log, write)");
   step("floor log-unmap-write");
   munmap(data, length);
   step("floor log-free");
   step("floor log-free-last");
+  munmap(segment_data, log_segment_size);
   unlink(closed.name.c_str());
   step("floor log-free-log");
   floor_close_segment(current);

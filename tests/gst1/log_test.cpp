@@ -60,6 +60,14 @@ protected:
         gst_spool_log_new(directory.empty() ? spool_dir_.c_str() : directory.c_str(), segment_size);
     ASSERT_NE(log_, nullptr);
   }
+  // A log whose segments' read mappings take at most `budget` bytes.
+  void make_log_with_budget(guint64 segment_size, guint64 budget) {
+    drop_log();
+    log_ = GST_SPOOL_LOG_CAST(gst_object_ref_sink(
+        g_object_new(GST_TYPE_SPOOL_LOG, "directory", spool_dir_.c_str(), "segment-size",
+                     segment_size, "mapping-budget", budget, nullptr)));
+    ASSERT_NE(log_, nullptr);
+  }
   void drop_log() {
     if (log_ != nullptr)
       gst_object_unref(log_);
@@ -188,6 +196,42 @@ protected:
     return buffer;
   }
 
+  // Whether the one mapping of `path` is its segment's read mapping, which the log keeps for
+  // the next read map of any memory in it: read-only, of `span` bytes (the segment size) from
+  // the file's start, rounded up to whole pages.
+  testing::AssertionResult only_the_segments_mapping(const std::string &path, guint64 span) const {
+    const std::vector<MappingInfo> mappings = mappings_of(path);
+    if (mappings.size() != 1)
+      return testing::AssertionFailure() << mappings.size() << " mappings of " << path;
+    const guint64 length = (span + page_ - 1) / page_ * page_;
+    if (mappings[0].protection != "r-" || mappings[0].end - mappings[0].start != length)
+      return testing::AssertionFailure()
+             << "a mapping of " << mappings[0].end - mappings[0].start << " bytes, "
+             << mappings[0].protection << ", where the segment's is " << length << " bytes, r-";
+    return testing::AssertionSuccess();
+  }
+
+  // The mappings of the segment file that had `inode`, also once it is removed (its mappings
+  // then show its name followed by " (deleted)").
+  static int segment_mappings_of_inode(unsigned long inode) {
+    int count = 0;
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr)
+      return -1;
+    char line[4096];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+      unsigned long long start, end, offset;
+      unsigned long found;
+      char perms[8], device[16];
+      if (sscanf(line, "%llx-%llx %7s %llx %15s %lu", &start, &end, perms, &offset, device,
+                 &found) == 6 &&
+          found == inode && strstr(line, segment_prefix.c_str()) != nullptr)
+        ++count;
+    }
+    fclose(maps);
+    return count;
+  }
+
   GstSpoolLog *log_ = nullptr;
 };
 
@@ -230,16 +274,20 @@ TEST_F(SpoolLog, AppendsArePackedOnEightByteBoundariesOfOneSegment) {
 
   for (gsize i = 0; i < sizes.size(); ++i)
     EXPECT_TRUE(holds(appended[i], sizes[i], 1000 * i)) << "buffer " << i;
-  EXPECT_TRUE(mappings_of(path).empty()) << "a map's pages go with it";
+  // Every read went through the one mapping of the segment, kept after the maps for the next.
+  EXPECT_TRUE(only_the_segments_mapping(path, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE));
   for (GstBuffer *buffer : appended)
     gst_buffer_unref(buffer);
   EXPECT_EQ(file_length(path), st.st_size) << "the current segment stays with its log";
+  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 1) << "and its mapping with it";
   drop_log();
   EXPECT_EQ(file_length(path), -1);
+  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 0) << "the mapping goes before the file";
 }
 
-// A map of a memory in a segment: the pages that cover its bytes, for as long as the map lasts;
-// the map offers the memory's bytes and no others, and a write through it reaches no neighbour.
+// A map of a memory in a segment offers the memory's bytes and no others: a read map through
+// the segment's one read-only mapping, kept after it; a write map through the pages that cover
+// its bytes, for as long as it lasts, and a write through it reaches no neighbour.
 struct MapCase {
   const char *name;
   std::vector<Length> sizes;   // of the appends, in order
@@ -263,6 +311,8 @@ protected:
 TEST_P(SpoolLogMaps, AMapOffersTheMemorysBytesAndNoOthers) {
   const MapCase &c = GetParam();
   make_log(bytes(c.segment_size));
+  const guint64 segment_size =
+      bytes(c.segment_size) != 0 ? bytes(c.segment_size) : GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
   std::vector<GstBuffer *> appended;
   for (gsize i = 0; i < c.sizes.size(); ++i) {
     appended.push_back(append(bytes(c.sizes[i]), 100 * i));
@@ -284,12 +334,20 @@ TEST_P(SpoolLogMaps, AMapOffersTheMemorysBytesAndNoOthers) {
     ASSERT_TRUE(map) << g_strerror(errno);
     EXPECT_EQ(map.info().size, size);
     EXPECT_EQ(map.info().maxsize, size);
-    // One mapping, of the pages that cover the bytes, as writable as the map.
     const std::vector<MappingInfo> mappings = mappings_of(path);
-    ASSERT_EQ(mappings.size(), 1u);
-    EXPECT_EQ(mappings[0].protection, flags == GST_MAP_READ ? "r-" : "rw");
-    EXPECT_EQ(mappings[0].end - mappings[0].start, pages_covering(offset, size) * page_);
-    EXPECT_EQ(reinterpret_cast<guintptr>(map.data()) - mappings[0].start, offset % page_);
+    if (flags == GST_MAP_READ) {
+      // The segment's mapping, from the file's start.
+      EXPECT_TRUE(only_the_segments_mapping(path, segment_size));
+      ASSERT_EQ(mappings.size(), 1u);
+      EXPECT_EQ(reinterpret_cast<guintptr>(map.data()) - mappings[0].start, offset);
+    } else {
+      // The pages that cover the bytes, read-write, beside the segment's kept mapping.
+      ASSERT_EQ(mappings.size(), 2u);
+      const MappingInfo &own = mappings[0].protection == "rw" ? mappings[0] : mappings[1];
+      EXPECT_EQ(own.protection, "rw");
+      EXPECT_EQ(own.end - own.start, pages_covering(offset, size) * page_);
+      EXPECT_EQ(reinterpret_cast<guintptr>(map.data()) - own.start, offset % page_);
+    }
     for (gsize i = 0; i < size; ++i)
       ASSERT_EQ(map.data()[i], pattern(100 * c.target + i)) << "byte " << i;
     if (flags == GST_MAP_WRITE)
@@ -297,7 +355,7 @@ TEST_P(SpoolLogMaps, AMapOffersTheMemorysBytesAndNoOthers) {
         map.data()[i] = pattern(7777 + i);
     EXPECT_EQ(descriptors_on(path), 1) << "the log's alone";
   }
-  EXPECT_TRUE(mappings_of(path).empty());
+  EXPECT_TRUE(only_the_segments_mapping(path, segment_size)) << "the write map's pages went";
   EXPECT_TRUE(gst_spool_memory_is_parked(mem));
 
   // The write is in the file, in the memory's bytes alone, and a later map sees it.
@@ -587,7 +645,7 @@ TEST_F(SpoolLog, SharesCopiesAndSpansWorkAsForEverySpoolMemory) {
   EXPECT_TRUE(gst_spool_memory_park(mem));
   EXPECT_TRUE(gst_spool_memory_is_parked(mem));
   EXPECT_EQ(file_length(path), length);
-  EXPECT_TRUE(mappings_of(path).empty());
+  EXPECT_TRUE(only_the_segments_mapping(path, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE));
   EXPECT_TRUE(holds(appended, 2 * page_, 2));
 
   // The copies outlive the log and the memory they came from.
@@ -769,7 +827,7 @@ TEST_F(SpoolLog, TheBytesOfEveryKindOfMemoryAreAppendedInOrder) {
   EXPECT_TRUE(holds(appended, page_ + 357, 0));
   EXPECT_TRUE(gst_spool_memory_is_parked(cold)) << "cold again afterwards";
   EXPECT_TRUE(mappings_of(gst_spool_memory_get_path(cold)).empty());
-  EXPECT_TRUE(mappings_of(path_of(first)).empty());
+  EXPECT_TRUE(only_the_segments_mapping(path_of(first), GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE));
   gst_buffer_unref(source);
   gst_buffer_unref(appended);
   gst_buffer_unref(first);
@@ -1668,13 +1726,154 @@ TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment)
       testing::ExitedWithCode(0), "");
 }
 
+// The read mappings of a log's segments: the memories of a segment map through its one mapping,
+// which stays after their maps for the next, until the budget needs its address space for
+// another segment (the least recently used goes first) or its segment goes; where the mappings in
+// use fill the budget, a memory maps its own pages. The segments' mappings never take more than
+// the budget.
+class SpoolLogMappings : public SpoolLog {
+protected:
+  static constexpr gsize pages_per_segment = 16;
+  static constexpr gsize pages_per_buffer = 6;
+
+  void SetUp() override {
+    SpoolLog::SetUp();
+    segment_size_ = pages_per_segment * page_;
+    make_log_with_budget(segment_size_, 2 * segment_size_);
+    // Two buffers a segment: a third would take it past its size.
+    for (gsize i = 0; i < 8; ++i) {
+      buffers_.push_back(append(pages_per_buffer * page_, 1000 * i));
+      ASSERT_NE(buffers_.back(), nullptr) << g_strerror(errno);
+    }
+    for (gsize i = 0; i < 8; ++i)
+      ASSERT_EQ(path_of(buffers_[i]), path_of(buffers_[i / 2 * 2])) << i;
+    ASSERT_EQ(segments().size(), 4u);
+  }
+  void TearDown() override {
+    for (GstBuffer *buffer : buffers_)
+      if (buffer != nullptr)
+        gst_buffer_unref(buffer);
+    SpoolLog::TearDown();
+  }
+
+  // The segment that buffer i lies in.
+  std::string segment(gsize i) const { return path_of(buffers_[i]); }
+  // The bytes of the segments' own mappings (those of the segment size) in the process.
+  guint64 segments_mapped() const {
+    guint64 total = 0;
+    for (const std::string &path : segments())
+      for (const MappingInfo &mapping : mappings_of(path))
+        if (mapping.end - mapping.start == segment_size_)
+          total += segment_size_;
+    return total;
+  }
+  // Whether the buffer's bytes are as appended, read through a map that lasts the scope of the
+  // caller's ScopedMap.
+  testing::AssertionResult reads(const ScopedMap &map, gsize i) const {
+    if (!map)
+      return testing::AssertionFailure() << "cannot map buffer " << i << ": " << g_strerror(errno);
+    for (gsize b = 0; b < pages_per_buffer * page_; ++b)
+      if (map.data()[b] != pattern(1000 * i + b))
+        return testing::AssertionFailure() << "byte " << b << " of buffer " << i << " differs";
+    return testing::AssertionSuccess();
+  }
+
+  guint64 segment_size_ = 0;
+  std::vector<GstBuffer *> buffers_;
+};
+
+TEST_F(SpoolLogMappings, MemoriesShareTheirSegmentsMappingWithinTheBudget) {
+  {
+    SCOPED_TRACE("two memories of a segment mapped at once: one mapping");
+    ScopedMap first(memory_of(buffers_[0]), GST_MAP_READ);
+    ScopedMap second(memory_of(buffers_[1]), GST_MAP_READ);
+    EXPECT_TRUE(reads(first, 0));
+    EXPECT_TRUE(reads(second, 1));
+    EXPECT_TRUE(only_the_segments_mapping(segment(0), segment_size_));
+  }
+  EXPECT_TRUE(only_the_segments_mapping(segment(0), segment_size_)) << "kept after the maps";
+  {
+    SCOPED_TRACE("a second segment, within the budget");
+    ScopedMap map(memory_of(buffers_[2]), GST_MAP_READ);
+    EXPECT_TRUE(reads(map, 2));
+    EXPECT_TRUE(only_the_segments_mapping(segment(2), segment_size_));
+    EXPECT_TRUE(only_the_segments_mapping(segment(0), segment_size_));
+  }
+  {
+    SCOPED_TRACE("a third: the least recently used goes");
+    ScopedMap map(memory_of(buffers_[4]), GST_MAP_READ);
+    EXPECT_TRUE(reads(map, 4));
+    EXPECT_TRUE(only_the_segments_mapping(segment(4), segment_size_));
+    EXPECT_TRUE(only_the_segments_mapping(segment(2), segment_size_));
+    EXPECT_TRUE(mappings_of(segment(0)).empty());
+  }
+  {
+    SCOPED_TRACE("the budget used by maps: a memory maps its own pages");
+    ScopedMap second_segment(memory_of(buffers_[3]), GST_MAP_READ);
+    ScopedMap third_segment(memory_of(buffers_[5]), GST_MAP_READ);
+    ScopedMap fourth_segment(memory_of(buffers_[6]), GST_MAP_READ);
+    EXPECT_TRUE(reads(second_segment, 3));
+    EXPECT_TRUE(reads(third_segment, 5));
+    EXPECT_TRUE(reads(fourth_segment, 6));
+    const std::vector<MappingInfo> own = mappings_of(segment(6));
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].end - own[0].start, pages_per_buffer * page_);
+    EXPECT_EQ(own[0].protection, "r-");
+    EXPECT_EQ(segments_mapped(), 2 * segment_size_);
+    fourth_segment.unmap();
+    EXPECT_TRUE(mappings_of(segment(6)).empty()) << "its pages go with its map";
+  }
+  EXPECT_EQ(segments_mapped(), 2 * segment_size_);
+
+  // A segment's mapping goes before its file, with its last memory.
+  const std::string second = segment(2);
+  struct stat st;
+  ASSERT_EQ(stat(second.c_str(), &st), 0);
+  gst_buffer_unref(std::exchange(buffers_[2], nullptr));
+  EXPECT_TRUE(only_the_segments_mapping(second, segment_size_));
+  gst_buffer_unref(std::exchange(buffers_[3], nullptr));
+  EXPECT_EQ(file_length(second), -1);
+  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 0);
+  EXPECT_EQ(segments_mapped(), segment_size_);
+}
+
+// A memory larger than the segment size (a segment of its own) and a budget smaller than a
+// segment: the maps are of the memory's own pages, for as long as they last.
+TEST_F(SpoolLog, AMemoryBeyondTheSegmentsMappingMapsItsOwnPages) {
+  for (const bool larger_than_the_segment : {true, false}) {
+    SCOPED_TRACE(larger_than_the_segment ? "a buffer larger than the segment size"
+                                         : "a budget smaller than the segment size");
+    const gsize size = larger_than_the_segment ? 5 * page_ : page_;
+    make_log_with_budget(4 * page_, larger_than_the_segment ? 0 : 2 * page_);
+    GstBuffer *buffer = append(size, 3);
+    ASSERT_NE(buffer, nullptr) << g_strerror(errno);
+    {
+      ScopedMap map(memory_of(buffer), GST_MAP_READ);
+      ASSERT_TRUE(map) << g_strerror(errno);
+      for (gsize i = 0; i < size; ++i)
+        ASSERT_EQ(map.data()[i], pattern(3 + i)) << i;
+      const std::vector<MappingInfo> mappings = mappings_of(path_of(buffer));
+      ASSERT_EQ(mappings.size(), 1u);
+      EXPECT_EQ(mappings[0].end - mappings[0].start, size);
+    }
+    EXPECT_TRUE(mappings_of(path_of(buffer)).empty());
+    gst_buffer_unref(buffer);
+    drop_log();
+  }
+}
+
 // Appends, maps and frees from many threads at once, into small segments so that segments are
 // closed and removed all the while: every buffer's bytes stay as they were appended, whoever
-// maps them, and nothing is left when all is done.
-TEST_F(SpoolLog, AppendsAndMapsFromManyThreadsKeepEveryBuffersBytes) {
+// maps them, and nothing is left when all is done. With a budget of a few segments, the
+// segments' mappings are made, kept, let go for others and dropped with their segments all the
+// while too, and the maps that find the budget used map their own pages.
+class SpoolLogThreads : public SpoolLog, public testing::WithParamInterface<guint64> {};
+
+TEST_P(SpoolLogThreads, AppendsAndMapsFromManyThreadsKeepEveryBuffersBytes) {
   constexpr int threads = 8;
   constexpr int rounds = 200;
-  make_log(16 * 1024);
+  constexpr guint64 segment_size = 16 * 1024;
+  make_log_with_budget(segment_size, GetParam() * segment_size);
   // Buffers that one thread appended and others map: the most recent few.
   GMutex published_lock;
   g_mutex_init(&published_lock);
@@ -1742,6 +1941,14 @@ TEST_F(SpoolLog, AppendsAndMapsFromManyThreadsKeepEveryBuffersBytes) {
       gst_buffer_unref(buffer);
   EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
 }
+
+// Budgets of two segments and of three (fewer than the threads that map at once), and the
+// default.
+INSTANTIATE_TEST_SUITE_P(Budgets, SpoolLogThreads, testing::Values(2, 3, 0),
+                         [](const testing::TestParamInfo<guint64> &info) {
+                           return info.param == 0 ? std::string("default_budget")
+                                                  : std::to_string(info.param) + "_segments";
+                         });
 
 TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
   make_log(0);
