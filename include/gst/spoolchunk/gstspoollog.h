@@ -125,10 +125,14 @@ typedef struct _GstSpoolLog GstSpoolLog;
 typedef struct _GstSpoolLogClass GstSpoolLogClass;
 
 /**
- * GstSpoolLogSegment:
+ * GstSpoolLogSegment: (skip)
  *
  * A segment file of a log, opaque: a place given by gst_spool_log_write() holds a reference
  * on it, which gst_spool_log_segment_take_memory() hands on to the memory it makes.
+ *
+ * The segment is a plain record without a GType, so a language binding could neither keep
+ * its reference nor hand it on: the calls of places are left out of the introspection data,
+ * and bindings append with gst_spool_log_append().
  */
 typedef struct _GstSpoolLogSegment GstSpoolLogSegment;
 
@@ -179,7 +183,7 @@ GST_SPOOL_MEMORY_API GstSpoolLog *gst_spool_log_new(const gchar *directory, guin
 GST_SPOOL_MEMORY_API GstBuffer *gst_spool_log_append(GstSpoolLog *log, GstBuffer *buffer);
 
 /**
- * gst_spool_log_write:
+ * gst_spool_log_write: (skip)
  * @log: a #GstSpoolLog
  * @buffer: the buffer whose bytes to write, at least one; not changed
  * @segment: (out) (transfer full): the segment that holds the bytes
@@ -206,7 +210,7 @@ GST_SPOOL_MEMORY_API gboolean gst_spool_log_write(GstSpoolLog *log, GstBuffer *b
                                                   GstSpoolLogSegment **segment, guint64 *offset);
 
 /**
- * gst_spool_log_segment_take_memory:
+ * gst_spool_log_segment_take_memory: (skip)
  * @segment: (transfer full): the segment of a place from gst_spool_log_write()
  * @offset: the place's offset
  * @size: the size of the buffer written there
@@ -229,7 +233,7 @@ GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSeg
                                                                   guint64 offset, gsize size);
 
 /**
- * gst_spool_log_segment_ref:
+ * gst_spool_log_segment_ref: (skip)
  * @segment: the segment of a place from gst_spool_log_write()
  *
  * Takes one more reference on @segment, so that a program keeping a place can make more than

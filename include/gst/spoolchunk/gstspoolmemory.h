@@ -145,8 +145,9 @@ GST_SPOOL_MEMORY_API GType gst_spool_allocator_get_type(void);
  *
  * Threads: any thread.
  *
- * Returns: (transfer full): a new allocator; release it with gst_object_unref(). Memories hold
- * a reference to their allocator, so it lives until the last of them is freed.
+ * Returns: (transfer full) (type GstSpool.Allocator): a new allocator; release it with
+ * gst_object_unref(). Memories hold a reference to their allocator, so it lives until the last
+ * of them is freed.
  */
 GST_SPOOL_MEMORY_API GstAllocator *gst_spool_allocator_new(const gchar *directory);
 
@@ -237,7 +238,7 @@ GST_SPOOL_MEMORY_API gboolean gst_spool_buffer_park(GstBuffer *buf);
 
 /**
  * gst_spool_buffer_copy:
- * @spool: a #GstSpoolAllocator
+ * @spool: (type GstSpool.Allocator): a #GstSpoolAllocator
  * @src: the buffer to copy
  *
  * Copies @src into a new buffer whose payload is one hot spool memory of @spool holding

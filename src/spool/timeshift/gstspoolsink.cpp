@@ -6,6 +6,8 @@
 
 #include <gst/spoolchunk/gstspoollog.h>
 
+#include <spool_directory.h>
+
 #include <errno.h>
 
 #include <utility>
@@ -89,7 +91,9 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
     g_value_set_string(value, self->window_name);
     break;
   case PROP_DIRECTORY:
-    g_value_set_string(value, self->directory);
+    // The directory in effect, as spoolqueue reports its own: the default where none was set.
+    g_value_set_string(value, self->directory != nullptr ? self->directory
+                                                         : spoolchunk::default_spool_directory());
     break;
   case PROP_MAX_SIZE_TIME:
     g_value_set_uint64(value, self->max_size_time);

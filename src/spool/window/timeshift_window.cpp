@@ -584,6 +584,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
       g_mutex_unlock(&window->lock);
       return ReadResult::eos;
     }
+    GST_LOG("a reader waits at the live edge of window %s", window->name);
     window->waiting++;
     g_cond_wait(&window->changed, &window->lock);
     window->waiting--;

@@ -1,10 +1,12 @@
 // spoolsink and spoolsrc through GstHarness, with streams of chosen timestamps and flags: the
 // window's whole-group limits, where a reader starts and where a seek lands, headers and caps
 // first, the end of the stream, one writer per window, and the files going with the last user.
+#include "debug_capture.h"
 #include "element_harness.h"
 
 #include <gst/spoolchunk/gstspoollog.h>
 
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -124,8 +126,9 @@ protected:
   GstHarness *second_reader_ = nullptr;
 };
 
-// The limits drop the oldest whole groups, never the newest; a reader from the oldest starts
-// at a keyframe that the next buffer written does not drop.
+// The limits drop the oldest whole groups, never the newest, whether set before the sink starts
+// or lowered while it writes; a reader from the oldest starts at a keyframe that the next buffer
+// written does not drop.
 struct LimitCase {
   const char *name;
   guint64 max_size_time;
@@ -150,6 +153,21 @@ TEST_P(TimeshiftLimitTest, DropsTheOldestWholeGroups) {
             (std::vector<guint64>{param.first_read, param.first_read + 1, param.first_read + 2}));
 }
 
+// A limit lowered while the sink writes applies at once, before the next buffer: the window
+// drops its oldest groups down to it, as if it had been written with it. Each case sets only
+// the limit it lowers, so that setting the other does not apply both.
+TEST_P(TimeshiftLimitTest, LoweredWhileWritingDropsTheOldestGroupsAtOnce) {
+  const LimitCase &param = GetParam();
+  start_writer(0, 0);
+  write(0, 30);
+  if (param.max_size_time != 0)
+    g_object_set(writer_->element, "max-size-time", param.max_size_time, nullptr);
+  if (param.max_size_bytes != 0)
+    g_object_set(writer_->element, "max-size-bytes", param.max_size_bytes, nullptr);
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{param.first_read});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Limits, TimeshiftLimitTest,
     testing::Values(
@@ -166,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"bytes_below_a_group", 0, 100, 25}),
     [](const testing::TestParamInfo<LimitCase> &info) { return info.param.name; });
 
-// Headers go first to every reader, wherever it starts; a delta unit before the first keyframe
-// is not kept; the reader's caps are the writer's.
+// Headers go first to every reader, wherever it starts, after the caps: a decoder that takes its
+// setup from the header buffers (Opus, Vorbis) negotiates on the caps before them. A delta unit
+// before the first keyframe is not kept; the reader's caps are the writer's.
 TEST_F(TimeshiftTest, HeadersAndCapsGoFirstAndTheWindowStartsAtAKeyframe) {
   start_writer(0, 0);
   ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(100, 16, GST_CLOCK_TIME_NONE,
@@ -177,10 +196,23 @@ TEST_F(TimeshiftTest, HeadersAndCapsGoFirstAndTheWindowStartsAtAKeyframe) {
       gst_harness_push(writer_, numbered_buffer(99, kSize, 0, kStep, GST_BUFFER_FLAG_DELTA_UNIT)),
       GST_FLOW_OK);
   write(5, 10);
-  reader_ = start_reader("oldest");
+  GstElement *src = new_reader("oldest");
+  GstPad *pad = gst_element_get_static_pad(src, "src");
+  Recorder recorder(pad);
+  const StopFirst stop_reader{&reader_};
+  gst_object_unref(pad);
+  reader_ = start_reader(src);
   second_reader_ = start_reader("live");
   EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{100, 5, 6}));
   EXPECT_EQ(pull(second_reader_, 2), (std::vector<guint64>{100, 10}));
+  // The caps event and the buffers, without their flags.
+  std::vector<std::string> order;
+  for (const std::string &entry : recorder.take()) {
+    if (entry == "event caps" || entry.starts_with("buffer "))
+      order.push_back(entry.substr(0, entry.find(' ', 7)));
+  }
+  order.resize(3);
+  EXPECT_EQ(order, (std::vector<std::string>{"event caps", "buffer 100", "buffer 5"}));
   GstCaps *caps = gst_pad_get_current_caps(reader_->sinkpad);
   ASSERT_NE(caps, nullptr);
   EXPECT_STREQ(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/x-test");
@@ -522,6 +554,85 @@ TEST_F(TimeshiftTest, EosAfterTheWritersAndFilesGoWithTheLastUser) {
   EXPECT_EQ(directory_entries(parent_), std::vector<std::string>{});
 }
 
+// Counts, while alive, the readers of time-shift windows that begin to wait at the live edge
+// (the window logs it under its lock, just before the wait, so that a writer's change after a
+// count has been seen finds the reader waiting), in place of the default log function.
+class LiveEdgeWaits {
+public:
+  LiveEdgeWaits() : was_active_(gst_debug_is_active()) {
+    g_mutex_init(&lock_);
+    g_cond_init(&changed_);
+    gst_debug_set_active(TRUE);
+    gst_debug_set_threshold_for_name(category, GST_LEVEL_LOG);
+    spoolchunk::test::LeaksIgnored ignored;
+    gst_debug_remove_log_function(gst_debug_log_default);
+    gst_debug_add_log_function(record, this, nullptr);
+  }
+  ~LiveEdgeWaits() {
+    {
+      spoolchunk::test::LeaksIgnored ignored;
+      gst_debug_remove_log_function(record);
+      gst_debug_add_log_function(gst_debug_log_default, nullptr, nullptr);
+    }
+    gst_debug_unset_threshold_for_name(category);
+    gst_debug_set_active(was_active_);
+    g_cond_clear(&changed_);
+    g_mutex_clear(&lock_);
+  }
+  LiveEdgeWaits(const LiveEdgeWaits &) = delete;
+  LiveEdgeWaits &operator=(const LiveEdgeWaits &) = delete;
+
+  // Waits (bounded) until a reader began to wait.
+  testing::AssertionResult wait_for_one() {
+    const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    g_mutex_lock(&lock_);
+    while (count_ == 0 && g_cond_wait_until(&changed_, &lock_, deadline)) {
+    }
+    const bool seen = count_ > 0;
+    g_mutex_unlock(&lock_);
+    if (seen)
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no reader waited at the live edge";
+  }
+
+private:
+  static constexpr const char *category = "spooltimewindow";
+
+  static void record(GstDebugCategory *from, GstDebugLevel, const gchar *, const gchar *, gint,
+                     GObject *, GstDebugMessage *message, gpointer data) {
+    if (std::strcmp(gst_debug_category_get_name(from), category) != 0 ||
+        !g_str_has_prefix(gst_debug_message_get(message), "a reader waits at the live edge"))
+      return;
+    auto *self = static_cast<LiveEdgeWaits *>(data);
+    g_mutex_lock(&self->lock_);
+    self->count_++;
+    g_cond_broadcast(&self->changed_);
+    g_mutex_unlock(&self->lock_);
+  }
+
+  gboolean was_active_;
+  GMutex lock_;
+  GCond changed_;
+  guint count_ = 0;
+};
+
+// A reader waiting at the live edge ends with the writer's EOS while the writer's pipeline
+// stays up, and gets nothing after the last buffer.
+TEST_F(TimeshiftTest, AReaderAtTheLiveEdgeEndsAtTheWritersEos) {
+  start_writer(0, 0);
+  write(0, 5);
+  LiveEdgeWaits waits;
+  // The reader stops before the count goes, whichever way the test ends.
+  const StopFirst stop_reader{&reader_};
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 5), (std::vector<guint64>{0, 1, 2, 3, 4}));
+  ASSERT_TRUE(waits.wait_for_one());
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+  EXPECT_TRUE(test::wait_eos(reader_));
+  EXPECT_EQ(gst_harness_buffers_in_queue(reader_), 0u);
+  EXPECT_EQ(GST_STATE(writer_->element), GST_STATE_PLAYING);
+}
+
 // A tmpfs of 1 MiB in a mount namespace of this process alone, with segments of 256 KiB: the
 // writer's window, of no limits of its own, comes to fill it.
 class TimeshiftFullDiskTest : public TimeshiftTest {
@@ -743,6 +854,32 @@ TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTheDefaultSegmentSiz
   EXPECT_EQ(first[0], dropped * kGroupBuffers);
   EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
   EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+}
+
+// spoolsink documents its properties, and reads them back as they take effect: the directory in
+// effect is the default spool directory until one is set, and again once NULL restores it, as
+// spoolqueue's is.
+TEST_F(TimeshiftTest, SinkDocumentsItsPropertiesWithTheDirectoryInEffect) {
+  GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
+  ASSERT_NE(sink, nullptr);
+  const gchar *tmpdir = g_getenv("TMPDIR");
+  const std::string spool_default = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+  const std::pair<const char *, std::string> defaults[] = {{"window", "(null)"},
+                                                           {"directory", spool_default},
+                                                           {"max-size-time", "60000000000"},
+                                                           {"max-size-bytes", "0"},
+                                                           {"segment-size", "67108864"}};
+  for (const auto &[name, value] : defaults) {
+    GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(sink), name);
+    ASSERT_NE(spec, nullptr) << name;
+    EXPECT_GT(std::strlen(g_param_spec_get_blurb(spec)), 20u) << name;
+    EXPECT_EQ(property_text(sink, name), value) << name;
+  }
+  g_object_set(sink, "directory", "/elsewhere", nullptr);
+  EXPECT_EQ(property_text(sink, "directory"), "/elsewhere");
+  g_object_set(sink, "directory", nullptr, nullptr);
+  EXPECT_EQ(property_text(sink, "directory"), spool_default);
+  gst_object_unref(sink);
 }
 
 // A window has one writer: a second sink of the same name fails to start, with an error that
