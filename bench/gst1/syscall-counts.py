@@ -58,7 +58,7 @@ FLOOR_CALLS = {
     "log-free-current-last": {"unlink"},
     "log-write": {"pwritev"},
     "log-take-memory": set(),
-    "log-free-pages": {"openat", "fallocate", "close"},
+    "log-free-large": set(),
     "log-write-first": {"openat", "fallocate"},
     "log-write-staged": set(),
     "log-take-memory-staged": {"pwritev"},

@@ -364,8 +364,9 @@ bool floor_log_life(const std::string &directory, bool marked) {
 }
 
 // A place's life in a log of the default segment size: a write of 64 KiB and two pages beside a
-// buffer written before, the memory taken from its place, and its free, which gives back the whole
-// pages that hold its bytes alone (its neighbour keeps the segment).
+// buffer written before, the memory taken from its place, and its free, which leaves the whole
+// pages that hold its bytes alone for an append that finds the disk full: the segment is the one
+// being appended to (its neighbour keeps it).
 bool library_place_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   GstSpoolLog *log = gst_spool_log_new(directory.c_str(), 0);
@@ -385,7 +386,7 @@ bool library_place_life(const std::string &directory, bool marked) {
   step("library log-take-memory");
   GstMemory *mem =
       written ? gst_spool_log_segment_take_memory(segment, offset, large_size) : nullptr;
-  step("library log-free-pages");
+  step("library log-free-large");
   if (mem != nullptr)
     gst_memory_unref(mem);
   step("end");
@@ -396,8 +397,7 @@ bool library_place_life(const std::string &directory, bool marked) {
   return written || fail("gst_spool_log_write (large)");
 }
 
-// Its floor: the write is one pwritev, taking the memory makes no call, and the free opens the
-// segment by name, punches the hole and closes it again.
+// Its floor: the write is one pwritev, and neither taking the memory nor its free makes a call.
 bool floor_place_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   const gsize large_size = 64 * 1024 + 2 * page_size();
@@ -406,24 +406,16 @@ bool floor_place_life(const std::string &directory, bool marked) {
   if (!floor_start_segment(directory, segment, reservation_step) ||
       !floor_append(segment, bytes.data()))
     return false;
-  const off_t offset = (segment.end + 7) / 8 * 8;
 
   step("floor log-write");
   if (!floor_append(segment, bytes.data(), large_size))
     return false;
   step("floor log-take-memory");
-  step("floor log-free-pages");
-  const off_t page = static_cast<off_t>(page_size());
-  const off_t first = (offset + page - 1) / page * page;
-  const off_t last = (offset + static_cast<off_t>(large_size)) / page * page;
-  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
-  const bool punched =
-      fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, last - first) == 0;
-  close(fd);
+  step("floor log-free-large");
   step("end");
   floor_close_segment(segment);
   unlink(segment.name.c_str());
-  return punched || fail("floor punch");
+  return true;
 }
 
 // Small neighbours freed oldest first in a segment that is closed (in the segment being

@@ -539,11 +539,12 @@ void instance_init(GTypeInstance *instance, gpointer) {
 
 void release_segment_part(const SpoolMemory *root) noexcept {
   Segment *segment = root->segment;
-  // The memory's bytes join the freed ranges of its segment, and the whole pages of the range
-  // that they are now part of are punched once they come to the smallest hole: a hole frees
-  // their blocks and leaves every byte of the live neighbours as it was. In the current segment
-  // only a memory with that much of its own punches; the log punches the rest on a full disk.
-  // While the memory holds its reference the segment stays, and nobody else writes these pages:
+  // The memory's bytes join the freed ranges of its segment, and in a closed segment the whole
+  // pages of the range that they are now part of are punched once they come to the smallest
+  // hole: a hole frees their blocks and leaves every byte of the live neighbours as it was. The
+  // current segment's freed pages wait for an append that finds the disk full, which punches them
+  // all at once, between two writes: a punch there would wait for the writer's lock on the file,
+  // and make the writer wait, at every large free. While the memory holds its reference the segment stays, and nobody else writes these pages:
   // the log writes only past the bytes of its live memories, and rewinds only a segment in which
   // none is alive. In a segment whose places may have more than one memory, another memory may
   // still hold these bytes: nothing is punched there. The punch is made outside the lock, its
@@ -551,9 +552,7 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   if (g_atomic_int_get(&segment->refs) > 1 && !g_atomic_int_get(&segment->shared)) {
     const guint64 page = memory_page_size();
     const guint64 start = root->file_offset, end = root->file_offset + root->file_length;
-    // The page size is a power of two.
-    const bool now = !g_atomic_int_get(&segment->current) ||
-                     (end & ~(page - 1)) >= ((start + page - 1) & ~(page - 1)) + smallest_hole;
+    const bool now = !g_atomic_int_get(&segment->current);
     Hole hole;
     {
       MutexLock locked{&segment->freed_lock};

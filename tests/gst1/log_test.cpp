@@ -1144,66 +1144,6 @@ TEST_F(SpoolLog, PlacesTakenAndMappedByOtherThreadsWhileTheWriterStagesKeepTheir
   EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
 }
 
-// Freeing a memory that is not the last in its segment gives back the blocks of the whole pages
-// that hold its bytes alone, where they come to 64 KiB or more; the pages it shares with its
-// neighbours, and their bytes, stay.
-TEST_F(SpoolLog, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
-  make_log(0);
-  const gsize own_pages = 64 * 1024 / page_;
-  GstBuffer *before = append(100, 1);
-  // From byte 104: pages 1 to own_pages are its own.
-  GstBuffer *large = append((own_pages + 1) * page_, 2);
-  GstBuffer *after = append(100, 3);
-  ASSERT_NE(before, nullptr);
-  ASSERT_NE(large, nullptr);
-  ASSERT_NE(after, nullptr);
-  const std::string path = path_of(large);
-  ASSERT_EQ(fsync(descriptor_on(path)), 0) << "blocks counted once they are on the disk";
-  struct stat written;
-  ASSERT_EQ(stat(path.c_str(), &written), 0);
-  const int descriptors = open_descriptor_count();
-
-  gst_buffer_unref(large);
-  struct stat freed;
-  ASSERT_EQ(stat(path.c_str(), &freed), 0);
-  EXPECT_EQ(freed.st_size, written.st_size) << "the length is kept";
-  EXPECT_EQ((written.st_blocks - freed.st_blocks) * 512, static_cast<long long>(own_pages * page_));
-  EXPECT_EQ(open_descriptor_count(), descriptors);
-  const std::string file = contents(path);
-  ASSERT_EQ(file.size(), static_cast<size_t>(written.st_size));
-  for (gsize i = 104; i < (own_pages + 1) * page_ + 104; ++i) {
-    const bool own_page = i >= page_ && i < (own_pages + 1) * page_;
-    ASSERT_EQ(static_cast<guint8>(file[i]), own_page ? 0 : pattern(2 + i - 104)) << "byte " << i;
-  }
-  EXPECT_TRUE(holds(before, 100, 1));
-  EXPECT_TRUE(holds(after, 100, 3));
-
-  // A memory within one page, over two with no whole page of its own, or with whole pages of
-  // its own that come to less than 64 KiB, gives back nothing where what is freed around it
-  // comes to no more: `after` beside the pages that `large` gave back, `straddling` beside it,
-  // and `smaller` between live neighbours.
-  GstBuffer *straddling = append(page_, 4);
-  GstBuffer *between = append(8, 7);
-  GstBuffer *smaller = append((own_pages - 1) * page_ + 100, 6);
-  GstBuffer *last = append(8, 5);
-  ASSERT_NE(straddling, nullptr);
-  ASSERT_NE(between, nullptr);
-  ASSERT_NE(smaller, nullptr);
-  ASSERT_NE(last, nullptr);
-  ASSERT_EQ(fsync(descriptor_on(path)), 0);
-  ASSERT_EQ(stat(path.c_str(), &written), 0);
-  gst_buffer_unref(after);
-  gst_buffer_unref(straddling);
-  gst_buffer_unref(smaller);
-  ASSERT_EQ(stat(path.c_str(), &freed), 0);
-  EXPECT_EQ(freed.st_blocks, written.st_blocks);
-  EXPECT_TRUE(holds(between, 8, 7));
-  EXPECT_TRUE(holds(last, 8, 5));
-  gst_buffer_unref(between);
-  gst_buffer_unref(last);
-  gst_buffer_unref(before);
-}
-
 // Memories freed side by side give their disk back together: the freed bytes of neighbours
 // (and the padding between them) are one range, whose whole pages go as soon as those not yet
 // given back come to 64 KiB, however small each memory is. Each memory here is half a page less
@@ -1344,26 +1284,83 @@ const RunCase run_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreedRuns, testing::ValuesIn(run_cases),
                          case_name<RunCase>);
 
-// In the segment being appended to, a run of small neighbours keeps its pages however many they
-// come to (a punch would first write back pages written moments ago): they wait for a full disk,
-// or for the segment's close, after which the next free in the run punches them.
-TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedSmallNeighbours) {
+// In the segment being appended to, freed memories keep their pages, a run of small neighbours
+// however many they come to and a memory with 64 KiB of whole pages of its own alike (a punch
+// would wait for the writer's lock on the file, and first write back pages written moments ago):
+// they wait for a full disk, or for the segment's close, after which the next free in a run
+// punches it.
+TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedMemories) {
   make_log(segment_size);
   std::vector<GstBuffer *> run;
   append_halves(4 * own_pages_ + 2, 1, &run);
   GstBuffer *tail = append(8, 2);
-  ASSERT_NE(tail, nullptr);
-  const std::string path = path_of(tail);
+  GstBuffer *large = append((own_pages_ + 1) * page_, 3);
+  GstBuffer *guard = append(8, 4);
+  for (GstBuffer *buffer : {tail, large, guard})
+    ASSERT_NE(buffer, nullptr) << g_strerror(errno);
+  const std::string path = path_of(guard);
+  ASSERT_EQ(path_of(run.front()), path);
   note_blocks(path);
   for (gsize i = 0; i + 1 < run.size(); ++i)
     gst_buffer_unref(run[i]);
+  gst_buffer_unref(large);
   EXPECT_EQ(pages_given_back(), 0);
   close_segment(path);
   note_blocks(path);
   gst_buffer_unref(run.back());
   EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(own_pages_));
   EXPECT_TRUE(holds(tail, 8, 2));
+  EXPECT_TRUE(holds(guard, 8, 4));
   gst_buffer_unref(tail);
+  gst_buffer_unref(guard);
+}
+
+
+// A memory of a closed segment with 64 KiB of whole pages of its own gives them back as it is
+// freed (one open, fallocate and close), and keeps every byte around them; one with fewer gives
+// back nothing where what is freed around it comes to no more.
+TEST_F(SpoolLogFreedNeighbours, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
+  make_log(segment_size);
+  GstBuffer *before = append(100, 1);
+  // From byte 104: pages 1 to own_pages_ are its own.
+  GstBuffer *large = append((own_pages_ + 1) * page_, 2);
+  GstBuffer *after = append(100, 3);
+  // Within one page, over two with no whole page of their own, and with whole pages of their
+  // own that come to less than 64 KiB: `after` beside the pages that `large` gives back,
+  // `straddling` beside it, and `smaller` between live neighbours.
+  GstBuffer *straddling = append(page_, 4);
+  GstBuffer *between = append(8, 7);
+  GstBuffer *smaller = append((own_pages_ - 1) * page_ + 100, 6);
+  GstBuffer *last = append(8, 5);
+  for (GstBuffer *buffer : {before, large, after, straddling, between, smaller, last})
+    ASSERT_NE(buffer, nullptr) << g_strerror(errno);
+  const std::string path = path_of(large);
+  close_segment(path);
+  note_blocks(path);
+  const int descriptors = open_descriptor_count();
+
+  gst_buffer_unref(large);
+  EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_)) << "the length is kept";
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  const std::string file = contents(path);
+  ASSERT_EQ(file.size(), static_cast<size_t>(length_));
+  for (gsize i = 104; i < (own_pages_ + 1) * page_ + 104; ++i) {
+    const bool own_page = i >= page_ && i < (own_pages_ + 1) * page_;
+    ASSERT_EQ(static_cast<guint8>(file[i]), own_page ? 0 : pattern(2 + i - 104)) << "byte " << i;
+  }
+  EXPECT_TRUE(holds(before, 100, 1));
+  EXPECT_TRUE(holds(after, 100, 3));
+
+  note_blocks(path);
+  gst_buffer_unref(after);
+  gst_buffer_unref(straddling);
+  gst_buffer_unref(smaller);
+  EXPECT_EQ(pages_given_back(), 0);
+  EXPECT_TRUE(holds(between, 8, 7));
+  EXPECT_TRUE(holds(last, 8, 5));
+  gst_buffer_unref(between);
+  gst_buffer_unref(last);
+  gst_buffer_unref(before);
 }
 
 // Two freed runs of a little less than 64 KiB of whole pages each, with a live memory between
@@ -1432,7 +1429,7 @@ TEST_F(SpoolLogFreedNeighbours, ARunFreedAfterManyScatteredFreesGivesBackItsPage
 // there now gives back its own pages and none of its live neighbour's, where the earlier range
 // lay.
 TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedRanges) {
-  make_log(0);
+  make_log(segment_size);
   // Freed, all of them, oldest first: one range of own_pages_ - 1 whole pages from byte 0.
   std::vector<GstBuffer *> earlier;
   append_halves(2 * own_pages_ - 2, 1, &earlier);
@@ -1451,6 +1448,7 @@ TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedR
   ASSERT_NE(large, nullptr);
   ASSERT_EQ(path_of(live), path);
   ASSERT_TRUE(file_holds(path, 0, 8, 3));
+  close_segment(path);
   note_blocks(path);
   gst_buffer_unref(large);
   EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
@@ -1463,7 +1461,8 @@ TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedR
 // back nothing, even of 64 KiB of whole pages of its own, and the other keeps its bytes; the
 // segment's disk comes back with its file, or once it is written again from its start.
 TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMemory) {
-  make_log(0);
+  // A closed segment with a place of two memories.
+  make_log(segment_size);
   GstBuffer *before = append(100, 1);
   Place place = {};
   ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 2, &place)) << g_strerror(errno);
@@ -1471,28 +1470,43 @@ TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMe
   ASSERT_NE(before, nullptr);
   ASSERT_NE(after, nullptr);
   const std::string path = path_of(before);
-  note_blocks(path);
   GstSpoolLogSegment *again = gst_spool_log_segment_ref(place.segment);
   ASSERT_EQ(again, place.segment);
   GstBuffer *read = take({again, place.offset, place.size, place.seed});
   GstBuffer *own = take(place);
+  close_segment(path);
+  note_blocks(path);
   gst_buffer_unref(read);
   EXPECT_EQ(pages_given_back(), 0);
   EXPECT_TRUE(holds(own, place.size, 2));
-  for (GstBuffer *buffer : {before, own, after})
-    gst_buffer_unref(buffer);
+  gst_buffer_unref(own);
   EXPECT_EQ(pages_given_back(), 0);
-  EXPECT_EQ(segments(), std::set<std::string>{path}) << "the log's current segment";
+  for (GstBuffer *buffer : {before, after})
+    gst_buffer_unref(buffer);
+  gst_buffer_unref(std::exchange(closer_, nullptr));
+  drop_log();
 
-  // Written again from its start: the memories of its places are one each again.
+  // The current segment, written again from its start once no memory is alive in it: the
+  // memories of its places are one each again, and its frees punch once it is closed.
+  make_log(segment_size);
+  GstBuffer *first = append(100, 4);
+  ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 5, &place)) << g_strerror(errno);
+  gst_buffer_unref(take({gst_spool_log_segment_ref(place.segment), place.offset, place.size,
+                         place.seed}));
+  gst_buffer_unref(take(place));
+  ASSERT_NE(first, nullptr);
+  const std::string current = path_of(first);
+  gst_buffer_unref(first);
   GstBuffer *live = append(100, 4);
   GstBuffer *large = append((own_pages_ + 1) * page_, 5);
   GstBuffer *tail = append(100, 6);
   ASSERT_NE(live, nullptr);
   ASSERT_NE(large, nullptr);
   ASSERT_NE(tail, nullptr);
-  ASSERT_EQ(path_of(large), path);
-  note_blocks(path);
+  ASSERT_EQ(path_of(large), current);
+  ASSERT_TRUE(file_holds(current, 0, 100, 4)) << "written again from its start";
+  close_segment(current);
+  note_blocks(current);
   gst_buffer_unref(large);
   EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
   EXPECT_TRUE(holds(live, 100, 4));
