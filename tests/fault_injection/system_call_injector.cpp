@@ -58,7 +58,8 @@ bool is_library_code(const void *caller) {
 
 struct Verdict {
   bool from_library = false;
-  int error = 0; // the errno to fail with, or 0 to forward the call
+  int error = 0;       // the errno to fail with, or 0 to forward the call
+  bool partly = false; // whether the failing call does part of its work first
 };
 
 Verdict intercept(SystemCall call, const void *caller) {
@@ -76,6 +77,7 @@ Verdict intercept(SystemCall call, const void *caller) {
     if (injector.failures[i].call == call && injector.failures[i].nth == nth) {
       injector.window.fired[i] = true;
       verdict.error = injector.failures[i].error;
+      verdict.partly = injector.failures[i].partly;
     }
   }
   return verdict;
@@ -326,19 +328,28 @@ extern "C" int posix_fallocate64(int fd, off64_t offset, off64_t length) {
 }
 
 // fallocate itself, as the spool log calls it to reserve room and to punch holes: a failure
-// (EOPNOTSUPP where the file system cannot, ENOSPC) changes nothing.
+// (EOPNOTSUPP where the file system cannot, ENOSPC) changes nothing, unless it fails partly,
+// having done the first half of its work.
 extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
   static constinit RawFallocateFunction cache = nullptr;
   const auto next = next_definition(cache, "fallocate");
   const auto verdict = intercept(SystemCall::fallocate, __builtin_return_address(0));
-  return verdict.error != 0 ? fail_with(verdict.error, -1) : next(fd, mode, offset, length);
+  if (verdict.error == 0)
+    return next(fd, mode, offset, length);
+  if (verdict.partly)
+    next(fd, mode, offset, length / 2);
+  return fail_with(verdict.error, -1);
 }
 
 extern "C" int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
   static constinit RawFallocate64Function cache = nullptr;
   const auto next = next_definition(cache, "fallocate64");
   const auto verdict = intercept(SystemCall::fallocate, __builtin_return_address(0));
-  return verdict.error != 0 ? fail_with(verdict.error, -1) : next(fd, mode, offset, length);
+  if (verdict.error == 0)
+    return next(fd, mode, offset, length);
+  if (verdict.partly)
+    next(fd, mode, offset, length / 2);
+  return fail_with(verdict.error, -1);
 }
 
 // A failed truncate leaves the file's length as it was.

@@ -29,11 +29,14 @@ enum class SystemCall {
 
 const char *name_of(SystemCall call);
 
-// The nth call (counted from 1 since arming) of `call` fails with `error`.
+// The nth call (counted from 1 since arming) of `call` fails with `error`. A fallocate that
+// fails `partly` first reserves the first half of its range, as one that runs out of room on
+// ext4 or xfs leaves it: those blocks taken and the file grown over them.
 struct InjectedFailure {
   SystemCall call;
   int nth;
   int error;
+  bool partly = false;
 };
 
 // A call that the library made while armed: which function, and which call of it.

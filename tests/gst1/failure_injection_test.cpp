@@ -583,5 +583,76 @@ TEST_F(Injection, SmallNeighboursFreedOldestFirstPunchOnceFor64KiB) {
   EXPECT_EQ(spool_files(), std::vector<std::string>{});
 }
 
+// A reservation that fails partly, as one that runs out of room on ext4 or xfs does, has taken
+// blocks and grown the file past what the log counts as reserved: the log cuts it back, or those
+// blocks stay until the segment's file goes. The first append of each case makes the segment
+// whose room the second reserves; both are 1000 bytes, written at once.
+struct PartialReservationCase {
+  const char *name;
+  std::vector<InjectedFailure> first, second; // the failures armed for each append
+  bool second_appended;
+  long long lengths[2]; // the segment's, after each append
+};
+
+void PrintTo(const PartialReservationCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+constexpr SystemCall reservation = SystemCall::fallocate;
+constexpr long long segment = 1024 * 1024;
+
+class PartialReservation : public Injection,
+                           public testing::WithParamInterface<PartialReservationCase> {};
+
+TEST_P(PartialReservation, IsCutBackToTheRoomReserved) {
+  const PartialReservationCase &c = GetParam();
+  GstSpoolLog *log = gst_spool_log_new(spool_dir_.c_str(), segment);
+  GstBuffer *source = gst_buffer_new_allocate(nullptr, 1000, nullptr);
+  gst_buffer_memset(source, 0, 'a', 1000);
+  GstBuffer *appended[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<InjectedFailure> failures = i == 0 ? c.first : c.second;
+    arm(failures);
+    errno = 0;
+    appended[i] = gst_spool_log_append(log, source);
+    const int error = errno;
+    const ArmedWindow window = disarm();
+    EXPECT_EQ(window.fired, std::vector<bool>(failures.size(), true)) << "append " << i;
+    ASSERT_NE(appended[0], nullptr) << g_strerror(error);
+    const bool fails = i == 1 && !c.second_appended;
+    EXPECT_EQ(appended[i] == nullptr, fails) << "append " << i;
+    if (fails) {
+      EXPECT_EQ(error, ENOSPC);
+    }
+    const std::string path = gst_spool_memory_get_path(gst_buffer_peek_memory(appended[0], 0));
+    EXPECT_EQ(file_length(path), c.lengths[i]) << "after append " << i;
+  }
+  gst_buffer_unref(source);
+  for (GstBuffer *buffer : appended)
+    if (buffer != nullptr)
+      gst_buffer_unref(buffer);
+  gst_object_unref(log);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{});
+}
+
+// A segment's first reservation asks for the whole segment, and for the append's own room where
+// that fails; an append past the room reserved asks for the rest of the segment, then for its own.
+// clang-format off
+const PartialReservationCase partial_reservation_cases[] = {
+    {"a new segment's room reserved after the whole segment failed partly",
+     {{reservation, 1, ENOSPC, true}}, {}, true, {1000, segment}},
+    {"the current segment's room reserved after the rest failed partly",
+     {{reservation, 1, ENOSPC}}, {{reservation, 1, ENOSPC, true}}, true, {1000, 2000}},
+    {"the current segment's room failing partly both times",
+     {{reservation, 1, ENOSPC}}, {{reservation, 1, ENOSPC, true}, {reservation, 2, ENOSPC, true}},
+     false, {1000, 1000}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartialReservation, testing::ValuesIn(partial_reservation_cases),
+                         [](const testing::TestParamInfo<PartialReservationCase> &info) {
+                           return test_name(info.param.name);
+                         });
+
 } // namespace
 } // namespace spoolchunk::test

@@ -1315,7 +1315,6 @@ TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedMemories) {
   gst_buffer_unref(guard);
 }
 
-
 // A memory of a closed segment with 64 KiB of whole pages of its own gives them back as it is
 // freed (one open, fallocate and close), and keeps every byte around them; one with fewer gives
 // back nothing where what is freed around it comes to no more.
@@ -1491,8 +1490,8 @@ TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMe
   make_log(segment_size);
   GstBuffer *first = append(100, 4);
   ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 5, &place)) << g_strerror(errno);
-  gst_buffer_unref(take({gst_spool_log_segment_ref(place.segment), place.offset, place.size,
-                         place.seed}));
+  gst_buffer_unref(
+      take({gst_spool_log_segment_ref(place.segment), place.offset, place.size, place.seed}));
   gst_buffer_unref(take(place));
   ASSERT_NE(first, nullptr);
   const std::string current = path_of(first);
@@ -1529,19 +1528,24 @@ protected:
       GTEST_SKIP() << refusal;
   }
 
-  // In the child: the spool directory on a private tmpfs of 40 pages, a log of 16-page segments
-  // in it, and another file taking `taken` pages of the room, to be given back by unlinking the
-  // path returned.
-  std::string start_on_small_disk(gsize taken) {
+  // In the child: the spool directory on a private tmpfs of 40 pages, a log of segments of
+  // `segment_pages` in it, and another file taking `taken` pages of the room, to be given back
+  // by unlinking the path returned.
+  std::string start_on_small_disk(gsize taken, gsize segment_pages = 16) {
     CHILD_CHECK(enter_private_mount_namespace().empty());
     const std::string options = "size=" + std::to_string(40 * page_) + ",mode=0700";
     CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
-    log_ = gst_spool_log_new(spool_dir_.c_str(), 16 * page_);
+    log_ = gst_spool_log_new(spool_dir_.c_str(), segment_pages * page_);
     CHILD_CHECK(log_ != nullptr);
-    const std::string filler = spool_dir_ + "/filler";
+    return fill(taken, "filler");
+  }
+
+  // In the child: a file `name` in the spool directory that takes `pages` of the room.
+  std::string fill(gsize pages, const char *name) {
+    const std::string filler = spool_dir_ + "/" + name;
     const int fd = open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     CHILD_CHECK(fd >= 0);
-    CHILD_CHECK(posix_fallocate(fd, 0, static_cast<off_t>(taken * page_)) == 0);
+    CHILD_CHECK(pages == 0 || posix_fallocate(fd, 0, static_cast<off_t>(pages * page_)) == 0);
     CHILD_CHECK(close(fd) == 0);
     return filler;
   }
@@ -1699,10 +1703,27 @@ TEST_F(SpoolLogFullFileSystem, AWriteThatCannotBeReservedFailsAndKeepsEveryStage
       testing::ExitedWithCode(0), "");
 }
 
+// Runs of small memories freed in the segment being appended to, and the append that finds the
+// disk full without their pages.
+struct FreedRunsCase {
+  const char *name;
+  std::vector<std::pair<gsize, gsize>> runs; // [first, last) of the 24 memories, freed
+  gsize freed_pages;                         // the whole pages of the runs
+  gsize appended_pages;
+};
+
+void PrintTo(const FreedRunsCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SpoolLogFullFileSystemPunch : public SpoolLogFullFileSystem,
+                                    public testing::WithParamInterface<FreedRunsCase> {};
+
 // The segment being appended to keeps the pages that its small memories free together (a punch
 // would first write back pages that were written moments ago): an append that finds the disk
-// full punches them, whatever their size, and goes on, with no warning.
-TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment) {
+// full punches those of every freed range, whatever their size, and goes on, with no warning.
+TEST_P(SpoolLogFullFileSystemPunch, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment) {
+  const FreedRunsCase &c = GetParam();
   EXPECT_EXIT(
       {
         DebugCapture debug("spoolmemory");
@@ -1716,25 +1737,104 @@ TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesTheFreedPagesOfTheCurrentSegment)
           CHILD_CHECK(halves.back() != nullptr);
         }
         const std::string segment = path_of(halves[0]);
-        // The first 20 freed: 9 whole pages of them, which stay.
         const unsigned long long before = free_blocks();
-        for (gsize i = 0; i < 20; ++i)
-          gst_buffer_unref(std::exchange(halves[i], nullptr));
+        CHILD_CHECK(before == 4);
+        for (const auto &[first, last] : c.runs)
+          for (gsize i = first; i < last; ++i)
+            gst_buffer_unref(std::exchange(halves[i], nullptr));
         CHILD_CHECK(free_blocks() == before);
 
-        // 8 pages, in a segment of their own, fit once those 9 are given back.
-        GstBuffer *large = append(8 * page_, 7);
+        // More pages than the disk has, in a segment of their own, fit once those are given back.
+        GstBuffer *large = append(c.appended_pages * page_, 7);
         CHILD_CHECK(large != nullptr);
         CHILD_CHECK(path_of(large) != segment);
+        // Every freed page punched, and the closed segment cut to the end of its bytes, giving
+        // back its last 4 reserved pages.
+        CHILD_CHECK(free_blocks() == before + c.freed_pages + 4 - c.appended_pages);
         CHILD_CHECK(debug.take_warnings().empty());
-        CHILD_CHECK(holds(large, 8 * page_, 7));
-        for (gsize i = 20; i < halves.size(); ++i) {
+        CHILD_CHECK(holds(large, c.appended_pages * page_, 7));
+        for (gsize i = 0; i < halves.size(); ++i) {
+          if (halves[i] == nullptr)
+            continue;
           CHILD_CHECK(holds(halves[i], half, 1000 * i));
           gst_buffer_unref(halves[i]);
         }
         gst_buffer_unref(large);
         drop_log();
         CHILD_CHECK(spool_files() == std::vector<std::string>{"filler"});
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+const FreedRunsCase freed_runs_cases[] = {
+    // Memories 0 to 19: 9 whole pages.
+    {"one run", {{0, 20}}, 9, 8},
+    // Memories 0 to 9 and 11 to 20, one live between them: 4 whole pages each, both needed.
+    {"two runs", {{0, 10}, {11, 21}}, 8, 9},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFullFileSystemPunch, testing::ValuesIn(freed_runs_cases),
+                         case_name<FreedRunsCase>);
+
+// A segment written again from its start after a full disk punched its freed pages: those pages are
+// reserved again, so that a place staged over them cannot find the disk full at its flush. On a
+// disk that has no room for them, places are staged only in the room that can be had, and the
+// next fails at its own call; every place written keeps its bytes.
+TEST_F(SpoolLogFullFileSystem, ASegmentWrittenAgainAfterAPunchReservesItsPagesAgain) {
+  EXPECT_EXIT(
+      {
+        DebugCapture debug("spoolmemory");
+        // A memory of 64 KiB and a page of its own and one after it, in a segment larger than
+        // the disk, whose room is reserved an append at a time.
+        const gsize own_pages = 64 * 1024 / page_;
+        start_on_small_disk(0, 64);
+        GstBuffer *large = append((own_pages + 1) * page_, 1);
+        GstBuffer *small = append(100, 2);
+        CHILD_CHECK(large != nullptr);
+        CHILD_CHECK(small != nullptr);
+        const std::string segment = path_of(large);
+        CHILD_CHECK(path_of(small) == segment);
+        // Freed, its pages wait for a full disk: the room of the next append punches them.
+        gst_buffer_unref(large);
+        fill(free_blocks(), "filler2");
+        GstBuffer *next = append(page_, 3);
+        CHILD_CHECK(next != nullptr);
+        CHILD_CHECK(path_of(next) == segment);
+        CHILD_CHECK(free_blocks() == own_pages);
+        gst_buffer_unref(next);
+        gst_buffer_unref(small);
+        // The disk full; the segment still holds two pages, the small memory's and the next's.
+        fill(free_blocks(), "filler3");
+        CHILD_CHECK(free_blocks() == 0);
+
+        // Places of 1000 bytes from the segment's start, till one fails; all would fit in the
+        // staging block.
+        constexpr gsize most = 60;
+        std::vector<Place> places;
+        Place place = {};
+        while (places.size() < most && write_place(1000, 100 * places.size(), &place))
+          places.push_back(place);
+        const int error = errno;
+        const std::vector<std::string> warnings = debug.take_warnings();
+        CHILD_CHECK(!places.empty());
+        CHILD_CHECK(places[0].segment == places.back().segment);
+        CHILD_CHECK(places[0].offset == 0);
+        // Each taking writes what is staged without a warning; a memory over a page that the
+        // disk could not give would read zeros, or on tmpfs raise SIGBUS.
+        for (const Place &written : places) {
+          GstBuffer *buffer = take(written);
+          CHILD_CHECK(debug.take_warnings().empty());
+          CHILD_CHECK(holds(buffer, written.size, written.seed));
+          gst_buffer_unref(buffer);
+        }
+        CHILD_CHECK(places.size() < most);
+        CHILD_CHECK(error == ENOSPC);
+        CHILD_CHECK(warnings.size() == 1);
+        CHILD_CHECK(warnings[0] ==
+                    "cannot append 1000 bytes to " + segment + ": " + g_strerror(ENOSPC));
+        drop_log();
+        CHILD_CHECK(spool_files() == (std::vector<std::string>{"filler", "filler2", "filler3"}));
         _exit(0);
       },
       testing::ExitedWithCode(0), "");
