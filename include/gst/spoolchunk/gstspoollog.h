@@ -23,14 +23,15 @@
  * segment; until then, freed memories give back the blocks of their whole pages (a hole
  * punched in the file: an open, a fallocate and a close) together with their freed neighbours:
  * the bytes of memories freed side by side, and the padding between them, make one freed range.
- * A memory with 64 KiB of whole pages of its own punches them as it is freed. In a closed
- * segment, a free punches the whole pages of its range as soon as those not yet punched come to
- * 64 KiB, so that a window that frees its oldest buffers first gives its disk back 64 KiB at a
- * time, whatever the size of its buffers. In the segment being appended to, small memories
- * leave their pages for an append that finds the disk full, which punches the whole pages of
- * the segment's freed ranges (of any size) and tries again, without a failure or a warning
- * where that makes room: a punch first writes back the dirty pages of its range on some file
- * systems (ext4), and the recent buffers of a short window are still dirty. A live memory
+ * In a closed segment, a free punches the whole pages of its range as soon as those not yet
+ * punched come to 64 KiB, so that a window that frees its oldest buffers first gives its disk
+ * back 64 KiB at a time, whatever the size of its buffers. In the segment being appended to,
+ * freed memories of every size leave their pages for an append that finds the disk full, which
+ * punches the whole pages of the segment's freed ranges (of any size) between two writes and
+ * tries again, without a failure or a warning where that makes room: a punch there would wait
+ * for the writer's hold on the file, and make the writer wait, and it first writes back the
+ * dirty pages of its range on some file systems (ext4), which the recent buffers of a short
+ * window still are. A live memory
  * keeps the ranges on either side of it apart. A segment tracks a few freed ranges (8); where
  * frees out of order would make more, the one with the fewest bytes not yet punched is
  * forgotten, and those bytes come back with the file. In a segment of which a place has had more
