@@ -212,10 +212,12 @@ constexpr off_t reservation_step = 1024 * 1024;
 constexpr int places_in_stage = 64 * 1024 / log_buffer_size;
 
 // The log's life: the first append (which makes a segment), a further one, one that closes the
-// segment and starts the next; a cold map of a memory of the closed segment for reading and
-// one for writing; the free of a memory with another alive in its segment, then of the last
-// one there (which removes the segment); the log's own release while a memory of its current
-// segment is alive, then that memory's (which removes the current segment).
+// segment and starts the next; a cold map of a memory of the closed segment for reading (which
+// maps the segment), its unmap (which keeps the segment's mapping), a read map of the other
+// memory there (through that mapping) and its unmap, and a write map of it (of its own pages);
+// the free of a memory with another alive in its segment, then of the last one there (which
+// unmaps and removes the segment); the log's own release while a memory of its current segment
+// is alive, then that memory's (which removes the current segment).
 bool library_log_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   GstSpoolLog *log = gst_spool_log_new(directory.c_str(), log_segment_size);
@@ -240,6 +242,11 @@ bool library_log_life(const std::string &directory, bool marked) {
     return fail("gst_memory_map (log, read)");
   step("library log-unmap");
   gst_memory_unmap(first_mem, &info);
+  step("library log-map-mapped-segment");
+  if (!gst_memory_map(second_mem, &info, GST_MAP_READ))
+    return fail("gst_memory_map (log, read, mapped segment)");
+  step("library log-unmap-mapped-segment");
+  gst_memory_unmap(second_mem, &info);
   step("library log-map-cold-write");
   if (!gst_memory_map(second_mem, &info, GST_MAP_WRITE))
     return fail("gst_memory_map (log, write)");
@@ -289,8 +296,16 @@ void floor_close_segment(FloorSegment &segment) {
   close(segment.fd);
 }
 
-// The pages that cover a buffer at `offset`, mapped from the page that holds it: the file is
-// opened by name, as the library opens it, and closed once mapped.
+// A segment mapped whole for reading, for the segment size from its start: the file is opened by
+// name, as the library opens it, and closed once mapped.
+void *floor_map_segment(const FloorSegment &segment) {
+  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
+  void *data = mmap(nullptr, log_segment_size, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  return fd >= 0 && data != MAP_FAILED ? data : nullptr;
+}
+
+// The pages that cover a buffer at `offset`, mapped from the page that holds it, opened as above.
 void *floor_map_log(const FloorSegment &segment, off_t offset, bool writable, gsize &length) {
   const off_t head = offset % static_cast<off_t>(page_size());
   length =
@@ -324,19 +339,21 @@ bool floor_log_life(const std::string &directory, bool marked) {
   floor_close_segment(closed);
   step("end");
   step("floor log-map-cold");
-  void *data = floor_map_log(closed, 0, false, length);
-  if (data == nullptr)
+  void *segment_data = floor_map_segment(closed);
+  if (segment_data == nullptr)
     return fail("floor map (log, read)");
   step("floor log-unmap");
-  munmap(data, length);
+  step("floor log-map-mapped-segment");
+  step("floor log-unmap-mapped-segment");
   step("floor log-map-cold-write");
-  data = floor_map_log(closed, 1000, true, length);
+  void *data = floor_map_log(closed, 1000, true, length);
   if (data == nullptr)
     return fail("floor map (log, write)");
   step("floor log-unmap-write");
   munmap(data, length);
   step("floor log-free");
   step("floor log-free-last");
+  munmap(segment_data, log_segment_size);
   unlink(closed.name.c_str());
   step("floor log-free-log");
   floor_close_segment(current);
@@ -347,8 +364,9 @@ bool floor_log_life(const std::string &directory, bool marked) {
 }
 
 // A place's life in a log of the default segment size: a write of 64 KiB and two pages beside a
-// buffer written before, the memory taken from its place, and its free, which gives back the whole
-// pages that hold its bytes alone (its neighbour keeps the segment).
+// buffer written before, the memory taken from its place, and its free, which leaves the whole
+// pages that hold its bytes alone for an append that finds the disk full: the segment is the one
+// being appended to (its neighbour keeps it).
 bool library_place_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   GstSpoolLog *log = gst_spool_log_new(directory.c_str(), 0);
@@ -368,7 +386,7 @@ bool library_place_life(const std::string &directory, bool marked) {
   step("library log-take-memory");
   GstMemory *mem =
       written ? gst_spool_log_segment_take_memory(segment, offset, large_size) : nullptr;
-  step("library log-free-pages");
+  step("library log-free-large");
   if (mem != nullptr)
     gst_memory_unref(mem);
   step("end");
@@ -379,8 +397,7 @@ bool library_place_life(const std::string &directory, bool marked) {
   return written || fail("gst_spool_log_write (large)");
 }
 
-// Its floor: the write is one pwritev, taking the memory makes no call, and the free opens the
-// segment by name, punches the hole and closes it again.
+// Its floor: the write is one pwritev, and neither taking the memory nor its free makes a call.
 bool floor_place_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   const gsize large_size = 64 * 1024 + 2 * page_size();
@@ -389,24 +406,16 @@ bool floor_place_life(const std::string &directory, bool marked) {
   if (!floor_start_segment(directory, segment, reservation_step) ||
       !floor_append(segment, bytes.data()))
     return false;
-  const off_t offset = (segment.end + 7) / 8 * 8;
 
   step("floor log-write");
   if (!floor_append(segment, bytes.data(), large_size))
     return false;
   step("floor log-take-memory");
-  step("floor log-free-pages");
-  const off_t page = static_cast<off_t>(page_size());
-  const off_t first = (offset + page - 1) / page * page;
-  const off_t last = (offset + static_cast<off_t>(large_size)) / page * page;
-  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
-  const bool punched =
-      fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, last - first) == 0;
-  close(fd);
+  step("floor log-free-large");
   step("end");
   floor_close_segment(segment);
   unlink(segment.name.c_str());
-  return punched || fail("floor punch");
+  return true;
 }
 
 // Small neighbours freed oldest first in a segment that is closed (in the segment being

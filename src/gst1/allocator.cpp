@@ -113,7 +113,9 @@ void free_root(SpoolMemory *mem) {
   // Every map and unmap of the memory came before its last unref, which GStreamer counts where
   // ThreadSanitizer cannot see it: the free takes over from the last holder of the lock.
   note_acquired(&mem->lock);
-  if (mem->data != nullptr)
+  // The mapping of a log's segment is never one memory's to unmap (its last unmap, before the
+  // free, ended its use of it).
+  if (mem->data != nullptr && !mem->through_segment)
     sys::unmap(mem->data - mapping_head(mem), mem->mapped_length);
   if (mem->in_log) {
     release_segment_part(mem);

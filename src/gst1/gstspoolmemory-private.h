@@ -11,6 +11,7 @@
 #include "freed_ranges.h"
 #include "holders.h"
 #include "precondition.h"
+#include "segment_mappings.h"
 #include "system.h"
 
 // A segment file of a spool log. Each memory in it holds a reference, and so does each place
@@ -45,6 +46,11 @@ struct _GstSpoolLogSegment {
   // memory is alive in it then, and so no free is on its way.
   GMutex freed_lock;
   spoolchunk::FreedRanges freed;
+
+  // The segment's read mapping among its log's (segment_mappings.h), which its memories map
+  // through; the segment holds a reference on the log's mappings.
+  spoolchunk::SegmentMappings *mappings;
+  spoolchunk::SegmentMapping mapping;
 };
 
 namespace spoolchunk {
@@ -79,7 +85,8 @@ struct SpoolMemory {
   gint share_count;    // live shares of this root
   guint8 parked;       // cold: the mapping is released after the last unmap
   guint8 mapped_writable;
-  guint8 in_log; // constant: a log's memory, in a segment
+  guint8 in_log;          // constant: a log's memory, in a segment
+  guint8 through_segment; // a log's memory mapped through its segment's mapping, not its own
 
   GMutex lock;
 };

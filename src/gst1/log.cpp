@@ -15,7 +15,9 @@ struct _GstSpoolLog {
   gchar *directory;
   gchar *name_template;
   guint64 segment_size;
+  guint64 mapping_budget;
   GstAllocator *allocator; // the allocator that the memories name, and that makes their copies
+  spoolchunk::SegmentMappings *mappings; // the read mappings of its segments
 
   // Guarded by lock: the segment being appended to (whose descriptor and staged bytes its own
   // lock guards, taken after this one), the end of its bytes, how far its blocks are reserved,
@@ -39,7 +41,7 @@ namespace {
 constinit gsize log_type = 0;
 constinit GObjectClass *parent_class = nullptr;
 
-enum { PROP_0, PROP_DIRECTORY, PROP_SEGMENT_SIZE };
+enum { PROP_0, PROP_DIRECTORY, PROP_SEGMENT_SIZE, PROP_MAPPING_BUDGET };
 
 // Each memory starts on this boundary of its segment, so that the samples and words of a
 // buffer are as aligned in the log as in the heap.
@@ -96,6 +98,9 @@ private:
 void segment_unref(Segment *segment) noexcept {
   if (!g_atomic_int_dec_and_test(&segment->refs))
     return;
+  // Unmapped first: a mapping keeps the file's blocks after its name is gone.
+  drop_segment_mapping(segment->mappings, segment);
+  segment_mappings_unref(segment->mappings);
   if (!sys::remove_file(segment->path))
     GST_WARNING("could not remove %s: %s", segment->path, g_strerror(errno));
   GST_DEBUG("removed %s", segment->path);
@@ -252,6 +257,8 @@ void start_segment(GstSpoolLog *log, gchar *path, int fd, guint64 reserved) noex
   g_mutex_init(&segment->freed_lock);
   segment->current = 1;
   segment->fd = fd;
+  segment->mappings = segment_mappings_ref(log->mappings);
+  segment->mapping.span = log->segment_size;
   if (log->stage == nullptr)
     log->stage = static_cast<guint8 *>(g_malloc(stage_size + alignment));
   segment->stage = log->stage;
@@ -439,6 +446,11 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     self->segment_size = size != 0 ? size : GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
     break;
   }
+  case PROP_MAPPING_BUDGET: {
+    const guint64 budget = g_value_get_uint64(value);
+    self->mapping_budget = budget != 0 ? budget : GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET;
+    break;
+  }
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
@@ -454,6 +466,9 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   case PROP_SEGMENT_SIZE:
     g_value_set_uint64(value, self->segment_size);
     break;
+  case PROP_MAPPING_BUDGET:
+    g_value_set_uint64(value, self->mapping_budget);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
@@ -463,6 +478,7 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
 void constructed(GObject *object) {
   GstSpoolLog *self = GST_SPOOL_LOG_CAST(object);
   self->allocator = gst_spool_allocator_new(self->directory);
+  self->mappings = segment_mappings_new(self->mapping_budget);
   G_OBJECT_CLASS(parent_class)->constructed(object);
 }
 
@@ -474,6 +490,7 @@ void finalize(GObject *object) {
     close_current(self);
   }
   g_free(self->stage);
+  segment_mappings_unref(self->mappings);
   gst_object_unref(self->allocator);
   g_mutex_clear(&self->lock);
   g_free(self->directory);
@@ -503,6 +520,13 @@ void class_init(gpointer klass, gpointer) {
                           "The size in bytes at which a segment is closed and the next started "
                           "(0: 64 MiB)",
                           0, G_MAXUINT64, 0, flags));
+  g_object_class_install_property(
+      object_class, PROP_MAPPING_BUDGET,
+      g_param_spec_uint64("mapping-budget", "Mapping budget",
+                          "The most bytes of address space that the read mappings of the "
+                          "segments take, in use or kept for the next map (0: 256 MiB in a 32-bit "
+                          "process, 4 GiB in a 64-bit one)",
+                          0, G_MAXUINT64, 0, flags));
 }
 
 void instance_init(GTypeInstance *instance, gpointer) {
@@ -515,11 +539,12 @@ void instance_init(GTypeInstance *instance, gpointer) {
 
 void release_segment_part(const SpoolMemory *root) noexcept {
   Segment *segment = root->segment;
-  // The memory's bytes join the freed ranges of its segment, and the whole pages of the range
-  // that they are now part of are punched once they come to the smallest hole: a hole frees
-  // their blocks and leaves every byte of the live neighbours as it was. In the current segment
-  // only a memory with that much of its own punches; the log punches the rest on a full disk.
-  // While the memory holds its reference the segment stays, and nobody else writes these pages:
+  // The memory's bytes join the freed ranges of its segment, and in a closed segment the whole
+  // pages of the range that they are now part of are punched once they come to the smallest
+  // hole: a hole frees their blocks and leaves every byte of the live neighbours as it was. The
+  // current segment's freed pages wait for an append that finds the disk full, which punches them
+  // all at once, between two writes: a punch there would wait for the writer's lock on the file,
+  // and make the writer wait, at every large free. While the memory holds its reference the segment stays, and nobody else writes these pages:
   // the log writes only past the bytes of its live memories, and rewinds only a segment in which
   // none is alive. In a segment whose places may have more than one memory, another memory may
   // still hold these bytes: nothing is punched there. The punch is made outside the lock, its
@@ -527,9 +552,7 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   if (g_atomic_int_get(&segment->refs) > 1 && !g_atomic_int_get(&segment->shared)) {
     const guint64 page = memory_page_size();
     const guint64 start = root->file_offset, end = root->file_offset + root->file_length;
-    // The page size is a power of two.
-    const bool now = !g_atomic_int_get(&segment->current) ||
-                     (end & ~(page - 1)) >= ((start + page - 1) & ~(page - 1)) + smallest_hole;
+    const bool now = !g_atomic_int_get(&segment->current);
     Hole hole;
     {
       MutexLock locked{&segment->freed_lock};

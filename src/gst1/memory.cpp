@@ -40,11 +40,34 @@ guint8 *map_mapped_root(SpoolMemory *root, guint64 needed, bool write) noexcept 
   return root->data;
 }
 
+// A read map of a log's memory through its segment's mapping, which the memory then uses until
+// its last unmap; nullptr with errno 0 where the memory is to map its own pages instead.
+guint8 *map_through_segment(SpoolMemory *root) noexcept {
+  Segment *segment = root->segment;
+  guint8 *mapping =
+      use_segment_mapping(segment->mappings, segment, root->file_offset + root->file_length);
+  if (mapping == nullptr)
+    return nullptr;
+  root->data = mapping + root->file_offset;
+  root->mapped_length = static_cast<gsize>(root->file_length);
+  root->mapped_writable = FALSE;
+  root->through_segment = TRUE;
+  ++root->map_count;
+  return root->data;
+}
+
 } // namespace
 
 guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
   if (root->data != nullptr)
     return map_mapped_root(root, needed, write);
+  // A log's memory is read where its segment is mapped already, at no system call. A write map
+  // has a mapping of its own: the segment's is read-only, for every memory in it.
+  if (root->in_log && !write && needed <= root->file_length) {
+    guint8 *data = map_through_segment(root);
+    if (data != nullptr || errno != 0)
+      return data;
+  }
 
   // No mapping (a cold memory, or a hot one whose park failed after its unmap): the file is
   // opened by name for as long as it takes to map it.
@@ -79,6 +102,12 @@ guint8 *map_root(SpoolMemory *root, guint64 needed, bool write) noexcept {
 void unmap_root(SpoolMemory *root) noexcept {
   if (--root->map_count > 0 || !root->parked)
     return;
+  if (root->through_segment) {
+    end_segment_mapping(root->segment->mappings, root->segment);
+    root->through_segment = FALSE;
+    root->data = nullptr;
+    return;
+  }
   // A mapping that munmap refuses stays for the next map or the free.
   if (sys::unmap(root->data - mapping_head(root), root->mapped_length))
     root->data = nullptr;

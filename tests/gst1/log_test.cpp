@@ -60,6 +60,14 @@ protected:
         gst_spool_log_new(directory.empty() ? spool_dir_.c_str() : directory.c_str(), segment_size);
     ASSERT_NE(log_, nullptr);
   }
+  // A log whose segments' read mappings take at most `budget` bytes.
+  void make_log_with_budget(guint64 segment_size, guint64 budget) {
+    drop_log();
+    log_ = GST_SPOOL_LOG_CAST(gst_object_ref_sink(
+        g_object_new(GST_TYPE_SPOOL_LOG, "directory", spool_dir_.c_str(), "segment-size",
+                     segment_size, "mapping-budget", budget, nullptr)));
+    ASSERT_NE(log_, nullptr);
+  }
   void drop_log() {
     if (log_ != nullptr)
       gst_object_unref(log_);
@@ -188,6 +196,42 @@ protected:
     return buffer;
   }
 
+  // Whether the one mapping of `path` is its segment's read mapping, which the log keeps for
+  // the next read map of any memory in it: read-only, of `span` bytes (the segment size) from
+  // the file's start, rounded up to whole pages.
+  testing::AssertionResult only_the_segments_mapping(const std::string &path, guint64 span) const {
+    const std::vector<MappingInfo> mappings = mappings_of(path);
+    if (mappings.size() != 1)
+      return testing::AssertionFailure() << mappings.size() << " mappings of " << path;
+    const guint64 length = (span + page_ - 1) / page_ * page_;
+    if (mappings[0].protection != "r-" || mappings[0].end - mappings[0].start != length)
+      return testing::AssertionFailure()
+             << "a mapping of " << mappings[0].end - mappings[0].start << " bytes, "
+             << mappings[0].protection << ", where the segment's is " << length << " bytes, r-";
+    return testing::AssertionSuccess();
+  }
+
+  // The mappings of the segment file that had `inode`, also once it is removed (its mappings
+  // then show its name followed by " (deleted)").
+  static int segment_mappings_of_inode(unsigned long inode) {
+    int count = 0;
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (maps == nullptr)
+      return -1;
+    char line[4096];
+    while (fgets(line, sizeof line, maps) != nullptr) {
+      unsigned long long start, end, offset;
+      unsigned long found;
+      char perms[8], device[16];
+      if (sscanf(line, "%llx-%llx %7s %llx %15s %lu", &start, &end, perms, &offset, device,
+                 &found) == 6 &&
+          found == inode && strstr(line, segment_prefix.c_str()) != nullptr)
+        ++count;
+    }
+    fclose(maps);
+    return count;
+  }
+
   GstSpoolLog *log_ = nullptr;
 };
 
@@ -230,16 +274,20 @@ TEST_F(SpoolLog, AppendsArePackedOnEightByteBoundariesOfOneSegment) {
 
   for (gsize i = 0; i < sizes.size(); ++i)
     EXPECT_TRUE(holds(appended[i], sizes[i], 1000 * i)) << "buffer " << i;
-  EXPECT_TRUE(mappings_of(path).empty()) << "a map's pages go with it";
+  // Every read went through the one mapping of the segment, kept after the maps for the next.
+  EXPECT_TRUE(only_the_segments_mapping(path, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE));
   for (GstBuffer *buffer : appended)
     gst_buffer_unref(buffer);
   EXPECT_EQ(file_length(path), st.st_size) << "the current segment stays with its log";
+  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 1) << "and its mapping with it";
   drop_log();
   EXPECT_EQ(file_length(path), -1);
+  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 0) << "the mapping goes before the file";
 }
 
-// A map of a memory in a segment: the pages that cover its bytes, for as long as the map lasts;
-// the map offers the memory's bytes and no others, and a write through it reaches no neighbour.
+// A map of a memory in a segment offers the memory's bytes and no others: a read map through
+// the segment's one read-only mapping, kept after it; a write map through the pages that cover
+// its bytes, for as long as it lasts, and a write through it reaches no neighbour.
 struct MapCase {
   const char *name;
   std::vector<Length> sizes;   // of the appends, in order
@@ -263,6 +311,8 @@ protected:
 TEST_P(SpoolLogMaps, AMapOffersTheMemorysBytesAndNoOthers) {
   const MapCase &c = GetParam();
   make_log(bytes(c.segment_size));
+  const guint64 segment_size =
+      bytes(c.segment_size) != 0 ? bytes(c.segment_size) : GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
   std::vector<GstBuffer *> appended;
   for (gsize i = 0; i < c.sizes.size(); ++i) {
     appended.push_back(append(bytes(c.sizes[i]), 100 * i));
@@ -284,12 +334,20 @@ TEST_P(SpoolLogMaps, AMapOffersTheMemorysBytesAndNoOthers) {
     ASSERT_TRUE(map) << g_strerror(errno);
     EXPECT_EQ(map.info().size, size);
     EXPECT_EQ(map.info().maxsize, size);
-    // One mapping, of the pages that cover the bytes, as writable as the map.
     const std::vector<MappingInfo> mappings = mappings_of(path);
-    ASSERT_EQ(mappings.size(), 1u);
-    EXPECT_EQ(mappings[0].protection, flags == GST_MAP_READ ? "r-" : "rw");
-    EXPECT_EQ(mappings[0].end - mappings[0].start, pages_covering(offset, size) * page_);
-    EXPECT_EQ(reinterpret_cast<guintptr>(map.data()) - mappings[0].start, offset % page_);
+    if (flags == GST_MAP_READ) {
+      // The segment's mapping, from the file's start.
+      EXPECT_TRUE(only_the_segments_mapping(path, segment_size));
+      ASSERT_EQ(mappings.size(), 1u);
+      EXPECT_EQ(reinterpret_cast<guintptr>(map.data()) - mappings[0].start, offset);
+    } else {
+      // The pages that cover the bytes, read-write, beside the segment's kept mapping.
+      ASSERT_EQ(mappings.size(), 2u);
+      const MappingInfo &own = mappings[0].protection == "rw" ? mappings[0] : mappings[1];
+      EXPECT_EQ(own.protection, "rw");
+      EXPECT_EQ(own.end - own.start, pages_covering(offset, size) * page_);
+      EXPECT_EQ(reinterpret_cast<guintptr>(map.data()) - own.start, offset % page_);
+    }
     for (gsize i = 0; i < size; ++i)
       ASSERT_EQ(map.data()[i], pattern(100 * c.target + i)) << "byte " << i;
     if (flags == GST_MAP_WRITE)
@@ -297,7 +355,7 @@ TEST_P(SpoolLogMaps, AMapOffersTheMemorysBytesAndNoOthers) {
         map.data()[i] = pattern(7777 + i);
     EXPECT_EQ(descriptors_on(path), 1) << "the log's alone";
   }
-  EXPECT_TRUE(mappings_of(path).empty());
+  EXPECT_TRUE(only_the_segments_mapping(path, segment_size)) << "the write map's pages went";
   EXPECT_TRUE(gst_spool_memory_is_parked(mem));
 
   // The write is in the file, in the memory's bytes alone, and a later map sees it.
@@ -587,7 +645,7 @@ TEST_F(SpoolLog, SharesCopiesAndSpansWorkAsForEverySpoolMemory) {
   EXPECT_TRUE(gst_spool_memory_park(mem));
   EXPECT_TRUE(gst_spool_memory_is_parked(mem));
   EXPECT_EQ(file_length(path), length);
-  EXPECT_TRUE(mappings_of(path).empty());
+  EXPECT_TRUE(only_the_segments_mapping(path, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE));
   EXPECT_TRUE(holds(appended, 2 * page_, 2));
 
   // The copies outlive the log and the memory they came from.
@@ -769,7 +827,7 @@ TEST_F(SpoolLog, TheBytesOfEveryKindOfMemoryAreAppendedInOrder) {
   EXPECT_TRUE(holds(appended, page_ + 357, 0));
   EXPECT_TRUE(gst_spool_memory_is_parked(cold)) << "cold again afterwards";
   EXPECT_TRUE(mappings_of(gst_spool_memory_get_path(cold)).empty());
-  EXPECT_TRUE(mappings_of(path_of(first)).empty());
+  EXPECT_TRUE(only_the_segments_mapping(path_of(first), GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE));
   gst_buffer_unref(source);
   gst_buffer_unref(appended);
   gst_buffer_unref(first);
@@ -1086,66 +1144,6 @@ TEST_F(SpoolLog, PlacesTakenAndMappedByOtherThreadsWhileTheWriterStagesKeepTheir
   EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
 }
 
-// Freeing a memory that is not the last in its segment gives back the blocks of the whole pages
-// that hold its bytes alone, where they come to 64 KiB or more; the pages it shares with its
-// neighbours, and their bytes, stay.
-TEST_F(SpoolLog, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
-  make_log(0);
-  const gsize own_pages = 64 * 1024 / page_;
-  GstBuffer *before = append(100, 1);
-  // From byte 104: pages 1 to own_pages are its own.
-  GstBuffer *large = append((own_pages + 1) * page_, 2);
-  GstBuffer *after = append(100, 3);
-  ASSERT_NE(before, nullptr);
-  ASSERT_NE(large, nullptr);
-  ASSERT_NE(after, nullptr);
-  const std::string path = path_of(large);
-  ASSERT_EQ(fsync(descriptor_on(path)), 0) << "blocks counted once they are on the disk";
-  struct stat written;
-  ASSERT_EQ(stat(path.c_str(), &written), 0);
-  const int descriptors = open_descriptor_count();
-
-  gst_buffer_unref(large);
-  struct stat freed;
-  ASSERT_EQ(stat(path.c_str(), &freed), 0);
-  EXPECT_EQ(freed.st_size, written.st_size) << "the length is kept";
-  EXPECT_EQ((written.st_blocks - freed.st_blocks) * 512, static_cast<long long>(own_pages * page_));
-  EXPECT_EQ(open_descriptor_count(), descriptors);
-  const std::string file = contents(path);
-  ASSERT_EQ(file.size(), static_cast<size_t>(written.st_size));
-  for (gsize i = 104; i < (own_pages + 1) * page_ + 104; ++i) {
-    const bool own_page = i >= page_ && i < (own_pages + 1) * page_;
-    ASSERT_EQ(static_cast<guint8>(file[i]), own_page ? 0 : pattern(2 + i - 104)) << "byte " << i;
-  }
-  EXPECT_TRUE(holds(before, 100, 1));
-  EXPECT_TRUE(holds(after, 100, 3));
-
-  // A memory within one page, over two with no whole page of its own, or with whole pages of
-  // its own that come to less than 64 KiB, gives back nothing where what is freed around it
-  // comes to no more: `after` beside the pages that `large` gave back, `straddling` beside it,
-  // and `smaller` between live neighbours.
-  GstBuffer *straddling = append(page_, 4);
-  GstBuffer *between = append(8, 7);
-  GstBuffer *smaller = append((own_pages - 1) * page_ + 100, 6);
-  GstBuffer *last = append(8, 5);
-  ASSERT_NE(straddling, nullptr);
-  ASSERT_NE(between, nullptr);
-  ASSERT_NE(smaller, nullptr);
-  ASSERT_NE(last, nullptr);
-  ASSERT_EQ(fsync(descriptor_on(path)), 0);
-  ASSERT_EQ(stat(path.c_str(), &written), 0);
-  gst_buffer_unref(after);
-  gst_buffer_unref(straddling);
-  gst_buffer_unref(smaller);
-  ASSERT_EQ(stat(path.c_str(), &freed), 0);
-  EXPECT_EQ(freed.st_blocks, written.st_blocks);
-  EXPECT_TRUE(holds(between, 8, 7));
-  EXPECT_TRUE(holds(last, 8, 5));
-  gst_buffer_unref(between);
-  gst_buffer_unref(last);
-  gst_buffer_unref(before);
-}
-
 // Memories freed side by side give their disk back together: the freed bytes of neighbours
 // (and the padding between them) are one range, whose whole pages go as soon as those not yet
 // given back come to 64 KiB, however small each memory is. Each memory here is half a page less
@@ -1286,26 +1284,82 @@ const RunCase run_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreedRuns, testing::ValuesIn(run_cases),
                          case_name<RunCase>);
 
-// In the segment being appended to, a run of small neighbours keeps its pages however many they
-// come to (a punch would first write back pages written moments ago): they wait for a full disk,
-// or for the segment's close, after which the next free in the run punches them.
-TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedSmallNeighbours) {
+// In the segment being appended to, freed memories keep their pages, a run of small neighbours
+// however many they come to and a memory with 64 KiB of whole pages of its own alike (a punch
+// would wait for the writer's lock on the file, and first write back pages written moments ago):
+// they wait for a full disk, or for the segment's close, after which the next free in a run
+// punches it.
+TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedMemories) {
   make_log(segment_size);
   std::vector<GstBuffer *> run;
   append_halves(4 * own_pages_ + 2, 1, &run);
   GstBuffer *tail = append(8, 2);
-  ASSERT_NE(tail, nullptr);
-  const std::string path = path_of(tail);
+  GstBuffer *large = append((own_pages_ + 1) * page_, 3);
+  GstBuffer *guard = append(8, 4);
+  for (GstBuffer *buffer : {tail, large, guard})
+    ASSERT_NE(buffer, nullptr) << g_strerror(errno);
+  const std::string path = path_of(guard);
+  ASSERT_EQ(path_of(run.front()), path);
   note_blocks(path);
   for (gsize i = 0; i + 1 < run.size(); ++i)
     gst_buffer_unref(run[i]);
+  gst_buffer_unref(large);
   EXPECT_EQ(pages_given_back(), 0);
   close_segment(path);
   note_blocks(path);
   gst_buffer_unref(run.back());
   EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(own_pages_));
   EXPECT_TRUE(holds(tail, 8, 2));
+  EXPECT_TRUE(holds(guard, 8, 4));
   gst_buffer_unref(tail);
+  gst_buffer_unref(guard);
+}
+
+// A memory of a closed segment with 64 KiB of whole pages of its own gives them back as it is
+// freed (one open, fallocate and close), and keeps every byte around them; one with fewer gives
+// back nothing where what is freed around it comes to no more.
+TEST_F(SpoolLogFreedNeighbours, AFreedMemoryGivesBackTheWholePagesOfItsOwn) {
+  make_log(segment_size);
+  GstBuffer *before = append(100, 1);
+  // From byte 104: pages 1 to own_pages_ are its own.
+  GstBuffer *large = append((own_pages_ + 1) * page_, 2);
+  GstBuffer *after = append(100, 3);
+  // Within one page, over two with no whole page of their own, and with whole pages of their
+  // own that come to less than 64 KiB: `after` beside the pages that `large` gives back,
+  // `straddling` beside it, and `smaller` between live neighbours.
+  GstBuffer *straddling = append(page_, 4);
+  GstBuffer *between = append(8, 7);
+  GstBuffer *smaller = append((own_pages_ - 1) * page_ + 100, 6);
+  GstBuffer *last = append(8, 5);
+  for (GstBuffer *buffer : {before, large, after, straddling, between, smaller, last})
+    ASSERT_NE(buffer, nullptr) << g_strerror(errno);
+  const std::string path = path_of(large);
+  close_segment(path);
+  note_blocks(path);
+  const int descriptors = open_descriptor_count();
+
+  gst_buffer_unref(large);
+  EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_)) << "the length is kept";
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  const std::string file = contents(path);
+  ASSERT_EQ(file.size(), static_cast<size_t>(length_));
+  for (gsize i = 104; i < (own_pages_ + 1) * page_ + 104; ++i) {
+    const bool own_page = i >= page_ && i < (own_pages_ + 1) * page_;
+    ASSERT_EQ(static_cast<guint8>(file[i]), own_page ? 0 : pattern(2 + i - 104)) << "byte " << i;
+  }
+  EXPECT_TRUE(holds(before, 100, 1));
+  EXPECT_TRUE(holds(after, 100, 3));
+
+  note_blocks(path);
+  gst_buffer_unref(after);
+  gst_buffer_unref(straddling);
+  gst_buffer_unref(smaller);
+  EXPECT_EQ(pages_given_back(), 0);
+  EXPECT_TRUE(holds(between, 8, 7));
+  EXPECT_TRUE(holds(last, 8, 5));
+  gst_buffer_unref(between);
+  gst_buffer_unref(last);
+  gst_buffer_unref(before);
 }
 
 // Two freed runs of a little less than 64 KiB of whole pages each, with a live memory between
@@ -1374,7 +1428,7 @@ TEST_F(SpoolLogFreedNeighbours, ARunFreedAfterManyScatteredFreesGivesBackItsPage
 // there now gives back its own pages and none of its live neighbour's, where the earlier range
 // lay.
 TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedRanges) {
-  make_log(0);
+  make_log(segment_size);
   // Freed, all of them, oldest first: one range of own_pages_ - 1 whole pages from byte 0.
   std::vector<GstBuffer *> earlier;
   append_halves(2 * own_pages_ - 2, 1, &earlier);
@@ -1393,6 +1447,7 @@ TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedR
   ASSERT_NE(large, nullptr);
   ASSERT_EQ(path_of(live), path);
   ASSERT_TRUE(file_holds(path, 0, 8, 3));
+  close_segment(path);
   note_blocks(path);
   gst_buffer_unref(large);
   EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
@@ -1405,7 +1460,8 @@ TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedR
 // back nothing, even of 64 KiB of whole pages of its own, and the other keeps its bytes; the
 // segment's disk comes back with its file, or once it is written again from its start.
 TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMemory) {
-  make_log(0);
+  // A closed segment with a place of two memories.
+  make_log(segment_size);
   GstBuffer *before = append(100, 1);
   Place place = {};
   ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 2, &place)) << g_strerror(errno);
@@ -1413,28 +1469,43 @@ TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMe
   ASSERT_NE(before, nullptr);
   ASSERT_NE(after, nullptr);
   const std::string path = path_of(before);
-  note_blocks(path);
   GstSpoolLogSegment *again = gst_spool_log_segment_ref(place.segment);
   ASSERT_EQ(again, place.segment);
   GstBuffer *read = take({again, place.offset, place.size, place.seed});
   GstBuffer *own = take(place);
+  close_segment(path);
+  note_blocks(path);
   gst_buffer_unref(read);
   EXPECT_EQ(pages_given_back(), 0);
   EXPECT_TRUE(holds(own, place.size, 2));
-  for (GstBuffer *buffer : {before, own, after})
-    gst_buffer_unref(buffer);
+  gst_buffer_unref(own);
   EXPECT_EQ(pages_given_back(), 0);
-  EXPECT_EQ(segments(), std::set<std::string>{path}) << "the log's current segment";
+  for (GstBuffer *buffer : {before, after})
+    gst_buffer_unref(buffer);
+  gst_buffer_unref(std::exchange(closer_, nullptr));
+  drop_log();
 
-  // Written again from its start: the memories of its places are one each again.
+  // The current segment, written again from its start once no memory is alive in it: the
+  // memories of its places are one each again, and its frees punch once it is closed.
+  make_log(segment_size);
+  GstBuffer *first = append(100, 4);
+  ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 5, &place)) << g_strerror(errno);
+  gst_buffer_unref(
+      take({gst_spool_log_segment_ref(place.segment), place.offset, place.size, place.seed}));
+  gst_buffer_unref(take(place));
+  ASSERT_NE(first, nullptr);
+  const std::string current = path_of(first);
+  gst_buffer_unref(first);
   GstBuffer *live = append(100, 4);
   GstBuffer *large = append((own_pages_ + 1) * page_, 5);
   GstBuffer *tail = append(100, 6);
   ASSERT_NE(live, nullptr);
   ASSERT_NE(large, nullptr);
   ASSERT_NE(tail, nullptr);
-  ASSERT_EQ(path_of(large), path);
-  note_blocks(path);
+  ASSERT_EQ(path_of(large), current);
+  ASSERT_TRUE(file_holds(current, 0, 100, 4)) << "written again from its start";
+  close_segment(current);
+  note_blocks(current);
   gst_buffer_unref(large);
   EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
   EXPECT_TRUE(holds(live, 100, 4));
@@ -1706,7 +1777,7 @@ const FreedRunsCase freed_runs_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFullFileSystemPunch, testing::ValuesIn(freed_runs_cases),
                          case_name<FreedRunsCase>);
 
-// A segment written again from its start after a memory punched its pages: those pages are
+// A segment written again from its start after a full disk punched its freed pages: those pages are
 // reserved again, so that a place staged over them cannot find the disk full at its flush. On a
 // disk that has no room for them, places are staged only in the room that can be had, and the
 // next fails at its own call; every place written keeps its bytes.
@@ -1714,21 +1785,27 @@ TEST_F(SpoolLogFullFileSystem, ASegmentWrittenAgainAfterAPunchReservesItsPagesAg
   EXPECT_EXIT(
       {
         DebugCapture debug("spoolmemory");
-        // A memory of 64 KiB and a page of its own, punched as it is freed, and one after it.
+        // A memory of 64 KiB and a page of its own and one after it, in a segment larger than
+        // the disk, whose room is reserved an append at a time.
         const gsize own_pages = 64 * 1024 / page_;
-        start_on_small_disk(0, own_pages + 2);
+        start_on_small_disk(0, 64);
         GstBuffer *large = append((own_pages + 1) * page_, 1);
         GstBuffer *small = append(100, 2);
         CHILD_CHECK(large != nullptr);
         CHILD_CHECK(small != nullptr);
         const std::string segment = path_of(large);
         CHILD_CHECK(path_of(small) == segment);
-        const unsigned long long before = free_blocks();
+        // Freed, its pages wait for a full disk: the room of the next append punches them.
         gst_buffer_unref(large);
-        CHILD_CHECK(free_blocks() == before + own_pages + 1);
-        gst_buffer_unref(small);
-        // The disk full; the segment still holds one page, the small memory's.
         fill(free_blocks(), "filler2");
+        GstBuffer *next = append(page_, 3);
+        CHILD_CHECK(next != nullptr);
+        CHILD_CHECK(path_of(next) == segment);
+        CHILD_CHECK(free_blocks() == own_pages);
+        gst_buffer_unref(next);
+        gst_buffer_unref(small);
+        // The disk full; the segment still holds two pages, the small memory's and the next's.
+        fill(free_blocks(), "filler3");
         CHILD_CHECK(free_blocks() == 0);
 
         // Places of 1000 bytes from the segment's start, till one fails; all would fit in the
@@ -1757,19 +1834,160 @@ TEST_F(SpoolLogFullFileSystem, ASegmentWrittenAgainAfterAPunchReservesItsPagesAg
         CHILD_CHECK(warnings[0] ==
                     "cannot append 1000 bytes to " + segment + ": " + g_strerror(ENOSPC));
         drop_log();
-        CHILD_CHECK(spool_files() == (std::vector<std::string>{"filler", "filler2"}));
+        CHILD_CHECK(spool_files() == (std::vector<std::string>{"filler", "filler2", "filler3"}));
         _exit(0);
       },
       testing::ExitedWithCode(0), "");
 }
 
+// The read mappings of a log's segments: the memories of a segment map through its one mapping,
+// which stays after their maps for the next, until the budget needs its address space for
+// another segment (the least recently used goes first) or its segment goes; where the mappings in
+// use fill the budget, a memory maps its own pages. The segments' mappings never take more than
+// the budget.
+class SpoolLogMappings : public SpoolLog {
+protected:
+  static constexpr gsize pages_per_segment = 16;
+  static constexpr gsize pages_per_buffer = 6;
+
+  void SetUp() override {
+    SpoolLog::SetUp();
+    segment_size_ = pages_per_segment * page_;
+    make_log_with_budget(segment_size_, 2 * segment_size_);
+    // Two buffers a segment: a third would take it past its size.
+    for (gsize i = 0; i < 8; ++i) {
+      buffers_.push_back(append(pages_per_buffer * page_, 1000 * i));
+      ASSERT_NE(buffers_.back(), nullptr) << g_strerror(errno);
+    }
+    for (gsize i = 0; i < 8; ++i)
+      ASSERT_EQ(path_of(buffers_[i]), path_of(buffers_[i / 2 * 2])) << i;
+    ASSERT_EQ(segments().size(), 4u);
+  }
+  void TearDown() override {
+    for (GstBuffer *buffer : buffers_)
+      if (buffer != nullptr)
+        gst_buffer_unref(buffer);
+    SpoolLog::TearDown();
+  }
+
+  // The segment that buffer i lies in.
+  std::string segment(gsize i) const { return path_of(buffers_[i]); }
+  // The bytes of the segments' own mappings (those of the segment size) in the process.
+  guint64 segments_mapped() const {
+    guint64 total = 0;
+    for (const std::string &path : segments())
+      for (const MappingInfo &mapping : mappings_of(path))
+        if (mapping.end - mapping.start == segment_size_)
+          total += segment_size_;
+    return total;
+  }
+  // Whether the buffer's bytes are as appended, read through a map that lasts the scope of the
+  // caller's ScopedMap.
+  testing::AssertionResult reads(const ScopedMap &map, gsize i) const {
+    if (!map)
+      return testing::AssertionFailure() << "cannot map buffer " << i << ": " << g_strerror(errno);
+    for (gsize b = 0; b < pages_per_buffer * page_; ++b)
+      if (map.data()[b] != pattern(1000 * i + b))
+        return testing::AssertionFailure() << "byte " << b << " of buffer " << i << " differs";
+    return testing::AssertionSuccess();
+  }
+
+  guint64 segment_size_ = 0;
+  std::vector<GstBuffer *> buffers_;
+};
+
+TEST_F(SpoolLogMappings, MemoriesShareTheirSegmentsMappingWithinTheBudget) {
+  {
+    SCOPED_TRACE("two memories of a segment mapped at once: one mapping");
+    ScopedMap first(memory_of(buffers_[0]), GST_MAP_READ);
+    ScopedMap second(memory_of(buffers_[1]), GST_MAP_READ);
+    EXPECT_TRUE(reads(first, 0));
+    EXPECT_TRUE(reads(second, 1));
+    EXPECT_TRUE(only_the_segments_mapping(segment(0), segment_size_));
+  }
+  EXPECT_TRUE(only_the_segments_mapping(segment(0), segment_size_)) << "kept after the maps";
+  {
+    SCOPED_TRACE("a second segment, within the budget");
+    ScopedMap map(memory_of(buffers_[2]), GST_MAP_READ);
+    EXPECT_TRUE(reads(map, 2));
+    EXPECT_TRUE(only_the_segments_mapping(segment(2), segment_size_));
+    EXPECT_TRUE(only_the_segments_mapping(segment(0), segment_size_));
+  }
+  {
+    SCOPED_TRACE("a third: the least recently used goes");
+    ScopedMap map(memory_of(buffers_[4]), GST_MAP_READ);
+    EXPECT_TRUE(reads(map, 4));
+    EXPECT_TRUE(only_the_segments_mapping(segment(4), segment_size_));
+    EXPECT_TRUE(only_the_segments_mapping(segment(2), segment_size_));
+    EXPECT_TRUE(mappings_of(segment(0)).empty());
+  }
+  {
+    SCOPED_TRACE("the budget used by maps: a memory maps its own pages");
+    ScopedMap second_segment(memory_of(buffers_[3]), GST_MAP_READ);
+    ScopedMap third_segment(memory_of(buffers_[5]), GST_MAP_READ);
+    ScopedMap fourth_segment(memory_of(buffers_[6]), GST_MAP_READ);
+    EXPECT_TRUE(reads(second_segment, 3));
+    EXPECT_TRUE(reads(third_segment, 5));
+    EXPECT_TRUE(reads(fourth_segment, 6));
+    const std::vector<MappingInfo> own = mappings_of(segment(6));
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0].end - own[0].start, pages_per_buffer * page_);
+    EXPECT_EQ(own[0].protection, "r-");
+    EXPECT_EQ(segments_mapped(), 2 * segment_size_);
+    fourth_segment.unmap();
+    EXPECT_TRUE(mappings_of(segment(6)).empty()) << "its pages go with its map";
+  }
+  EXPECT_EQ(segments_mapped(), 2 * segment_size_);
+
+  // A segment's mapping goes before its file, with its last memory.
+  const std::string second = segment(2);
+  struct stat st;
+  ASSERT_EQ(stat(second.c_str(), &st), 0);
+  gst_buffer_unref(std::exchange(buffers_[2], nullptr));
+  EXPECT_TRUE(only_the_segments_mapping(second, segment_size_));
+  gst_buffer_unref(std::exchange(buffers_[3], nullptr));
+  EXPECT_EQ(file_length(second), -1);
+  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 0);
+  EXPECT_EQ(segments_mapped(), segment_size_);
+}
+
+// A memory larger than the segment size (a segment of its own) and a budget smaller than a
+// segment: the maps are of the memory's own pages, for as long as they last.
+TEST_F(SpoolLog, AMemoryBeyondTheSegmentsMappingMapsItsOwnPages) {
+  for (const bool larger_than_the_segment : {true, false}) {
+    SCOPED_TRACE(larger_than_the_segment ? "a buffer larger than the segment size"
+                                         : "a budget smaller than the segment size");
+    const gsize size = larger_than_the_segment ? 5 * page_ : page_;
+    make_log_with_budget(4 * page_, larger_than_the_segment ? 0 : 2 * page_);
+    GstBuffer *buffer = append(size, 3);
+    ASSERT_NE(buffer, nullptr) << g_strerror(errno);
+    {
+      ScopedMap map(memory_of(buffer), GST_MAP_READ);
+      ASSERT_TRUE(map) << g_strerror(errno);
+      for (gsize i = 0; i < size; ++i)
+        ASSERT_EQ(map.data()[i], pattern(3 + i)) << i;
+      const std::vector<MappingInfo> mappings = mappings_of(path_of(buffer));
+      ASSERT_EQ(mappings.size(), 1u);
+      EXPECT_EQ(mappings[0].end - mappings[0].start, size);
+    }
+    EXPECT_TRUE(mappings_of(path_of(buffer)).empty());
+    gst_buffer_unref(buffer);
+    drop_log();
+  }
+}
+
 // Appends, maps and frees from many threads at once, into small segments so that segments are
 // closed and removed all the while: every buffer's bytes stay as they were appended, whoever
-// maps them, and nothing is left when all is done.
-TEST_F(SpoolLog, AppendsAndMapsFromManyThreadsKeepEveryBuffersBytes) {
+// maps them, and nothing is left when all is done. With a budget of a few segments, the
+// segments' mappings are made, kept, let go for others and dropped with their segments all the
+// while too, and the maps that find the budget used map their own pages.
+class SpoolLogThreads : public SpoolLog, public testing::WithParamInterface<guint64> {};
+
+TEST_P(SpoolLogThreads, AppendsAndMapsFromManyThreadsKeepEveryBuffersBytes) {
   constexpr int threads = 8;
   constexpr int rounds = 200;
-  make_log(16 * 1024);
+  constexpr guint64 segment_size = 16 * 1024;
+  make_log_with_budget(segment_size, GetParam() * segment_size);
   // Buffers that one thread appended and others map: the most recent few.
   GMutex published_lock;
   g_mutex_init(&published_lock);
@@ -1837,6 +2055,14 @@ TEST_F(SpoolLog, AppendsAndMapsFromManyThreadsKeepEveryBuffersBytes) {
       gst_buffer_unref(buffer);
   EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
 }
+
+// Budgets of two segments and of three (fewer than the threads that map at once), and the
+// default.
+INSTANTIATE_TEST_SUITE_P(Budgets, SpoolLogThreads, testing::Values(2, 3, 0),
+                         [](const testing::TestParamInfo<guint64> &info) {
+                           return info.param == 0 ? std::string("default_budget")
+                                                  : std::to_string(info.param) + "_segments";
+                         });
 
 TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
   make_log(0);

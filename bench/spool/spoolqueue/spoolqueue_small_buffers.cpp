@@ -22,6 +22,9 @@
 //     printed too.
 //   spoolqueue-small-buffers once floor|log|places|spoolqueue|queue SIZE COUNT [SPOOL-DIR]
 //     one run of one case, for a system-call count (syscalls-per-buffer.py).
+//   spoolqueue-small-buffers compare-reading SIZE COUNT REPETITIONS [SPOOL-DIR]
+//     spoolqueue and queue in turn, as compare runs them, into a sink that maps every buffer and
+//     reads every byte of it, as a muxer, filesink or appsink does.
 #include "spoolqueue_bench_source.h"
 
 #include <gst/spoolchunk/gstspoollog.h>
@@ -147,16 +150,33 @@ Run run_places(std::size_t size, guint64 count, const std::string &directory) {
   return run;
 }
 
+// Whether the sink reads every buffer (compare-reading), and what it read, so that the reads are
+// not optimised away.
+bool reading_sink = false;
+guint64 bytes_read_sum = 0;
+
+void read_every_byte(GstElement *, GstBuffer *buffer, GstPad *, gpointer) {
+  GstMapInfo info;
+  if (!gst_buffer_map(buffer, &info, GST_MAP_READ))
+    return;
+  guint64 sum = 0;
+  for (gsize i = 0; i < info.size; i++)
+    sum += info.data[i];
+  bytes_read_sum += sum;
+  gst_buffer_unmap(buffer, &info);
+}
+
 // Both elements hold up to 200 buffers, queue's default; fakesink drops each buffer as it
-// comes, so the window stays short and the run measures the way in and out.
+// comes (mapped and read first, where the sink reads), so the window stays short and the run
+// measures the way in and out.
 Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string &directory) {
   const std::string element =
       std::string(which == kSpoolQueue ? "spoolqueue directory=" + directory : "queue") +
       " name=q max-size-buffers=" + std::to_string(kWindow) + " max-size-bytes=0 max-size-time=0";
-  const std::string description = "spoolqueuebenchsrc allocation=" + std::to_string(kHeap) +
-                                  " blocksize=" + std::to_string(size) +
-                                  " num-buffers=" + std::to_string(count) + " ! " + element +
-                                  " ! fakesink";
+  const std::string description =
+      "spoolqueuebenchsrc allocation=" + std::to_string(kHeap) +
+      " blocksize=" + std::to_string(size) + " num-buffers=" + std::to_string(count) + " ! " +
+      element + " ! fakesink name=sink" + (reading_sink ? " signal-handoffs=true" : "");
   Run run;
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
@@ -166,6 +186,11 @@ Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string 
     if (pipeline != nullptr)
       gst_object_unref(pipeline);
     return run;
+  }
+  if (reading_sink) {
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    g_signal_connect(sink, "handoff", G_CALLBACK(read_every_byte), nullptr);
+    gst_object_unref(sink);
   }
   const gint64 start = g_get_monotonic_time();
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -227,10 +252,12 @@ bool parse_count(const char *text, guint64 *value) {
 int compare(std::size_t size, guint64 count, guint64 repetitions, const std::string &directory) {
   std::vector<double> rates[kCases];
   std::printf("%zu-byte buffers, %" G_GUINT64_FORMAT " a run, %" G_GUINT64_FORMAT
-              " runs of each case in turn\n",
-              size, count, repetitions);
+              " runs of each case in turn%s\n",
+              size, count, repetitions, reading_sink ? ", into a sink that reads them" : "");
   for (guint64 r = 0; r < repetitions; r++) {
     for (int i = kFloor; i < kCases; i++) {
+      if (reading_sink && i != kSpoolQueue && i != kQueue)
+        continue; // a sink that reads is a pipeline's
       const Run run = run_case(static_cast<Case>(i), size, count, directory);
       if (!run.ok)
         return 1;
@@ -248,14 +275,17 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
     paired.push_back(rates[kSpoolQueue][r] / rates[kQueue][r]);
   double medians[kCases];
   for (int i = kFloor; i < kCases; i++) {
+    if (rates[i].empty())
+      continue;
     medians[i] = median(rates[i]);
     std::printf("result %zu %s %.0f\n", size, kCaseNames[i], medians[i]);
   }
-  std::printf("ratio  %zu spoolqueue/queue %.3f spoolqueue/floor %.3f log/floor %.3f "
-              "places/floor %.3f queue/floor %.3f\n",
-              size, medians[kSpoolQueue] / medians[kQueue], medians[kSpoolQueue] / medians[kFloor],
-              medians[kLog] / medians[kFloor], medians[kPlaces] / medians[kFloor],
-              medians[kQueue] / medians[kFloor]);
+  if (!reading_sink)
+    std::printf("ratio  %zu spoolqueue/queue %.3f spoolqueue/floor %.3f log/floor %.3f "
+                "places/floor %.3f queue/floor %.3f\n",
+                size, medians[kSpoolQueue] / medians[kQueue],
+                medians[kSpoolQueue] / medians[kFloor], medians[kLog] / medians[kFloor],
+                medians[kPlaces] / medians[kFloor], medians[kQueue] / medians[kFloor]);
   std::printf("paired %zu spoolqueue/queue %.3f (median of the rounds' ratios, %.3f to %.3f)\n",
               size, median(paired), *std::min_element(paired.begin(), paired.end()),
               *std::max_element(paired.begin(), paired.end()));
@@ -265,8 +295,9 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
 int usage(const char *program) {
   std::fprintf(stderr,
                "usage: %s compare SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
+               "       %s compare-reading SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
                "       %s once floor|log|places|spoolqueue|queue SIZE COUNT [SPOOL-DIR]\n",
-               program, program);
+               program, program, program);
   return 2;
 }
 
@@ -278,7 +309,8 @@ int main(int argc, char **argv) {
   gst_init(&argc, &argv);
   register_source();
   const bool once = argc >= 2 && std::strcmp(argv[1], "once") == 0;
-  const bool comparing = argc >= 2 && std::strcmp(argv[1], "compare") == 0;
+  reading_sink = argc >= 2 && std::strcmp(argv[1], "compare-reading") == 0;
+  const bool comparing = argc >= 2 && (std::strcmp(argv[1], "compare") == 0 || reading_sink);
   Case which = kFloor;
   guint64 size = 0, count = 0, repetitions = 0;
   if (!(once && (argc == 5 || argc == 6) && parse_case(argv[2], &which) &&

@@ -9,9 +9,8 @@
  *
  * The memories: an appended buffer's memory is a spool memory (gst_is_spool_memory()) of the
  * bytes at one offset of one segment, born cold (gst_spool_memory_is_parked() is %TRUE): it holds
- * no mapping and no descriptor. gst_memory_map() maps the pages that cover its bytes for as long
- * as the map lasts (opening the segment by name and closing it again, read-only for
- * %GST_MAP_READ, read-write for %GST_MAP_WRITE), and the map offers its bytes and no others.
+ * no mapping and no descriptor of its own. A map offers its bytes and no others, for as long as
+ * it lasts (see "Maps" below).
  * Shares, copies (into a spool memory of a file of its own) and spans work as for every spool
  * memory; gst_spool_memory_park() does nothing to them and returns %TRUE;
  * gst_spool_memory_get_path() gives the segment's path. Each memory starts on an 8-byte
@@ -24,14 +23,15 @@
  * segment; until then, freed memories give back the blocks of their whole pages (a hole
  * punched in the file: an open, a fallocate and a close) together with their freed neighbours:
  * the bytes of memories freed side by side, and the padding between them, make one freed range.
- * A memory with 64 KiB of whole pages of its own punches them as it is freed. In a closed
- * segment, a free punches the whole pages of its range as soon as those not yet punched come to
- * 64 KiB, so that a window that frees its oldest buffers first gives its disk back 64 KiB at a
- * time, whatever the size of its buffers. In the segment being appended to, small memories
- * leave their pages for an append that finds the disk full, which punches the whole pages of
- * the segment's freed ranges (of any size) and tries again, without a failure or a warning
- * where that makes room: a punch first writes back the dirty pages of its range on some file
- * systems (ext4), and the recent buffers of a short window are still dirty. A live memory
+ * In a closed segment, a free punches the whole pages of its range as soon as those not yet
+ * punched come to 64 KiB, so that a window that frees its oldest buffers first gives its disk
+ * back 64 KiB at a time, whatever the size of its buffers. In the segment being appended to,
+ * freed memories of every size leave their pages for an append that finds the disk full, which
+ * punches the whole pages of the segment's freed ranges (of any size) between two writes and
+ * tries again, without a failure or a warning where that makes room: a punch there would wait
+ * for the writer's hold on the file, and make the writer wait, and it first writes back the
+ * dirty pages of its range on some file systems (ext4), which the recent buffers of a short
+ * window still are. A live memory
  * keeps the ranges on either side of it apart. A segment tracks a few freed ranges (8); where
  * frees out of order would make more, the one with the fewest bytes not yet punched is
  * forgotten, and those bytes come back with the file. In a segment of which a place has had more
@@ -39,6 +39,20 @@
  * segment being appended to holds a descriptor, the log's; while no memory in it is alive, the log
  * writes it again from its start instead of growing it. The current segment's file goes when the
  * log and the last memory in it are both gone.
+ *
+ * Maps: the log maps each segment whole, read-only, for the segment size from the file's start,
+ * the first time a memory in it is mapped for reading (opening the segment by name and closing
+ * it again), and every %GST_MAP_READ map of a memory in that segment, the memories made from
+ * places included, reads through that one mapping: a map and an unmap then make no system
+ * call. A mapping that no memory uses is kept for the next map, until its segment's file goes
+ * (its last memory freed) or the log needs the address space for another segment: the log's
+ * mappings, in use and kept, take at most its "mapping-budget" bytes of address space
+ * (%GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET unless set: 256 MiB in a 32-bit process, 4 GiB in a
+ * 64-bit one), and the one used least recently goes first. Where the mappings in use fill the
+ * budget, where the segment size is larger than the budget, and for a buffer larger than the
+ * segment size, a read map maps the pages that cover the memory's bytes for as long as it lasts,
+ * as a %GST_MAP_WRITE map always does (read-write, of the memory's own pages); so does a map
+ * after gst_memory_resize() has grown a memory past its bytes.
  *
  * Places: a program that keeps many buffers, and needs less than a #GstBuffer and a #GstMemory
  * each while they wait, writes with gst_spool_log_write(), which gives the place of the bytes
@@ -84,6 +98,16 @@ G_BEGIN_DECLS
  */
 #define GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE (G_GUINT64_CONSTANT(64) * 1024 * 1024)
 
+/**
+ * GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET:
+ *
+ * The mapping budget of a log made without one (see "Maps" above): 256 MiB of address space in a
+ * 32-bit process, 4 GiB in a 64-bit one.
+ */
+#define GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET                                                       \
+  (GLIB_SIZEOF_VOID_P == 4 ? G_GUINT64_CONSTANT(256) * 1024 * 1024                                 \
+                           : G_GUINT64_CONSTANT(4) * 1024 * 1024 * 1024)
+
 #define GST_TYPE_SPOOL_LOG (gst_spool_log_get_type())
 #define GST_IS_SPOOL_LOG(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), GST_TYPE_SPOOL_LOG))
 #define GST_SPOOL_LOG(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), GST_TYPE_SPOOL_LOG, GstSpoolLog))
@@ -93,8 +117,10 @@ G_BEGIN_DECLS
  * GstSpoolLog:
  *
  * An append-only sequence of segment files in one directory (a #GstObject; its fields are
- * private). Its construct-only, readable properties are "directory" (a string) and
- * "segment-size" (a guint64, in bytes).
+ * private). Its construct-only, readable properties are "directory" (a string),
+ * "segment-size" (a guint64, in bytes) and "mapping-budget" (a guint64, in bytes; 0 for
+ * %GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET), which g_object_new() sets where gst_spool_log_new()
+ * leaves the default.
  */
 typedef struct _GstSpoolLog GstSpoolLog;
 typedef struct _GstSpoolLogClass GstSpoolLogClass;
