@@ -1,7 +1,8 @@
 // spoolqueue carrying several streams through its request pads sink_%u/src_%u beside the
 // always pads: one window and one cut for all of them, each stream's sticky events and headers
 // before its data, limits over the whole window, a stream that ends or goes while the others
-// flow, and one stream through a request pad as through the always pads.
+// flow or while a stop is pending, the delay's thresholds over all streams, and one stream
+// through a request pad as through the always pads.
 #include "element_harness.h"
 
 #include <ostream>
@@ -487,6 +488,94 @@ INSTANTIATE_TEST_SUITE_P(
                     ReleaseCase{"WhileRecording", Moment::recording},
                     ReleaseCase{"WhileItsTaskWaitsDownstream", Moment::held_downstream}),
     [](const testing::TestParamInfo<ReleaseCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A stop pending while a stream goes
+
+enum class Interruption { flush, release };
+
+struct PendingStopCase {
+  const char *name;
+  Interruption interruption;
+};
+
+void PrintTo(const PendingStopCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class PendingStopTest : public StreamsTest, public testing::WithParamInterface<PendingStopCase> {
+protected:
+  void TearDown() override {
+    if (bus_ != nullptr) {
+      gst_bus_set_flushing(bus_, TRUE);
+      gst_object_unref(bus_);
+    }
+    StreamsTest::TearDown();
+  }
+
+  // What the next "spoolqueue-recording" message says (a bounded wait): "start", "stop", or
+  // "none" where no message came.
+  std::string next_switch() {
+    GstMessage *message = gst_bus_timed_pop_filtered(bus_, 60 * GST_SECOND, GST_MESSAGE_ELEMENT);
+    if (message == nullptr)
+      return "none";
+    const GstStructure *s = gst_message_get_structure(message);
+    gboolean recording = FALSE;
+    std::string text = gst_structure_has_name(s, "spoolqueue-recording") &&
+                               gst_structure_get_boolean(s, "recording", &recording)
+                           ? (recording ? "start" : "stop")
+                           : gst_structure_get_name(s);
+    gst_message_unref(message);
+    return text;
+  }
+
+  GstBus *bus_ = nullptr;
+};
+
+// Recording goes off once everything recorded has gone out, so that the stop waits for the
+// pictures' next keyframe in an empty window. The audio flushed or released then empties only
+// its own part of it: the pictures flow on, so the stop stays pending, the delta unit before the
+// keyframe is recorded, and the stop lands on the keyframe with its message.
+TEST_P(PendingStopTest, OutlivesAStreamThatGoesWhileTheWindowIsEmpty) {
+  start_streams({{"mode", "pre-record"}, five_seconds}, video_audio);
+  ASSERT_TRUE(started(2));
+  bus_ = gst_bus_new();
+  gst_element_set_bus(element(), bus_);
+  Stream &pictures = *streams_[0], &sound = *streams_[1];
+  const Feed feed = video(6);
+  push_feeds({video(2), audio(4)});
+  set_recording(true);
+  EXPECT_EQ(pictures.pull_ids(2), (Ids{0, 1}.list()));
+  EXPECT_EQ(sound.pull_ids(4), (Ids{100, 103}.list()));
+  EXPECT_EQ(next_switch(), "start");
+  set_recording(false);
+  if (GetParam().interruption == Interruption::flush) {
+    ASSERT_TRUE(gst_harness_push_event(sound.harness(), gst_event_new_flush_start()));
+    ASSERT_TRUE(gst_harness_push_event(sound.harness(), gst_event_new_flush_stop(TRUE)));
+  } else {
+    sound.release();
+  }
+  pictures.push(buffer_of(feed, 2));
+  pictures.push(buffer_of(feed, 3));
+  EXPECT_EQ(pictures.pull_ids(1), std::vector<guint64>{2});
+  EXPECT_EQ(next_switch(), "stop");
+  // The stop was posted as the window went back to collecting: the keyframe and what follows
+  // stay in it.
+  pictures.push(buffer_of(feed, 4));
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  EXPECT_EQ(gst_harness_buffers_received(pictures.harness()), 3u);
+  GstMessage *extra = gst_bus_pop_filtered(bus_, GST_MESSAGE_ELEMENT);
+  EXPECT_EQ(extra, nullptr) << "a message after the stop";
+  if (extra != nullptr)
+    gst_message_unref(extra);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, PendingStopTest,
+                         testing::Values(PendingStopCase{"AudioFlushed", Interruption::flush},
+                                         PendingStopCase{"AudioReleased", Interruption::release}),
+                         [](const testing::TestParamInfo<PendingStopCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // One stream through a request pad
