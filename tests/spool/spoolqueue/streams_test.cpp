@@ -5,6 +5,7 @@
 // through a request pad as through the always pads.
 #include "element_harness.h"
 
+#include <algorithm>
 #include <ostream>
 
 namespace spool::test {
@@ -574,6 +575,91 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, PendingStopTest,
                          testing::Values(PendingStopCase{"AudioFlushed", Interruption::flush},
                                          PendingStopCase{"AudioReleased", Interruption::release}),
                          [](const testing::TestParamInfo<PendingStopCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The delay over several streams
+
+struct ThresholdCase {
+  const char *name;
+  const char *property;
+  const char *value;
+};
+
+void PrintTo(const ThresholdCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class StreamThresholdTest : public StreamsTest,
+                            public testing::WithParamInterface<ThresholdCase> {};
+
+// Notes each "underrun" that the element emits among what a stream records, while it lives.
+class UnderrunNotes {
+public:
+  UnderrunNotes(GstElement *element, Recorder &recorder)
+      : element_(element),
+        handler_(g_signal_connect(element, "underrun", G_CALLBACK(noted), &recorder)) {}
+  ~UnderrunNotes() { g_signal_handler_disconnect(element_, handler_); }
+  UnderrunNotes(const UnderrunNotes &) = delete;
+  UnderrunNotes &operator=(const UnderrunNotes &) = delete;
+
+private:
+  static void noted(GstElement *, gpointer recorder) {
+    static_cast<Recorder *>(recorder)->note("signal underrun");
+  }
+
+  GstElement *element_;
+  gulong handler_;
+};
+
+// The thresholds hold the whole window: the picture that reaches one lets the audio's head go,
+// though the audio sends nothing more. Both streams have pushed already, so no first push wakes
+// the other's task, and the pictures' task stays held in its push of picture 0, so that only
+// the audio's task takes from the window. The audio's task finds its next buffer held back
+// (its underrun) before the picture that reaches the threshold comes.
+TEST_P(StreamThresholdTest, LetsASparseStreamGoOnceAnotherReachesTheThreshold) {
+  const ThresholdCase &c = GetParam();
+  start_streams({}, video_audio);
+  ASSERT_TRUE(started(2));
+  Stream &pictures = *streams_[0], &sound = *streams_[1];
+  const Feed feed = video(3), sparse = audio(2);
+  GstPad *picture_pad = gst_element_get_static_pad(element(), pictures.src_name().c_str());
+  GstPad *sound_pad = gst_element_get_static_pad(element(), sound.src_name().c_str());
+  ASSERT_NE(picture_pad, nullptr);
+  ASSERT_NE(sound_pad, nullptr);
+  Gate picture_gate(picture_pad), sound_gate(sound_pad);
+  gst_object_unref(picture_pad);
+  gst_object_unref(sound_pad);
+  push_feeds({video(1), audio(1)});
+  ASSERT_TRUE(picture_gate.wait_held());
+  ASSERT_TRUE(sound_gate.wait_held());
+  gst_util_set_object_arg(G_OBJECT(element()), c.property, c.value);
+  // Audio 101 (0.75 s to 1.25 s) and picture 1 stay below the threshold; picture 2 reaches
+  // three buffers, 6500 bytes, and 2.25 s from the audio's head to the newest end.
+  sound.push(buffer_of(sparse, 1));
+  pictures.push(buffer_of(feed, 1));
+  {
+    UnderrunNotes underruns(element(), sound.recorder());
+    sound_gate.open();
+    EXPECT_EQ(sound.pull_ids(1), std::vector<guint64>{100});
+    ASSERT_TRUE(sound.recorder().wait_until([](const std::vector<std::string> &seen) {
+      return std::find(seen.begin(), seen.end(), "signal underrun") != seen.end();
+    }));
+  }
+  EXPECT_EQ(gst_harness_buffers_received(sound.harness()), 1u);
+  pictures.push(buffer_of(feed, 2));
+  EXPECT_EQ(sound.pull_ids(1), std::vector<guint64>{101});
+  picture_gate.open();
+  gst_util_set_object_arg(G_OBJECT(element()), c.property, "0");
+  EXPECT_EQ(pictures.pull_ids(3), (Ids{0, 2}.list()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, StreamThresholdTest,
+                         testing::Values(ThresholdCase{"Buffers", "min-threshold-buffers", "3"},
+                                         ThresholdCase{"Bytes", "min-threshold-bytes", "6500"},
+                                         ThresholdCase{"Time", "min-threshold-time", "2250000000"}),
+                         [](const testing::TestParamInfo<ThresholdCase> &info) {
                            return std::string(info.param.name);
                          });
 
