@@ -176,6 +176,33 @@ TEST_F(PreRecordTest, SendsOnlyTheNewestHeadersOfAStreamThatRepeatsThem) {
   EXPECT_EQ(pull_ids(5), (std::vector<guint64>{header_id + 10, header_id + 11, 6, 7, 8}));
 }
 
+// Headers belong to the caps they came with: new caps with headers of their own make the ones
+// kept before them useless, even with no data between the two. The caps and both sets of
+// headers fall off the head with the first group; the recording starts with the new caps and
+// their header alone.
+TEST_F(PreRecordTest, SendsOnlyTheHeadersOfTheNewestCaps) {
+  start_pre_record("3000000000");
+  push(header(header_id));
+  push(header(header_id + 1));
+  GstCaps *caps = gst_caps_from_string("application/x-test, version=(int)2");
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_caps(caps)));
+  gst_caps_unref(caps);
+  push(header(header_id + 10));
+  push_pictures(0, 8);
+  EXPECT_EQ(uint_property("current-level-buffers"), 3u);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(4), (std::vector<guint64>{header_id + 10, 6, 7, 8}));
+  EXPECT_EQ(recorder_->take(),
+            (std::vector<std::string>{"event stream-start", "event caps", "event segment",
+                                      "buffer 1010", "buffer 6 discont", "buffer 7", "buffer 8"}));
+  GstCaps *current = gst_pad_get_current_caps(harness_->sinkpad);
+  ASSERT_NE(current, nullptr);
+  gchar *text = gst_caps_to_string(current);
+  EXPECT_STREQ(text, "application/x-test, version=(int)2");
+  g_free(text);
+  gst_caps_unref(current);
+}
+
 // Groups longer than the window, and windows that buffer and byte limits cut: each case pushes
 // pictures 0..last and looks at the window that collecting kept.
 struct WindowCase {

@@ -1,9 +1,11 @@
 // spoolqueue carrying several streams through its request pads sink_%u/src_%u beside the
 // always pads: one window and one cut for all of them, each stream's sticky events and headers
 // before its data, limits over the whole window, a stream that ends or goes while the others
-// flow, and one stream through a request pad as through the always pads.
+// flow or while a stop is pending, the delay's thresholds over all streams, and one stream
+// through a request pad as through the always pads.
 #include "element_harness.h"
 
+#include <algorithm>
 #include <ostream>
 
 namespace spool::test {
@@ -487,6 +489,179 @@ INSTANTIATE_TEST_SUITE_P(
                     ReleaseCase{"WhileRecording", Moment::recording},
                     ReleaseCase{"WhileItsTaskWaitsDownstream", Moment::held_downstream}),
     [](const testing::TestParamInfo<ReleaseCase> &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// A stop pending while a stream goes
+
+enum class Interruption { flush, release };
+
+struct PendingStopCase {
+  const char *name;
+  Interruption interruption;
+};
+
+void PrintTo(const PendingStopCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class PendingStopTest : public StreamsTest, public testing::WithParamInterface<PendingStopCase> {
+protected:
+  void TearDown() override {
+    if (bus_ != nullptr) {
+      gst_bus_set_flushing(bus_, TRUE);
+      gst_object_unref(bus_);
+    }
+    StreamsTest::TearDown();
+  }
+
+  // What the next "spoolqueue-recording" message says (a bounded wait): "start", "stop", or
+  // "none" where no message came.
+  std::string next_switch() {
+    GstMessage *message = gst_bus_timed_pop_filtered(bus_, 60 * GST_SECOND, GST_MESSAGE_ELEMENT);
+    if (message == nullptr)
+      return "none";
+    const GstStructure *s = gst_message_get_structure(message);
+    gboolean recording = FALSE;
+    std::string text = gst_structure_has_name(s, "spoolqueue-recording") &&
+                               gst_structure_get_boolean(s, "recording", &recording)
+                           ? (recording ? "start" : "stop")
+                           : gst_structure_get_name(s);
+    gst_message_unref(message);
+    return text;
+  }
+
+  GstBus *bus_ = nullptr;
+};
+
+// Recording goes off once everything recorded has gone out, so that the stop waits for the
+// pictures' next keyframe in an empty window. The audio flushed or released then empties only
+// its own part of it: the pictures flow on, so the stop stays pending, the delta unit before the
+// keyframe is recorded, and the stop lands on the keyframe with its message.
+TEST_P(PendingStopTest, OutlivesAStreamThatGoesWhileTheWindowIsEmpty) {
+  start_streams({{"mode", "pre-record"}, five_seconds}, video_audio);
+  ASSERT_TRUE(started(2));
+  bus_ = gst_bus_new();
+  gst_element_set_bus(element(), bus_);
+  Stream &pictures = *streams_[0], &sound = *streams_[1];
+  const Feed feed = video(6);
+  push_feeds({video(2), audio(4)});
+  set_recording(true);
+  EXPECT_EQ(pictures.pull_ids(2), (Ids{0, 1}.list()));
+  EXPECT_EQ(sound.pull_ids(4), (Ids{100, 103}.list()));
+  EXPECT_EQ(next_switch(), "start");
+  set_recording(false);
+  if (GetParam().interruption == Interruption::flush) {
+    ASSERT_TRUE(gst_harness_push_event(sound.harness(), gst_event_new_flush_start()));
+    ASSERT_TRUE(gst_harness_push_event(sound.harness(), gst_event_new_flush_stop(TRUE)));
+  } else {
+    sound.release();
+  }
+  pictures.push(buffer_of(feed, 2));
+  pictures.push(buffer_of(feed, 3));
+  EXPECT_EQ(pictures.pull_ids(1), std::vector<guint64>{2});
+  EXPECT_EQ(next_switch(), "stop");
+  // The stop was posted as the window went back to collecting: the keyframe and what follows
+  // stay in it.
+  pictures.push(buffer_of(feed, 4));
+  EXPECT_EQ(uint_property("current-level-buffers"), 2u);
+  EXPECT_EQ(gst_harness_buffers_received(pictures.harness()), 3u);
+  GstMessage *extra = gst_bus_pop_filtered(bus_, GST_MESSAGE_ELEMENT);
+  EXPECT_EQ(extra, nullptr) << "a message after the stop";
+  if (extra != nullptr)
+    gst_message_unref(extra);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, PendingStopTest,
+                         testing::Values(PendingStopCase{"AudioFlushed", Interruption::flush},
+                                         PendingStopCase{"AudioReleased", Interruption::release}),
+                         [](const testing::TestParamInfo<PendingStopCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// The delay over several streams
+
+struct ThresholdCase {
+  const char *name;
+  const char *property;
+  const char *value;
+};
+
+void PrintTo(const ThresholdCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class StreamThresholdTest : public StreamsTest,
+                            public testing::WithParamInterface<ThresholdCase> {};
+
+// Notes each "underrun" that the element emits among what a stream records, while it lives.
+class UnderrunNotes {
+public:
+  UnderrunNotes(GstElement *element, Recorder &recorder)
+      : element_(element),
+        handler_(g_signal_connect(element, "underrun", G_CALLBACK(noted), &recorder)) {}
+  ~UnderrunNotes() { g_signal_handler_disconnect(element_, handler_); }
+  UnderrunNotes(const UnderrunNotes &) = delete;
+  UnderrunNotes &operator=(const UnderrunNotes &) = delete;
+
+private:
+  static void noted(GstElement *, gpointer recorder) {
+    static_cast<Recorder *>(recorder)->note("signal underrun");
+  }
+
+  GstElement *element_;
+  gulong handler_;
+};
+
+// The thresholds hold the whole window: the picture that reaches one lets the audio's head go,
+// though the audio sends nothing more. Both streams have pushed already, so no first push wakes
+// the other's task, and the pictures' task stays held in its push of picture 0, so that only
+// the audio's task takes from the window. The audio's task finds its next buffer held back
+// (its underrun) before the picture that reaches the threshold comes.
+TEST_P(StreamThresholdTest, LetsASparseStreamGoOnceAnotherReachesTheThreshold) {
+  const ThresholdCase &c = GetParam();
+  start_streams({}, video_audio);
+  ASSERT_TRUE(started(2));
+  Stream &pictures = *streams_[0], &sound = *streams_[1];
+  const Feed feed = video(3), sparse = audio(2);
+  GstPad *picture_pad = gst_element_get_static_pad(element(), pictures.src_name().c_str());
+  GstPad *sound_pad = gst_element_get_static_pad(element(), sound.src_name().c_str());
+  ASSERT_NE(picture_pad, nullptr);
+  ASSERT_NE(sound_pad, nullptr);
+  Gate picture_gate(picture_pad), sound_gate(sound_pad);
+  gst_object_unref(picture_pad);
+  gst_object_unref(sound_pad);
+  push_feeds({video(1), audio(1)});
+  ASSERT_TRUE(picture_gate.wait_held());
+  ASSERT_TRUE(sound_gate.wait_held());
+  gst_util_set_object_arg(G_OBJECT(element()), c.property, c.value);
+  // Audio 101 (0.75 s to 1.25 s) and picture 1 stay below the threshold; picture 2 reaches
+  // three buffers, 6500 bytes, and 2.25 s from the audio's head to the newest end.
+  sound.push(buffer_of(sparse, 1));
+  pictures.push(buffer_of(feed, 1));
+  {
+    UnderrunNotes underruns(element(), sound.recorder());
+    sound_gate.open();
+    EXPECT_EQ(sound.pull_ids(1), std::vector<guint64>{100});
+    ASSERT_TRUE(sound.recorder().wait_until([](const std::vector<std::string> &seen) {
+      return std::find(seen.begin(), seen.end(), "signal underrun") != seen.end();
+    }));
+  }
+  EXPECT_EQ(gst_harness_buffers_received(sound.harness()), 1u);
+  pictures.push(buffer_of(feed, 2));
+  EXPECT_EQ(sound.pull_ids(1), std::vector<guint64>{101});
+  picture_gate.open();
+  gst_util_set_object_arg(G_OBJECT(element()), c.property, "0");
+  EXPECT_EQ(pictures.pull_ids(3), (Ids{0, 2}.list()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, StreamThresholdTest,
+                         testing::Values(ThresholdCase{"Buffers", "min-threshold-buffers", "3"},
+                                         ThresholdCase{"Bytes", "min-threshold-bytes", "6500"},
+                                         ThresholdCase{"Time", "min-threshold-time", "2250000000"}),
+                         [](const testing::TestParamInfo<ThresholdCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------------------------
 // One stream through a request pad
