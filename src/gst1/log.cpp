@@ -524,8 +524,7 @@ void class_init(gpointer klass, gpointer) {
       object_class, PROP_MAPPING_BUDGET,
       g_param_spec_uint64("mapping-budget", "Mapping budget",
                           "The most bytes of address space that the read mappings of the "
-                          "segments take, in use or kept for the next map (0: 256 MiB in a 32-bit "
-                          "process, 4 GiB in a 64-bit one)",
+                          "segments take, in use or kept for the next map (0: 256 MiB)",
                           0, G_MAXUINT64, 0, flags));
 }
 

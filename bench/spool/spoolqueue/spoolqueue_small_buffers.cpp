@@ -25,6 +25,7 @@
 //   spoolqueue-small-buffers compare-reading SIZE COUNT REPETITIONS [SPOOL-DIR]
 //     spoolqueue and queue in turn, as compare runs them, into a sink that maps every buffer and
 //     reads every byte of it, as a muxer, filesink or appsink does.
+#include "process.h"
 #include "spoolqueue_bench_source.h"
 
 #include <gst/spoolchunk/gstspoollog.h>
@@ -151,11 +152,16 @@ Run run_places(std::size_t size, guint64 count, const std::string &directory) {
 }
 
 // Whether the sink reads every buffer (compare-reading), and what it read, so that the reads are
-// not optimised away.
+// not optimised away; and the most file pages the process had mapped (RssFile) in a run, read
+// every 4,096 buffers.
 bool reading_sink = false;
 guint64 bytes_read_sum = 0;
+guint64 buffers_read = 0;
+long peak_rss_file_kib = 0;
 
 void read_every_byte(GstElement *, GstBuffer *buffer, GstPad *, gpointer) {
+  if (++buffers_read % 4096 == 0)
+    peak_rss_file_kib = std::max(peak_rss_file_kib, spoolbench::status_kib("RssFile"));
   GstMapInfo info;
   if (!gst_buffer_map(buffer, &info, GST_MAP_READ))
     return;
@@ -258,12 +264,15 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
     for (int i = kFloor; i < kCases; i++) {
       if (reading_sink && i != kSpoolQueue && i != kQueue)
         continue; // a sink that reads is a pipeline's
+      peak_rss_file_kib = 0;
       const Run run = run_case(static_cast<Case>(i), size, count, directory);
       if (!run.ok)
         return 1;
       rates[i].push_back(count / run.seconds);
       std::printf("run %" G_GUINT64_FORMAT " %-10s %12.0f buffers/s  %8.3f s", r + 1, kCaseNames[i],
                   count / run.seconds, run.seconds);
+      if (reading_sink)
+        std::printf("  peak RssFile %.1f MiB", peak_rss_file_kib / 1024.0);
       if (i == kSpoolQueue)
         std::printf("  copied-buffers %" G_GUINT64_FORMAT, run.copied);
       std::printf("\n");

@@ -47,8 +47,10 @@
  * call. A mapping that no memory uses is kept for the next map, until its segment's file goes
  * (its last memory freed) or the log needs the address space for another segment: the log's
  * mappings, in use and kept, take at most its "mapping-budget" bytes of address space
- * (%GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET unless set: 256 MiB in a 32-bit process, 4 GiB in a
- * 64-bit one), and the one used least recently goes first. Where the mappings in use fill the
+ * (%GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET, 256 MiB, unless set), and the one used least recently
+ * goes first. The pages that the maps read stay in the process's resident set (as file pages,
+ * which the page cache holds whether they are mapped or not) while their segment's mapping is
+ * kept: at most the budget, and about a segment for a window read as it goes. Where the mappings in use fill the
  * budget, where the segment size is larger than the budget, and for a buffer larger than the
  * segment size, a read map maps the pages that cover the memory's bytes for as long as it lasts,
  * as a %GST_MAP_WRITE map always does (read-write, of the memory's own pages); so does a map
@@ -101,12 +103,10 @@ G_BEGIN_DECLS
 /**
  * GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET:
  *
- * The mapping budget of a log made without one (see "Maps" above): 256 MiB of address space in a
- * 32-bit process, 4 GiB in a 64-bit one.
+ * The mapping budget of a log made without one (see "Maps" above): 256 MiB of address space,
+ * which a 32-bit process can spare, and which bounds the file pages that reads leave resident.
  */
-#define GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET                                                       \
-  (GLIB_SIZEOF_VOID_P == 4 ? G_GUINT64_CONSTANT(256) * 1024 * 1024                                 \
-                           : G_GUINT64_CONSTANT(4) * 1024 * 1024 * 1024)
+#define GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET (G_GUINT64_CONSTANT(256) * 1024 * 1024)
 
 #define GST_TYPE_SPOOL_LOG (gst_spool_log_get_type())
 #define GST_IS_SPOOL_LOG(obj) (G_TYPE_CHECK_INSTANCE_TYPE((obj), GST_TYPE_SPOOL_LOG))
