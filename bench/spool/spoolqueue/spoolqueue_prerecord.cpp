@@ -12,7 +12,11 @@
 // Instructions per buffer under callgrind are the difference of two runs of COUNT and 2 x COUNT
 // buffers divided by COUNT: what a buffer costs once the window is full, without the start-up.
 //
-// Usage: spoolqueue-prerecord KEY-BYTES DELTA-BYTES GOP FRAME-MS COUNT WINDOW-MS [SPOOL-DIR]
+// With "queue" first, the peer does the same: queue leaky=downstream with max-size-time at the
+// window and its source pad blocked, as a pre-record is made with queue today.
+//
+// Usage: spoolqueue-prerecord [queue] KEY-BYTES DELTA-BYTES GOP FRAME-MS COUNT WINDOW-MS
+// [SPOOL-DIR]
 //   Prints "result GOP COUNT WINDOW-MS SECONDS BUFFERS-PER-SECOND VMHWM-KIB", the time from
 //   PLAYING to the EOS at the element's sink pad.
 #include "process.h"
@@ -46,6 +50,11 @@ GstPadProbeReturn on_event(GstPad *, GstPadProbeInfo *info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// Holds queue's output back, as a pre-record with queue does until its event.
+GstPadProbeReturn hold(GstPad *, GstPadProbeInfo *, gpointer) {
+  return GST_PAD_PROBE_OK;
+}
+
 bool parse_count(const char *text, guint64 *value) {
   char *end = nullptr;
   *value = g_ascii_strtoull(text, &end, 10);
@@ -59,12 +68,19 @@ int main(int argc, char **argv) {
   g_setenv("GST_PLUGIN_PATH", SPOOL_PLUGIN_DIR, FALSE);
   gst_init(&argc, &argv);
   register_timeshift_source();
+  const bool queue = argc > 1 && std::string(argv[1]) == "queue";
+  if (queue) {
+    argv[1] = argv[0];
+    argv++;
+    argc--;
+  }
   guint64 key = 0, delta = 0, gop = 0, frame_ms = 0, count = 0, window_ms = 0;
   if ((argc != 7 && argc != 8) || !parse_count(argv[1], &key) || !parse_count(argv[2], &delta) ||
       !parse_count(argv[3], &gop) || !parse_count(argv[4], &frame_ms) ||
       !parse_count(argv[5], &count) || !parse_count(argv[6], &window_ms)) {
     std::fprintf(stderr,
-                 "usage: %s KEY-BYTES DELTA-BYTES GOP FRAME-MS COUNT WINDOW-MS [SPOOL-DIR]\n",
+                 "usage: %s [queue] KEY-BYTES DELTA-BYTES GOP FRAME-MS COUNT WINDOW-MS "
+                 "[SPOOL-DIR]\n",
                  argv[0]);
     return 2;
   }
@@ -76,13 +92,17 @@ int main(int argc, char **argv) {
     std::perror("mkdtemp");
     return 1;
   }
+  gchar *element_description =
+      queue ? g_strdup("queue name=window leaky=downstream")
+            : g_strdup_printf("spoolqueue name=window mode=pre-record recording=false directory=%s",
+                              directory.c_str());
   gchar *description = g_strdup_printf(
       "timeshiftbenchsrc key-size=%" G_GUINT64_FORMAT " delta-size=%" G_GUINT64_FORMAT
       " gop=%" G_GUINT64_FORMAT " frame-duration=%" G_GUINT64_FORMAT
-      " num-buffers=%" G_GUINT64_FORMAT " fast-buffers=-1 ! spoolqueue name=window"
-      " mode=pre-record recording=false max-size-buffers=0 max-size-bytes=0"
-      " max-size-time=%" G_GUINT64_FORMAT " directory=%s ! fakesink",
-      key, delta, gop, frame_ms * GST_MSECOND, count, window_ms * GST_MSECOND, directory.c_str());
+      " num-buffers=%" G_GUINT64_FORMAT " fast-buffers=-1 ! %s max-size-buffers=0"
+      " max-size-bytes=0 max-size-time=%" G_GUINT64_FORMAT " ! fakesink async=false",
+      key, delta, gop, frame_ms * GST_MSECOND, count, element_description, window_ms * GST_MSECOND);
+  g_free(element_description);
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch(description, &error);
   g_free(description);
@@ -98,16 +118,37 @@ int main(int argc, char **argv) {
   GstPad *sink = gst_element_get_static_pad(element, "sink");
   gst_pad_add_probe(sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_event, &watch, nullptr);
   gst_object_unref(sink);
+  if (queue) {
+    GstPad *src = gst_element_get_static_pad(element, "src");
+    // Buffers only: the events and the allocation query before them must still pass.
+    gst_pad_add_probe(
+        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        hold, nullptr, nullptr);
+    gst_object_unref(src);
+  }
   gst_object_unref(element);
 
   const gint64 start = g_get_monotonic_time();
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  // queue holds its EOS with its output: the run ends at the EOS at its sink pad.
   GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered(
-      bus, 3600 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage *message = nullptr;
+  if (queue) {
+    g_mutex_lock(&watch.lock);
+    const gint64 deadline = g_get_monotonic_time() + 3600 * G_TIME_SPAN_SECOND;
+    while (watch.eos_at == 0 && g_cond_wait_until(&watch.changed, &watch.lock, deadline)) {
+    }
+    g_mutex_unlock(&watch.lock);
+    message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  } else {
+    message = gst_bus_timed_pop_filtered(
+        bus, 3600 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  }
   gst_object_unref(bus);
   int result = 0;
-  if (message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+  const bool ended = queue ? message == nullptr && watch.eos_at != 0
+                           : message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+  if (ended) {
     g_mutex_lock(&watch.lock);
     const double seconds = (watch.eos_at - start) / 1e6;
     g_mutex_unlock(&watch.lock);

@@ -215,6 +215,8 @@ gboolean sink_activate_mode(GstPad *pad, GstObject *parent, GstPadMode mode, gbo
 
 // The source pad and its task (srcpad.cpp).
 void start_task(Stream *stream);
+// Whether the stream's task has something to push, under the lock.
+bool is_ready(const Stream *stream);
 // Under the lock, after a stream stopped flowing or went: where every other stream has reached a
 // stop that landed, the window collects again and the stop is posted (the lock let go meanwhile).
 void conclude_stop(GstSpoolQueue *self);

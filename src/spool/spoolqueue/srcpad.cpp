@@ -104,7 +104,8 @@ bool waits_for_older(const Stream *stream, const Entry &head) {
   return false;
 }
 
-// Whether the task has something to do, under the lock.
+} // namespace
+
 bool is_ready(const Stream *stream) {
   const GstSpoolQueue *self = stream->element;
   if (stream_collects(stream))
@@ -127,6 +128,8 @@ bool is_ready(const Stream *stream) {
     return true;
   return !below_threshold(self) || is_filled(self);
 }
+
+namespace {
 
 // Waits until the task has something to do. As queue, it reports an underrun when it finds
 // nothing to push (a window that holds no item, or whose head the thresholds hold back), and

@@ -191,7 +191,8 @@ void park_cold_buffers(Stream *stream, bool whole_window) {
 namespace {
 
 // Counts a new buffer into the levels and lets the window fit its limits again; true where the
-// task waits for it.
+// task waits and can now push: a task that could not (a pre-record window collecting, a delay
+// that the thresholds hold) would only wake to wait again, a futex call in each thread a buffer.
 bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDiff end,
               guint64 flags) {
   GstSpoolQueue *self = stream->element;
@@ -213,7 +214,7 @@ bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDi
     leak_downstream(self);
   park_cold_buffers(stream, false);
   wake_others(stream);
-  return stream->task_waiting > 0;
+  return stream->task_waiting > 0 && is_ready(stream);
 }
 
 bool is_video_caps(GstEvent *event) {
