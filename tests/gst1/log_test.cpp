@@ -2064,6 +2064,75 @@ INSTANTIATE_TEST_SUITE_P(Budgets, SpoolLogThreads, testing::Values(2, 3, 0),
                                                   : std::to_string(info.param) + "_segments";
                          });
 
+// A window that one thread appends to and drops from, oldest first, as spoolqueue's does, read by
+// several threads at once: its closed segments punch the pages of the buffers dropped, and go
+// with their last buffer, and a budget of two segments makes the readers' segments' mappings go
+// and come all the while. Every buffer that a reader maps holds the bytes written, whatever was
+// punched or unmapped around it.
+TEST_F(SpoolLog, ReadersOfAWindowSeeTheBytesWrittenAcrossPunchesAndEvictions) {
+  constexpr gsize segment_size = 256 * 1024;
+  constexpr int readers = 4;
+  constexpr gsize window = 64;
+  constexpr gsize appends = 3000;
+  make_log_with_budget(segment_size, 2 * segment_size);
+  GMutex lock;
+  g_mutex_init(&lock);
+  std::vector<GstBuffer *> held; // the window, under lock
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+
+  std::vector<std::thread> pool;
+  for (int r = 0; r < readers; ++r)
+    pool.emplace_back([&, r] {
+      guint state = static_cast<guint>(r) * 2654435761u + 1;
+      while (!done.load()) {
+        g_mutex_lock(&lock);
+        GstBuffer *buffer = nullptr;
+        if (!held.empty()) {
+          state = state * 1103515245u + 12345u;
+          buffer = gst_buffer_ref(held[(state >> 8) % held.size()]);
+        }
+        g_mutex_unlock(&lock);
+        if (buffer == nullptr) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (!holds(buffer, gst_buffer_get_size(buffer), GST_BUFFER_OFFSET(buffer)))
+          ++bad;
+        ++reads;
+        gst_buffer_unref(buffer);
+      }
+    });
+  std::set<std::string> paths;
+  for (gsize i = 0; i < appends; ++i) {
+    // From 1 KiB to 24 KiB: runs of them come to 64 KiB of whole pages in a closed segment.
+    const gsize size = 1024 + (i * 7919) % (23 * 1024);
+    GstBuffer *appended = append(size, i * 131);
+    ASSERT_NE(appended, nullptr) << g_strerror(errno);
+    paths.insert(path_of(appended));
+    GstBuffer *oldest = nullptr;
+    g_mutex_lock(&lock);
+    held.push_back(appended);
+    if (held.size() > window) {
+      oldest = held.front();
+      held.erase(held.begin());
+    }
+    g_mutex_unlock(&lock);
+    if (oldest != nullptr)
+      gst_buffer_unref(oldest);
+  }
+  done = true;
+  for (std::thread &thread : pool)
+    thread.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(paths.size(), 20u) << "segments were closed and removed all the while";
+  for (GstBuffer *buffer : held)
+    gst_buffer_unref(buffer);
+  g_mutex_clear(&lock);
+  EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
+}
+
 TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
   make_log(0);
   GstBuffer *source = pattern_buffer(10, 1);
