@@ -306,6 +306,12 @@ StorePosition store_position(const Store *store, guint64 serial) {
 
 GstBuffer *store_read(const Store *store, StorePosition *position) {
   const Item *item = store_item_of(store, position->serial);
+  if (item->run == nullptr) {
+    // Of buffers kept as they came, the time-shift window holds its zero-size ones alone, without
+    // memory: each reader gets a copy of its own, whose flags it may set.
+    position->serial++;
+    return gst_buffer_copy(GST_BUFFER_CAST(item->object));
+  }
   if (item->first == position->serial)
     position->run = {item->run->head, item->run->taken};
   Record record;

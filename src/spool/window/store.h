@@ -168,10 +168,10 @@ struct StorePosition {
   guint64 serial;
   RunPosition run;
 };
-// The position of the entry of `serial`, a record that the store holds.
+// The position of the entry of `serial`, a record or a buffer that the store holds.
 StorePosition store_position(const Store *store, guint64 serial);
-// The buffer of the record at `position` (a reference of its own on the segment), moving the
-// position past it; the store holds the record.
+// The buffer of the record at `position` (a reference of its own on the segment), or a copy of
+// the buffer there, which holds no memory, moving the position past it; the store holds it.
 GstBuffer *store_read(const Store *store, StorePosition *position);
 
 // Adds a header buffer (a reference is taken); a header after other buffers starts them again.

@@ -193,19 +193,36 @@ void start_over(TimeWindow *window) {
     set_tags(window, &slot, nullptr);
 }
 
+// The live edge moves on to the end of a buffer added, which ends at running time `end`.
+void move_edge(TimeWindow *window, GstBuffer *buffer, GstClockTimeDiff end) {
+  const GstClockTime timestamp = timestamp_of(buffer);
+  if (GST_CLOCK_STIME_IS_VALID(end))
+    window->edge_running = end;
+  if (GST_CLOCK_TIME_IS_VALID(timestamp))
+    window->edge =
+        timestamp + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+}
+
 // Adds the record of a buffer whose bytes the log wrote at `place` of `segment` (a reference
 // that the store takes over). New caps start a group at their first keyframe: a group's buffers
 // have the same caps.
 void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
   Record record = record_of(buffer, place);
   place_in_time(&window->segment, buffer, &record.start, &record.end);
-  const GstClockTime timestamp = timestamp_of(buffer);
-  store_push_record(&window->store, segment, record, timestamp, window->caps);
-  if (GST_CLOCK_STIME_IS_VALID(record.end))
-    window->edge_running = record.end;
-  if (GST_CLOCK_TIME_IS_VALID(timestamp))
-    window->edge =
-        timestamp + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  store_push_record(&window->store, segment, record, timestamp_of(buffer), window->caps);
+  move_edge(window, buffer, record.end);
+}
+
+// Adds a buffer without bytes, which the log cannot place (gst_spool_log_write refuses size 0),
+// as a buffer of the store: its flags, timestamps, offsets and metas, without memory, so that a
+// zero-size buffer from a pool goes back to it.
+void add_empty(TimeWindow *window, GstBuffer *buffer) {
+  GstBuffer *kept = gst_buffer_new();
+  gst_buffer_copy_into(kept, buffer, GST_BUFFER_COPY_METADATA, 0, 0);
+  GstClockTimeDiff start = GST_CLOCK_STIME_NONE, end = GST_CLOCK_STIME_NONE;
+  place_in_time(&window->segment, kept, &start, &end);
+  store_push_buffer(&window->store, kept, start, end, window->caps);
+  move_edge(window, kept, end);
 }
 
 void free_window(TimeWindow *window) {
@@ -358,11 +375,18 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *
     return true;
   }
   // 2. The window starts at a keyframe: a delta unit without one before it cannot be decoded.
+  // A zero-size buffer, with no bytes for the log, is kept as it is.
   g_mutex_lock(&window->lock);
   header_set_pass(&window->store.headers);
   const bool undecodable = group_count(window) == 0 && !flags_start_group(GST_BUFFER_FLAGS(buffer));
+  const bool empty = !undecodable && gst_buffer_get_size(buffer) == 0;
+  if (empty) {
+    add_empty(window, buffer);
+    fit_limits(window);
+    wake_readers(window);
+  }
   g_mutex_unlock(&window->lock);
-  if (undecodable || gst_buffer_get_size(buffer) == 0)
+  if (undecodable || empty)
     return true;
   // 3. The bytes, outside the window's lock: readers go on meanwhile. Only the writer appends.
   // A full disk drops the oldest groups, each round at least one, so that the loop ends.

@@ -2,7 +2,8 @@
 // reads back, shared by name within the process.
 //
 // The buffers' bytes lie in the window's spool log, and the window keeps of each only its
-// record, in the store that every stream of spoolqueue keeps too (store.h): its records form
+// record, in the store that every stream of spoolqueue keeps too (store.h), and of a zero-size
+// buffer, which has no bytes there, the buffer itself without memory: its records form
 // groups, each from a keyframe up to the next (a keyframe after keyframes less than 100 ms after
 // the group's first joins the group), indexed by the keyframe's timestamp for seeking; the
 // oldest whole group goes when the window passes max-size-time or max-size-bytes, or when the

@@ -281,6 +281,42 @@ TEST_F(TimeshiftTest, ReaderOfAnEmptyWindowStartsAtTheFirstKeyframe) {
   EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{0, 1, 2}));
 }
 
+// Zero-size buffers are buffers of the window like any other: a stream in which every third is
+// empty, keyframes among them, reads back whole and in order, each with its size, timestamps and
+// flags, and a seek lands on an empty keyframe as on any.
+TEST_F(TimeshiftTest, ZeroSizeBuffersReadBackInOrderAndStartGroups) {
+  constexpr int count = 100;
+  const auto size_of = [](int i) { return i % 3 == 0 ? gsize{0} : kSize; };
+  start_writer(0, 0);
+  for (int i = 0; i < count; ++i) {
+    const auto flags =
+        static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+    ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(static_cast<guint64>(i), size_of(i),
+                                                        i * kStep, kStep, flags)),
+              GST_FLOW_OK);
+  }
+  reader_ = start_reader("oldest");
+  for (int i = 0; i < count; ++i) {
+    GstBuffer *buffer = gst_harness_pull(reader_);
+    ASSERT_NE(buffer, nullptr) << "buffer " << i;
+    EXPECT_EQ(GST_BUFFER_OFFSET(buffer), static_cast<guint64>(i));
+    EXPECT_EQ(gst_buffer_get_size(buffer), size_of(i)) << "buffer " << i;
+    EXPECT_EQ(GST_BUFFER_PTS(buffer), i * kStep) << "buffer " << i;
+    EXPECT_EQ(GST_BUFFER_DURATION(buffer), kStep) << "buffer " << i;
+    EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT), i % kGroupBuffers != 0)
+        << "buffer " << i;
+    EXPECT_TRUE(size_of(i) == 0 || holds_pattern(buffer)) << "buffer " << i;
+    gst_buffer_unref(buffer);
+  }
+  // Buffer 15, empty, is the keyframe of the group at 1.5 s.
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      reader_,
+      gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                         static_cast<gint64>(1600 * GST_MSECOND), GST_SEEK_TYPE_NONE, -1)));
+  EXPECT_EQ(pull(reader_, 2), (std::vector<guint64>{15, 16}));
+  EXPECT_EQ(last_segment_start(reader_), 1500 * GST_MSECOND);
+}
+
 // A writer that comes after the one before left, while a reader still holds the window, writes
 // a stream of its own, with timestamps from 0 again: the window of the stream before goes, and
 // the reader goes on at the new stream's first keyframe, after its headers, marked DISCONT, in a
