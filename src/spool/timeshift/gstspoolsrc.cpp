@@ -18,6 +18,7 @@ struct _GstSpoolSrc {
   // Under the object lock: the properties, and the reader while the element runs.
   gchar *window_name;
   GstSpoolSrcStart start;
+  guint64 writer_timeout;
   WindowReader *reader;
   TimeWindow *window;
 
@@ -56,9 +57,10 @@ namespace {
 
 // The duration is posted as changed once the live edge moved this far from the last one posted.
 constexpr GstClockTime duration_step = GST_SECOND;
+constexpr guint64 default_writer_timeout = 10 * GST_SECOND;
 constexpr char uri_scheme[] = "spool";
 
-enum { PROP_0, PROP_WINDOW, PROP_START };
+enum { PROP_0, PROP_WINDOW, PROP_START, PROP_WRITER_TIMEOUT };
 
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
@@ -78,6 +80,9 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
   case PROP_START:
     self->start = static_cast<GstSpoolSrcStart>(g_value_get_enum(value));
     break;
+  case PROP_WRITER_TIMEOUT:
+    self->writer_timeout = g_value_get_uint64(value);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
@@ -95,6 +100,9 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   case PROP_START:
     g_value_set_enum(value, self->start);
     break;
+  case PROP_WRITER_TIMEOUT:
+    g_value_set_uint64(value, self->writer_timeout);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
@@ -107,6 +115,7 @@ gboolean start(GstBaseSrc *src) {
   GST_OBJECT_LOCK(self);
   gchar *name = g_strdup(self->window_name);
   const bool from_oldest = self->start == GST_SPOOL_SRC_START_OLDEST;
+  const guint64 writer_timeout = self->writer_timeout;
   GST_OBJECT_UNLOCK(self);
   if (name == nullptr || *name == '\0') {
     g_free(name);
@@ -116,7 +125,7 @@ gboolean start(GstBaseSrc *src) {
   }
   TimeWindow *window = time_window_get(name);
   g_free(name);
-  WindowReader *reader = window_reader_new(window, from_oldest);
+  WindowReader *reader = window_reader_new(window, from_oldest, writer_timeout);
   self->placed = false;
   self->initial_seek = true;
   self->end = GST_CLOCK_TIME_NONE;
@@ -314,6 +323,20 @@ void follow_tags(GstSpoolSrc *self, const ReaderTags &tags) {
   }
 }
 
+// A reader of a window that no writer wrote yet waits on, and says so once each writer
+// timeout: a name mistyped on either side would otherwise leave its pipeline prerolling
+// without a word.
+void warn_no_writer(GstSpoolSrc *self) {
+  GST_OBJECT_LOCK(self);
+  gchar *name = g_strdup(self->window_name);
+  const guint64 timeout = self->writer_timeout;
+  GST_OBJECT_UNLOCK(self);
+  GST_ELEMENT_WARNING(self, RESOURCE, NOT_FOUND,
+                      ("No spoolsink writes time-shift window \"%s\": waiting for one.", name),
+                      ("no writer for %" GST_TIME_FORMAT, GST_TIME_ARGS(timeout)));
+  g_free(name);
+}
+
 GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
   GstSpoolSrc *self = to_src(push_src);
   GstBuffer *buffer = nullptr;
@@ -321,10 +344,15 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
   ReaderTags tags;
   GstClockTime lost = GST_CLOCK_TIME_NONE;
   bool restarted = false;
-  switch (window_reader_read(self->reader, &buffer, &caps, &tags, &lost, &restarted)) {
+  ReadResult result;
+  while ((result = window_reader_read(self->reader, &buffer, &caps, &tags, &lost, &restarted)) ==
+         ReadResult::no_writer)
+    warn_no_writer(self);
+  switch (result) {
   case ReadResult::flushing:
     return GST_FLOW_FLUSHING;
   case ReadResult::eos:
+  case ReadResult::no_writer:
     return GST_FLOW_EOS;
   case ReadResult::buffer:
     break;
@@ -463,6 +491,14 @@ static void gst_spool_src_class_init(GstSpoolSrcClass *klass) {
       g_param_spec_enum("start", "Start",
                         "Where reading starts: at the newest keyframe (live) or the oldest",
                         GST_TYPE_SPOOL_SRC_START, GST_SPOOL_SRC_START_LIVE, read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_WRITER_TIMEOUT,
+      g_param_spec_uint64(
+          "writer-timeout", "Writer timeout (ns)",
+          "How long a reader at the live edge waits for a writer (in ns, 0=for ever): after a "
+          "spoolsink that left without EOS, for a new one of the window, then EOS; on a window "
+          "that no spoolsink writes, it waits on and posts a warning each time this passes",
+          0, G_MAXUINT64, default_writer_timeout, read_write_ready));
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   element_class->send_event = send_event;
   gst_element_class_add_static_pad_template(element_class, &src_template);
@@ -485,5 +521,6 @@ static void gst_spool_src_class_init(GstSpoolSrcClass *klass) {
 
 static void gst_spool_src_init(GstSpoolSrc *self) {
   self->start = GST_SPOOL_SRC_START_LIVE;
+  self->writer_timeout = default_writer_timeout;
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
 }

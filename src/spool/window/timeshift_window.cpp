@@ -76,6 +76,8 @@ struct WindowReader {
   GstCaps *caps;                   // the caps of its last group (a reference), given with its first
   bool tags_due;                   // the tags go with its next buffer: it started or seeked
   guint tag_versions[scope_count]; // of the lists it was given
+  GstClockTime writer_timeout;     // how long it waits at the live edge without a writer
+  gint64 deadline;                 // of that wait, in monotonic time; 0: not waiting so
 };
 
 namespace {
@@ -478,7 +480,7 @@ GstCaps *time_window_caps(TimeWindow *window) {
   return caps;
 }
 
-WindowReader *window_reader_new(TimeWindow *window, bool from_oldest) {
+WindowReader *window_reader_new(TimeWindow *window, bool from_oldest, GstClockTime writer_timeout) {
   g_mutex_lock(&registry_lock);
   window->refs++;
   g_mutex_unlock(&registry_lock);
@@ -487,6 +489,7 @@ WindowReader *window_reader_new(TimeWindow *window, bool from_oldest) {
   reader->from_oldest = from_oldest;
   reader->next_timestamp = GST_CLOCK_TIME_NONE;
   reader->tags_due = true;
+  reader->writer_timeout = writer_timeout;
   g_mutex_lock(&window->lock);
   reader->flushes = window->flushes;
   reader->writers = window->writers;
@@ -542,7 +545,7 @@ void take_tags(WindowReader *reader, guint64 serial, ReaderTags *tags) {
 }
 
 // Under the lock: what the reader does next when no record waits for it.
-enum class Next { read, wait, eos };
+enum class Next { read, wait, eos, no_writer };
 
 // Places the reader where it starts, or where it jumps after falling off the window; then
 // says whether a record waits for it.
@@ -560,7 +563,43 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
   }
   if (reader->placed && reader->position.serial < window->store.next_serial)
     return Next::read;
-  return window->eos || window->writer_left ? Next::eos : Next::wait;
+  return window->eos ? Next::eos : Next::wait;
+}
+
+// Under the lock, where the reader would wait: whether its wait without a writer ran out. A
+// writer that left without EOS may be one whose pipeline went to NULL to come back (a retune):
+// its readers wait for it at the live edge, up to writer_timeout from the first wait without a
+// writer (0: for ever), and then end. A reader of a window that no writer wrote yet waits on,
+// with a word once each timeout. Checked after the window had nothing to read, so that a record
+// written just at the deadline is read, not lost to an EOS.
+Next wait_ran_out(WindowReader *reader) {
+  TimeWindow *window = reader->window;
+  if (window->writer != nullptr || reader->writer_timeout == 0) {
+    reader->deadline = 0;
+    return Next::wait;
+  }
+  if (reader->deadline == 0 || g_get_monotonic_time() < reader->deadline)
+    return Next::wait;
+  reader->deadline = 0;
+  return window->writer_left ? Next::eos : Next::no_writer;
+}
+
+// Under the lock: waits at the live edge until the window changes, or until the deadline of a
+// wait without a writer.
+void wait_at_edge(WindowReader *reader) {
+  TimeWindow *window = reader->window;
+  GST_LOG("a reader waits at the live edge of window %s", window->name);
+  window->waiting++;
+  if (window->writer != nullptr || reader->writer_timeout == 0) {
+    g_cond_wait(&window->changed, &window->lock);
+  } else {
+    if (reader->deadline == 0)
+      reader->deadline =
+          g_get_monotonic_time() + static_cast<gint64>(MIN(reader->writer_timeout / GST_USECOND,
+                                                           static_cast<guint64>(G_MAXINT64 / 2)));
+    g_cond_wait_until(&window->changed, &window->lock, reader->deadline);
+  }
+  window->waiting--;
 }
 
 } // namespace
@@ -601,18 +640,18 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
       g_mutex_unlock(&window->lock);
       return ReadResult::buffer;
     }
-    const Next next = prepare(reader, lost);
+    Next next = prepare(reader, lost);
+    if (next == Next::wait)
+      next = wait_ran_out(reader);
     if (next == Next::read)
       break;
-    if (next == Next::eos) {
+    if (next != Next::wait) {
       g_mutex_unlock(&window->lock);
-      return ReadResult::eos;
+      return next == Next::eos ? ReadResult::eos : ReadResult::no_writer;
     }
-    GST_LOG("a reader waits at the live edge of window %s", window->name);
-    window->waiting++;
-    g_cond_wait(&window->changed, &window->lock);
-    window->waiting--;
+    wait_at_edge(reader);
   }
+  reader->deadline = 0;
   take_tags(reader, reader->position.serial, tags);
   *buffer = read_record(reader, caps);
   if (std::exchange(reader->discont, false))
@@ -655,6 +694,7 @@ void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
   }
   reader->discont = true;
   reader->tags_due = true;
+  reader->deadline = 0;
   g_mutex_unlock(&window->lock);
 }
 

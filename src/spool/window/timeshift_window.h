@@ -47,7 +47,8 @@ void time_window_unref(TimeWindow *window);
 // another element writes the window or the subdirectory cannot be made.
 bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar *directory,
                                const TimeWindowLimits &limits);
-// Detaches the writer: readers reach the end of the stream once they read what is left.
+// Detaches the writer. Readers that read what is left wait at the live edge for a new writer,
+// for their writer timeout; the writer's EOS alone ends them once they read it all.
 void time_window_detach_writer(TimeWindow *window, GstElement *sink);
 // Applies new limits (dropping groups at once where they no longer fit).
 void time_window_set_limits(TimeWindow *window, guint64 max_size_time, guint64 max_size_bytes);
@@ -80,11 +81,14 @@ bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *e
 GstCaps *time_window_caps(TimeWindow *window);
 
 // A reader at the live edge (its newest keyframe) or at the oldest keyframe; a reader of an
-// empty window starts at the first keyframe to come.
-WindowReader *window_reader_new(TimeWindow *window, bool from_oldest);
+// empty window starts at the first keyframe to come. `writer_timeout` (ns; 0: for ever) is how
+// long it waits at the live edge of a window without a writer.
+WindowReader *window_reader_new(TimeWindow *window, bool from_oldest, GstClockTime writer_timeout);
 void window_reader_free(WindowReader *reader);
 
-enum class ReadResult { buffer, flushing, eos };
+// no_writer: the reader waited its writer timeout for a window that no writer wrote yet; the
+// next read waits on, for another timeout.
+enum class ReadResult { buffer, flushing, eos, no_writer };
 
 // The tag lists that go out before a buffer (references, or nullptr), by scope.
 struct ReaderTags {
@@ -104,6 +108,9 @@ struct ReaderTags {
 // *restarted is true where the writer flushed, or a new writer started a stream of its own (the
 // window of the writer before goes then): the reader starts again at the first keyframe that
 // comes, after the new stream's headers, and the stream's timestamps need not follow on.
+// The stream ends with the writer's EOS, or where the writer left without one, once the
+// reader waited its writer timeout at the live edge with no writer, counted from its first wait
+// there; a new writer's stream that comes within it goes on as *restarted says.
 ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
                               ReaderTags *tags, GstClockTime *lost, bool *restarted);
 // Makes a waiting read return ReadResult::flushing, and every read until unlock_stop.

@@ -618,18 +618,20 @@ public:
   LiveEdgeWaits(const LiveEdgeWaits &) = delete;
   LiveEdgeWaits &operator=(const LiveEdgeWaits &) = delete;
 
-  // Waits (bounded) until a reader began to wait.
-  testing::AssertionResult wait_for_one() {
+  // Waits (bounded) until readers began to wait `count` times in all.
+  testing::AssertionResult wait_for(guint count) {
     const gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
     g_mutex_lock(&lock_);
-    while (count_ == 0 && g_cond_wait_until(&changed_, &lock_, deadline)) {
+    while (count_ < count && g_cond_wait_until(&changed_, &lock_, deadline)) {
     }
-    const bool seen = count_ > 0;
+    const guint seen = count_;
     g_mutex_unlock(&lock_);
-    if (seen)
+    if (seen >= count)
       return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "no reader waited at the live edge";
+    return testing::AssertionFailure()
+           << "readers waited at the live edge " << seen << " times, not " << count;
   }
+  testing::AssertionResult wait_for_one() { return wait_for(1); }
 
 private:
   static constexpr const char *category = "spooltimewindow";
@@ -667,6 +669,155 @@ TEST_F(TimeshiftTest, AReaderAtTheLiveEdgeEndsAtTheWritersEos) {
   EXPECT_TRUE(test::wait_eos(reader_));
   EXPECT_EQ(gst_harness_buffers_in_queue(reader_), 0u);
   EXPECT_EQ(GST_STATE(writer_->element), GST_STATE_PLAYING);
+}
+
+// A writer whose pipeline goes to NULL and back (a retune) does not end its readers: a reader
+// waiting at the live edge when the writer leaves waits on, within its writer timeout, and goes
+// on with the new writer's stream as a restart does: at its first keyframe, marked DISCONT, in a
+// segment of its own whose running time follows on from what it read.
+TEST_F(TimeshiftTest, AReaderGoesOnWithTheWriterThatComesBack) {
+  start_writer(0, 0);
+  write(0, 5);
+  LiveEdgeWaits waits;
+  const StopFirst stop_reader{&reader_};
+  GstElement *src = new_reader("oldest");
+  g_object_set(src, "writer-timeout", guint64{600 * GST_SECOND}, nullptr);
+  reader_ = start_reader(src);
+  EXPECT_EQ(pull(reader_, 5), (std::vector<guint64>{0, 1, 2, 3, 4}));
+  ASSERT_TRUE(waits.wait_for(1));
+  teardown(&writer_);
+  // Woken by the writer's going, the reader waits again rather than ending.
+  ASSERT_TRUE(waits.wait_for(2));
+  start_writer(0, 0);
+  write(0, kGroupBuffers, 100);
+  GstBuffer *first = gst_harness_pull(reader_);
+  ASSERT_NE(first, nullptr) << "the reader ended with the writer";
+  EXPECT_EQ(GST_BUFFER_OFFSET(first), 100u);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(first, GST_BUFFER_FLAG_DISCONT));
+  GstEvent *event = gst_pad_get_sticky_event(reader_->sinkpad, GST_EVENT_SEGMENT, 0);
+  ASSERT_NE(event, nullptr);
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  EXPECT_EQ(segment->start, 0u);
+  EXPECT_EQ(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(first)), 5 * kStep)
+      << "running time goes on from the end of buffer 4";
+  gst_event_unref(event);
+  gst_buffer_unref(first);
+  EXPECT_EQ(pull(reader_, 4), (std::vector<guint64>{101, 102, 103, 104}));
+  bool eos = false;
+  while (GstEvent *pushed = gst_harness_try_pull_event(reader_)) {
+    eos = eos || GST_EVENT_TYPE(pushed) == GST_EVENT_EOS;
+    gst_event_unref(pushed);
+  }
+  EXPECT_FALSE(eos);
+}
+
+// A writer that stays away longer than a reader's writer timeout ends the reader: EOS after its
+// last buffer, and not before the timeout passed since the writer left.
+TEST_F(TimeshiftTest, AReaderEndsOnceItsWriterStaysAwayForTheWriterTimeout) {
+  constexpr gint64 timeout_us = 200000; // 200 ms
+  constexpr guint64 timeout = timeout_us * GST_USECOND;
+  start_writer(0, 0);
+  write(0, 5);
+  GstElement *src = new_reader("oldest");
+  g_object_set(src, "writer-timeout", timeout, nullptr);
+  reader_ = start_reader(src);
+  EXPECT_EQ(pull(reader_, 5), (std::vector<guint64>{0, 1, 2, 3, 4}));
+  const gint64 left = g_get_monotonic_time();
+  teardown(&writer_);
+  EXPECT_TRUE(test::wait_eos(reader_));
+  EXPECT_GE(g_get_monotonic_time() - left, timeout_us) << "EOS came before the writer timeout";
+  EXPECT_EQ(gst_harness_buffers_in_queue(reader_), 0u);
+}
+
+// The warnings and errors that an element posts, with the monotonic time of each post, taken in
+// the posting thread.
+class PostedWarnings {
+public:
+  PostedWarnings() : bus_(gst_bus_new()) {
+    g_mutex_init(&lock_);
+    gst_bus_set_sync_handler(bus_, record, this, nullptr);
+  }
+  ~PostedWarnings() {
+    // The messages left hold the element, which holds the bus.
+    gst_bus_set_flushing(bus_, TRUE);
+    gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
+    gst_object_unref(bus_);
+    g_mutex_clear(&lock_);
+  }
+  PostedWarnings(const PostedWarnings &) = delete;
+  PostedWarnings &operator=(const PostedWarnings &) = delete;
+
+  GstBus *bus() const { return bus_; }
+  // The next warning or error (bounded wait), and when it was posted; nullptr for none.
+  GstMessage *pop(gint64 *posted) {
+    GstMessage *message = gst_bus_timed_pop_filtered(
+        bus_, 60 * GST_SECOND,
+        static_cast<GstMessageType>(GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+    if (message != nullptr) {
+      g_mutex_lock(&lock_);
+      *posted = times_[popped_++];
+      g_mutex_unlock(&lock_);
+    }
+    return message;
+  }
+
+private:
+  static GstBusSyncReply record(GstBus *, GstMessage *message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_WARNING &&
+        GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR)
+      return GST_BUS_PASS;
+    auto *self = static_cast<PostedWarnings *>(data);
+    g_mutex_lock(&self->lock_);
+    self->times_.push_back(g_get_monotonic_time());
+    g_mutex_unlock(&self->lock_);
+    return GST_BUS_PASS;
+  }
+
+  GstBus *bus_;
+  GMutex lock_;
+  std::vector<gint64> times_;
+  std::size_t popped_ = 0;
+};
+
+// A reader of a window that no writer writes waits on, and says so: one RESOURCE/NOT_FOUND
+// warning naming the window each writer timeout, never two within one, and no EOS.
+TEST_F(TimeshiftTest, AReaderWithoutAWriterWarnsOnceEachWriterTimeout) {
+  constexpr gint64 timeout_us = 200000; // 200 ms
+  constexpr guint64 timeout = timeout_us * GST_USECOND;
+  PostedWarnings warnings;
+  const StopFirst stop_reader{&reader_};
+  GstElement *src = new_reader("live");
+  g_object_set(src, "writer-timeout", timeout, nullptr);
+  gst_element_set_bus(src, warnings.bus());
+  reader_ = start_reader(src);
+  gint64 last = 0;
+  for (int i = 0; i < 3; ++i) {
+    gint64 posted = 0;
+    GstMessage *message = warnings.pop(&posted);
+    ASSERT_NE(message, nullptr) << "warning " << i;
+    ASSERT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_WARNING) << "message " << i;
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_warning(message, &error, &debug);
+    EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND))
+        << error->message;
+    EXPECT_STREQ(error->message, "No spoolsink writes time-shift window \"w\": waiting for one.");
+    EXPECT_NE(std::strstr(debug, "no writer for 0:00:00.200000000"), nullptr) << debug;
+    if (i > 0) {
+      EXPECT_GE(posted - last, timeout_us)
+          << "warnings " << i - 1 << " and " << i << " within one writer timeout";
+    }
+    last = posted;
+    g_error_free(error);
+    g_free(debug);
+    gst_message_unref(message);
+  }
+  EXPECT_EQ(gst_harness_buffers_in_queue(reader_), 0u);
+  while (GstEvent *pushed = gst_harness_try_pull_event(reader_)) {
+    EXPECT_NE(GST_EVENT_TYPE(pushed), GST_EVENT_EOS);
+    gst_event_unref(pushed);
+  }
 }
 
 // A tmpfs of 1 MiB in a mount namespace of this process alone, with segments of 256 KiB: the
