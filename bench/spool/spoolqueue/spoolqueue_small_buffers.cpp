@@ -25,6 +25,11 @@
 //   spoolqueue-small-buffers compare-reading SIZE COUNT REPETITIONS [SPOOL-DIR]
 //     spoolqueue and queue in turn, as compare runs them, into a sink that maps every buffer and
 //     reads every byte of it, as a muxer, filesink or appsink does.
+//   spoolqueue-small-buffers drain|drain-reading SIZE WINDOW REPETITIONS [SPOOL-DIR]
+//     spoolqueue (delay mode) and queue in turn, each filled with a whole stream of WINDOW bytes
+//     (K, M, G suffixes) of SIZE-byte buffers while a probe holds the buffers on its source pad,
+//     then let go into fakesink (drain-reading: a sink that reads every byte); times the drain,
+//     from the release to EOS at the sink, and prints the paired ratio of the rates.
 #include "process.h"
 #include "spoolqueue_bench_source.h"
 
@@ -220,6 +225,117 @@ Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string 
   return run;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+GstPadProbeReturn hold_buffers(GstPad *, GstPadProbeInfo *, gpointer) {
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_filled(GstPad *, GstPadProbeInfo *info, gpointer data) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
+    return GST_PAD_PROBE_OK;
+  auto *element = static_cast<GstElement *>(data);
+  gst_element_post_message(
+      element, gst_message_new_application(GST_OBJECT(element), gst_structure_new_empty("filled")));
+  return GST_PAD_PROBE_OK;
+}
+
+GstMessage *wait_for(GstElement *pipeline, GstMessageType type) {
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered(
+      bus, 3600 * GST_SECOND, static_cast<GstMessageType>(type | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  if (message != nullptr && GST_MESSAGE_TYPE(message) == type)
+    return message;
+  if (message != nullptr)
+    gst_message_unref(message);
+  return nullptr;
+}
+
+// The drain of a filled window. The element holds no limit, so the whole stream goes in while the
+// probe holds its first buffer on the source pad; EOS at its sink pad says that all of it is in.
+// The drain is timed from the probe's removal to EOS at the sink.
+Run run_drain(Case which, std::size_t size, guint64 count, const std::string &directory) {
+  const std::string element =
+      std::string(which == kSpoolQueue ? "spoolqueue mode=delay directory=" + directory : "queue") +
+      " name=q max-size-buffers=0 max-size-bytes=0 max-size-time=0";
+  const std::string description =
+      "spoolqueuebenchsrc allocation=" + std::to_string(kHeap) +
+      " blocksize=" + std::to_string(size) + " num-buffers=" + std::to_string(count) + " ! " +
+      element + " ! fakesink name=sink" + (reading_sink ? " signal-handoffs=true" : "");
+  Run run;
+  GstElement *pipeline = gst_parse_launch(description.c_str(), nullptr);
+  if (pipeline == nullptr)
+    return run;
+  GstElement *queue = gst_bin_get_by_name(GST_BIN(pipeline), "q");
+  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  if (reading_sink)
+    g_signal_connect(sink, "handoff", G_CALLBACK(read_every_byte), nullptr);
+  gst_object_unref(sink);
+  GstPad *pad = gst_element_get_static_pad(queue, "sink");
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_filled, queue, nullptr);
+  gst_object_unref(pad);
+  // Buffers only: the allocation query before them must still pass.
+  GstPad *src = gst_element_get_static_pad(queue, "src");
+  const gulong hold = gst_pad_add_probe(
+      src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+      hold_buffers, nullptr, nullptr);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstMessage *filled = wait_for(pipeline, GST_MESSAGE_APPLICATION);
+  if (filled != nullptr) {
+    gst_message_unref(filled);
+    const gint64 start = g_get_monotonic_time();
+    gst_pad_remove_probe(src, hold);
+    GstMessage *eos = wait_for(pipeline, GST_MESSAGE_EOS);
+    run.seconds = (g_get_monotonic_time() - start) / 1e6;
+    run.ok = eos != nullptr;
+    if (eos != nullptr)
+      gst_message_unref(eos);
+  }
+  gst_object_unref(src);
+  if (which == kSpoolQueue)
+    g_object_get(queue, "copied-buffers", &run.copied, nullptr);
+  gst_object_unref(queue);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  if (!run.ok)
+    std::fprintf(stderr, "the %s drain failed\n", kCaseNames[which]);
+  return run;
+}
+
+int drain(std::size_t size, guint64 window, guint64 repetitions, const std::string &directory) {
+  const guint64 count = window / size;
+  std::vector<double> paired;
+  std::printf("drain of a window of %" G_GUINT64_FORMAT
+              " %zu-byte buffers (%.2f GiB), %" G_GUINT64_FORMAT
+              " rounds of spoolqueue and queue in turn, into %s\n",
+              count, size, count * size / 1073741824.0, repetitions,
+              reading_sink ? "a sink that reads every byte" : "fakesink");
+  for (guint64 r = 0; r < repetitions; r++) {
+    double rates[2] = {};
+    for (Case which : {kSpoolQueue, kQueue}) {
+      const Run run = run_drain(which, size, count, directory);
+      if (!run.ok)
+        return 1;
+      rates[which == kQueue] = count / run.seconds;
+      std::printf("run %" G_GUINT64_FORMAT " %-10s %12.0f buffers/s  %8.3f s  %8.1f MiB/s\n", r + 1,
+                  kCaseNames[which], count / run.seconds, run.seconds,
+                  count * size / run.seconds / 1048576.0);
+      std::fflush(stdout);
+    }
+    paired.push_back(rates[0] / rates[1]);
+  }
+  std::printf(
+      "paired %zu drain spoolqueue/queue %.3f (median of the rounds' ratios, %.3f to %.3f)\n", size,
+      median(paired), *std::min_element(paired.begin(), paired.end()),
+      *std::max_element(paired.begin(), paired.end()));
+  return 0;
+}
+
 Run run_case(Case which, std::size_t size, guint64 count, const std::string &directory) {
   switch (which) {
   case kFloor:
@@ -231,12 +347,6 @@ Run run_case(Case which, std::size_t size, guint64 count, const std::string &dir
   default:
     return run_pipeline(which, size, count, directory);
   }
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 bool parse_case(const char *name, Case *which) {
@@ -252,6 +362,19 @@ bool parse_case(const char *name, Case *which) {
 bool parse_count(const char *text, guint64 *value) {
   char *end = nullptr;
   *value = g_ascii_strtoull(text, &end, 10);
+  return end != text && *end == '\0' && *value > 0;
+}
+
+// A count with an optional K, M or G suffix (powers of 1024).
+bool parse_size(const char *text, guint64 *value) {
+  char *end = nullptr;
+  *value = g_ascii_strtoull(text, &end, 10);
+  const char *suffixes = "KMG";
+  const char *suffix = end != text && *end != '\0' ? std::strchr(suffixes, *end) : nullptr;
+  if (suffix != nullptr) {
+    *value <<= 10 * (suffix - suffixes + 1);
+    end++;
+  }
   return end != text && *end == '\0' && *value > 0;
 }
 
@@ -305,8 +428,9 @@ int usage(const char *program) {
   std::fprintf(stderr,
                "usage: %s compare SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
                "       %s compare-reading SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
+               "       %s drain|drain-reading SIZE WINDOW REPETITIONS [SPOOL-DIR]\n"
                "       %s once floor|log|places|spoolqueue|queue SIZE COUNT [SPOOL-DIR]\n",
-               program, program, program);
+               program, program, program, program);
   return 2;
 }
 
@@ -318,14 +442,20 @@ int main(int argc, char **argv) {
   gst_init(&argc, &argv);
   register_source();
   const bool once = argc >= 2 && std::strcmp(argv[1], "once") == 0;
-  reading_sink = argc >= 2 && std::strcmp(argv[1], "compare-reading") == 0;
-  const bool comparing = argc >= 2 && (std::strcmp(argv[1], "compare") == 0 || reading_sink);
+  const bool draining = argc >= 2 && (std::strcmp(argv[1], "drain") == 0 ||
+                                      std::strcmp(argv[1], "drain-reading") == 0);
+  reading_sink = argc >= 2 && (std::strcmp(argv[1], "compare-reading") == 0 ||
+                               std::strcmp(argv[1], "drain-reading") == 0);
+  const bool comparing =
+      argc >= 2 && (std::strcmp(argv[1], "compare") == 0 || (reading_sink && !draining));
   Case which = kFloor;
   guint64 size = 0, count = 0, repetitions = 0;
   if (!(once && (argc == 5 || argc == 6) && parse_case(argv[2], &which) &&
         parse_count(argv[3], &size) && parse_count(argv[4], &count)) &&
       !(comparing && (argc == 5 || argc == 6) && parse_count(argv[2], &size) &&
-        parse_count(argv[3], &count) && parse_count(argv[4], &repetitions)))
+        parse_count(argv[3], &count) && parse_count(argv[4], &repetitions)) &&
+      !(draining && (argc == 5 || argc == 6) && parse_count(argv[2], &size) &&
+        parse_size(argv[3], &count) && parse_count(argv[4], &repetitions)))
     return usage(argv[0]);
   // A private directory in the spool directory, removed at the end: spoolqueue makes its
   // subdirectory in it and removes that going to NULL.
@@ -341,6 +471,8 @@ int main(int argc, char **argv) {
     result = run.ok ? 0 : 1;
     std::printf("result %" G_GUINT64_FORMAT " %s %.0f\n", size, kCaseNames[which],
                 count / run.seconds);
+  } else if (draining) {
+    result = drain(size, count, repetitions, directory);
   } else {
     result = compare(size, count, repetitions, directory);
   }
