@@ -183,6 +183,7 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
     drop_incoming(&incoming);
     return result;
   }
+  GstEvent *upstream_request = follow_post_record(stream, incoming.buffer);
   if (stream->tail_needs_discont) {
     incoming.buffer = gst_buffer_make_writable(incoming.buffer);
     GST_BUFFER_FLAG_SET(incoming.buffer, GST_BUFFER_FLAG_DISCONT);
@@ -197,6 +198,7 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
   if (task_waits)
     g_cond_signal(&stream->item_added);
   post_buffering_message(self, buffering);
+  send_upstream(self, upstream_request);
   return GST_FLOW_OK;
 }
 

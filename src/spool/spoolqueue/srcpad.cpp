@@ -106,10 +106,29 @@ bool waits_for_older(const Stream *stream, const Entry &head) {
 
 } // namespace
 
+namespace {
+
+// Whether every stream has EOS queued, or flows no more.
+bool all_ended(const GstSpoolQueue *self) {
+  for (guint i = 0; i < self->streams->len; i++)
+    if (!stream_at(self, i)->eos && stream_at(self, i)->srcresult == GST_FLOW_OK)
+      return false;
+  return true;
+}
+
+// With record-on-eos, a stream at EOS while collecting keeps its part of the window until the
+// element's whole input has ended (a muxer downstream needs every stream of the recording), and
+// a stream that has stopped waits until the window collects again.
+bool ends_collecting(const GstSpoolQueue *self) {
+  return !self->record_on_eos || (is_collecting(self) && all_ended(self));
+}
+
+} // namespace
+
 bool is_ready(const Stream *stream) {
   const GstSpoolQueue *self = stream->element;
   if (stream_collects(stream))
-    return stream->eos;
+    return stream->eos && ends_collecting(self);
   if (stream->store.headers.buffers->len > 0)
     return true;
   // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
@@ -299,10 +318,29 @@ void post_stop(GstSpoolQueue *self) {
   g_mutex_lock(&self->lock);
 }
 
+// Once every stream of the recording that EOS let out has pushed its EOS, or flows no more: the
+// recording stops there, and a new stream after the EOS collects. True where the stop is to
+// be posted.
+bool settle_eos_recording(GstSpoolQueue *self) {
+  if (!self->eos_recording)
+    return false;
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i)->srcresult == GST_FLOW_OK)
+      return false;
+  self->eos_recording = FALSE;
+  self->pushing = self->recording;
+  return std::exchange(self->announce_stop, FALSE);
+}
+
 // Pushes the next item of the stream, with the lock held around it.
 GstFlowReturn push_one(Stream *stream) {
   GstSpoolQueue *self = stream->element;
-  if (stream_collects(stream)) {
+  if (stream_collects(stream) && self->record_on_eos) {
+    GST_DEBUG_OBJECT(self, "EOS while collecting: recording the window");
+    start_recording(self);
+    self->eos_recording = TRUE;
+    return GST_FLOW_OK;
+  } else if (stream_collects(stream)) {
     // EOS while collecting: nothing was recorded, the stream's window goes and EOS follows.
     if (!head_is_eos(stream)) {
       while (!head_is_eos(stream))
@@ -382,7 +420,7 @@ void gst_spool_queue_loop(gpointer data) {
   g_cond_broadcast(&self->item_removed);
   // A stream that no longer flows holds neither the other streams' order nor a stop.
   wake_tasks(self);
-  if (settle_stop(self))
+  if (settle_stop(self) || settle_eos_recording(self))
     post_stop(self);
   g_mutex_unlock(&self->lock);
   // Upstream learns of other errors from the chain function's result; after EOS it cannot.
