@@ -198,8 +198,9 @@ Stream *cut_stream(const GstSpoolQueue *self);
 // a "spoolqueue-record" event at its place in the stream; returns an event to send upstream
 // once the lock is free, or nullptr.
 GstEvent *set_recording(GstSpoolQueue *self, gboolean recording);
-// Pre-record, while collecting: pushes the window collected so far as a recording, from its cut.
-void start_recording(GstSpoolQueue *self);
+// Pre-record with record-on-eos: once the window collects and every stream has EOS queued (or
+// flows no more), the whole window goes out as a recording that stops at the EOS.
+void record_at_eos(GstSpoolQueue *self);
 // Pre-record: the post-record timer at a buffer about to be queued on the stream. Where the
 // buffer's running time reaches the latest switch on's plus post-record-time, recording goes
 // off before the buffer, as set_recording does, and the event to send upstream is returned.
@@ -235,7 +236,8 @@ void start_task(Stream *stream);
 // Whether the stream's task has something to push, under the lock.
 bool is_ready(const Stream *stream);
 // Under the lock, after a stream stopped flowing or went: where every other stream has reached a
-// stop that landed, the window collects again and the stop is posted (the lock let go meanwhile).
+// stop that landed, the window collects again and the stop is posted (the lock let go meanwhile);
+// then, as record_at_eos does, a window that waits at EOS goes.
 void conclude_stop(GstSpoolQueue *self);
 gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event);
 gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query);

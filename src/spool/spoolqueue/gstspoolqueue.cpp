@@ -149,9 +149,8 @@ void arm_post_record(GstSpoolQueue *self) {
   self->post_record_from = window_end(self);
 }
 
-} // namespace
-
-void spool::start_recording(GstSpoolQueue *self) {
+// Pushes the window collected so far as a recording, from its cut.
+void start_recording(GstSpoolQueue *self) {
   // A stream still held downstream since the last stop gives up what it kept from before
   // that stop: the new window is cut for all streams alike.
   for (guint i = 0; i < self->streams->len; i++)
@@ -167,6 +166,34 @@ void spool::start_recording(GstSpoolQueue *self) {
   self->announce_start = TRUE;
   self->pushing = TRUE;
   wake_tasks(self);
+}
+
+// Whether every stream has EOS queued or flows no more, and one at least still has its EOS to
+// push: a window that has gone out with its EOS does not start another recording.
+bool input_ended(const GstSpoolQueue *self) {
+  bool pending = false;
+  for (guint i = 0; i < self->streams->len; i++) {
+    auto *stream = static_cast<const Stream *>(g_ptr_array_index(self->streams, i));
+    if (stream->srcresult != GST_FLOW_OK)
+      continue;
+    if (!stream->eos)
+      return false;
+    pending = true;
+  }
+  return pending;
+}
+
+} // namespace
+
+// Decided where the input ends, in the streaming thread of the last EOS (or where the window
+// collects again after a stop), not in a task: a stream's window waits for every other stream,
+// since a muxer downstream needs all of them in the recording.
+void spool::record_at_eos(GstSpoolQueue *self) {
+  if (!self->record_on_eos || !is_collecting(self) || !input_ended(self))
+    return;
+  GST_DEBUG_OBJECT(self, "EOS while collecting: recording the window");
+  start_recording(self);
+  self->eos_recording = TRUE;
 }
 
 // The property switches at an instant, the event at a place in the stream, handled as it
@@ -335,7 +362,8 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
     break;
   case PROP_RECORD_ON_EOS:
     self->record_on_eos = g_value_get_boolean(value);
-    wake_tasks(self); // a stream at EOS may wait for the others, or have its window drop
+    record_at_eos(self);
+    wake_tasks(self); // off, a window that waits at EOS drops
     break;
   case PROP_POST_RECORD_TIME:
     self->post_record_time = g_value_get_uint64(value);

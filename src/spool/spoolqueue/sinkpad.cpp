@@ -273,6 +273,8 @@ GstFlowReturn queue_event(Stream *stream, GstEvent *event) {
     stream->eos = TRUE;
   }
   enqueue_object(stream, GST_MINI_OBJECT_CAST(event));
+  if (type == GST_EVENT_EOS)
+    record_at_eos(self);
   // EOS lets the window out: a fill under way ends.
   GstMessage *buffering = type == GST_EVENT_EOS ? take_buffering_message(self) : nullptr;
   g_mutex_unlock(&self->lock);

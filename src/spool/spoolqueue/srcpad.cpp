@@ -106,29 +106,11 @@ bool waits_for_older(const Stream *stream, const Entry &head) {
 
 } // namespace
 
-namespace {
-
-// Whether every stream has EOS queued, or flows no more.
-bool all_ended(const GstSpoolQueue *self) {
-  for (guint i = 0; i < self->streams->len; i++)
-    if (!stream_at(self, i)->eos && stream_at(self, i)->srcresult == GST_FLOW_OK)
-      return false;
-  return true;
-}
-
-// With record-on-eos, a stream at EOS while collecting keeps its part of the window until the
-// element's whole input has ended (a muxer downstream needs every stream of the recording), and
-// a stream that has stopped waits until the window collects again.
-bool ends_collecting(const GstSpoolQueue *self) {
-  return !self->record_on_eos || (is_collecting(self) && all_ended(self));
-}
-
-} // namespace
-
 bool is_ready(const Stream *stream) {
   const GstSpoolQueue *self = stream->element;
+  // With record-on-eos a stream at EOS keeps its part of the window: record_at_eos lets it out.
   if (stream_collects(stream))
-    return stream->eos && ends_collecting(self);
+    return stream->eos && !self->record_on_eos;
   if (stream->store.headers.buffers->len > 0)
     return true;
   // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
@@ -335,12 +317,7 @@ bool settle_eos_recording(GstSpoolQueue *self) {
 // Pushes the next item of the stream, with the lock held around it.
 GstFlowReturn push_one(Stream *stream) {
   GstSpoolQueue *self = stream->element;
-  if (stream_collects(stream) && self->record_on_eos) {
-    GST_DEBUG_OBJECT(self, "EOS while collecting: recording the window");
-    start_recording(self);
-    self->eos_recording = TRUE;
-    return GST_FLOW_OK;
-  } else if (stream_collects(stream)) {
+  if (stream_collects(stream)) {
     // EOS while collecting: nothing was recorded, the stream's window goes and EOS follows.
     if (!head_is_eos(stream)) {
       while (!head_is_eos(stream))
@@ -352,8 +329,7 @@ GstFlowReturn push_one(Stream *stream) {
                                    g_ptr_array_steal_index(stream->store.headers.buffers, 0)));
   } else if (!stream->stopped && reaches_stop(stream)) {
     stream->stopped = TRUE;
-    if (settle_stop(self))
-      post_stop(self);
+    conclude_stop(self);
     return GST_FLOW_OK;
   } else if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !stream->started &&
              GST_CLOCK_STIME_IS_VALID(self->start_cut)) {
@@ -420,8 +396,9 @@ void gst_spool_queue_loop(gpointer data) {
   g_cond_broadcast(&self->item_removed);
   // A stream that no longer flows holds neither the other streams' order nor a stop.
   wake_tasks(self);
-  if (settle_stop(self) || settle_eos_recording(self))
+  if (settle_eos_recording(self))
     post_stop(self);
+  conclude_stop(self);
   g_mutex_unlock(&self->lock);
   // Upstream learns of other errors from the chain function's result; after EOS it cannot.
   if (eos && (result == GST_FLOW_NOT_LINKED || result < GST_FLOW_EOS)) {
@@ -432,9 +409,12 @@ void gst_spool_queue_loop(gpointer data) {
 
 } // namespace
 
+// The stop is posted before an EOS that waited for it lets the new window out, which posts its
+// start.
 void conclude_stop(GstSpoolQueue *self) {
   if (settle_stop(self))
     post_stop(self);
+  record_at_eos(self);
 }
 
 void start_task(Stream *stream) {
