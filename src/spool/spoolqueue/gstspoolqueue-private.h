@@ -87,6 +87,12 @@ struct _GstSpoolQueue {
   guint64 segment_size;
   GstSpoolQueueMode mode;
   gboolean recording;
+  gboolean record_on_eos;
+  guint64 post_record_time;
+  // Pre-record: whether the post-record timer runs, and the running time it counts from (the
+  // newest in the window at the latest switch on; NONE until a buffer has come).
+  gboolean post_record_armed;
+  GstClockTimeDiff post_record_from;
 
   // The window over all streams: buffers and bytes summed, the time from the oldest running
   // time at any stream's head to the newest at any stream's tail.
@@ -112,6 +118,9 @@ struct _GstSpoolQueue {
   // posted, so that the stop is posted where it lands.
   gboolean announce_start;
   gboolean announce_stop;
+  // Pre-record: the recording under way is the window that EOS let out (record-on-eos); it
+  // stops once every stream has pushed its EOS.
+  gboolean eos_recording;
   gboolean filling;       // delay mode: the window fills up to the thresholds, posting BUFFERING
   gint buffering_percent; // the last percent posted while filling; -1 for none yet
 
@@ -176,6 +185,8 @@ void restart_log(GstSpoolQueue *self);
 // The segment event that applies to what the task pushes from now on.
 void follow_output_segment(Stream *stream, GstEvent *event);
 void wake_tasks(GstSpoolQueue *self);
+// The newest running time at the tail of any stream; GST_CLOCK_STIME_NONE before any data.
+GstClockTimeDiff window_end(const GstSpoolQueue *self);
 // Pre-record: where the window is cut, the running time of the leading stream's oldest keyframe;
 // GST_CLOCK_STIME_NONE where no stream leads.
 GstClockTimeDiff window_cut(const GstSpoolQueue *self);
@@ -187,6 +198,13 @@ Stream *cut_stream(const GstSpoolQueue *self);
 // a "spoolqueue-record" event at its place in the stream; returns an event to send upstream
 // once the lock is free, or nullptr.
 GstEvent *set_recording(GstSpoolQueue *self, gboolean recording);
+// Pre-record with record-on-eos: once the window collects and every stream has EOS queued (or
+// flows no more), the whole window goes out as a recording that stops at the EOS.
+void record_at_eos(GstSpoolQueue *self);
+// Pre-record: the post-record timer at a buffer about to be queued on the stream. Where the
+// buffer's running time reaches the latest switch on's plus post-record-time, recording goes
+// off before the buffer, as set_recording does, and the event to send upstream is returned.
+GstEvent *follow_post_record(Stream *stream, GstBuffer *buffer);
 // Sends an upstream event (owned; nullptr for none) through every sink pad, without the lock.
 void send_upstream(GstSpoolQueue *self, GstEvent *event);
 
@@ -218,7 +236,8 @@ void start_task(Stream *stream);
 // Whether the stream's task has something to push, under the lock.
 bool is_ready(const Stream *stream);
 // Under the lock, after a stream stopped flowing or went: where every other stream has reached a
-// stop that landed, the window collects again and the stop is posted (the lock let go meanwhile).
+// stop that landed, the window collects again and the stop is posted (the lock let go meanwhile);
+// then, as record_at_eos does, a window that waits at EOS goes.
 void conclude_stop(GstSpoolQueue *self);
 gboolean src_event(GstPad *pad, GstObject *parent, GstEvent *event);
 gboolean src_query(GstPad *pad, GstObject *parent, GstQuery *query);

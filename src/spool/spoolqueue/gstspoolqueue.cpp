@@ -40,6 +40,8 @@ enum {
   PROP_HOT_BUFFERS,
   PROP_MODE,
   PROP_RECORDING,
+  PROP_RECORD_ON_EOS,
+  PROP_POST_RECORD_TIME,
   PROP_CURRENT_LEVEL_BUFFERS,
   PROP_CURRENT_LEVEL_BYTES,
   PROP_CURRENT_LEVEL_TIME,
@@ -126,44 +128,103 @@ GstEvent *new_force_key_unit_event() {
 
 } // namespace
 
+namespace {
+
+// Cancels a stop that has not landed yet, or clears what the last one left.
+void clear_stop(GstSpoolQueue *self) {
+  for (guint i = 0; i < self->streams->len; i++) {
+    auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
+    stream->stop_after_items = 0;
+    stream->stopped = FALSE;
+  }
+  self->stop_at_keyframe = FALSE;
+  self->stop_landed = FALSE;
+  self->stop_time = GST_CLOCK_STIME_NONE;
+}
+
+// The post-record timer counts from the newest running time in the window: at the event's
+// place in the stream, that is where the event came; before any data, the next buffer's.
+void arm_post_record(GstSpoolQueue *self) {
+  self->post_record_armed = self->post_record_time > 0;
+  self->post_record_from = window_end(self);
+}
+
+// Pushes the window collected so far as a recording, from its cut.
+void start_recording(GstSpoolQueue *self) {
+  // A stream still held downstream since the last stop gives up what it kept from before
+  // that stop: the new window is cut for all streams alike.
+  for (guint i = 0; i < self->streams->len; i++)
+    static_cast<Stream *>(g_ptr_array_index(self->streams, i))->draining = FALSE;
+  leak_downstream(self);
+  self->start_cut = window_cut(self);
+  for (guint i = 0; i < self->streams->len; i++) {
+    auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
+    stream->collected_items = store_entries(&stream->store);
+    stream->started = FALSE;
+  }
+  clear_stop(self);
+  self->announce_start = TRUE;
+  self->pushing = TRUE;
+  wake_tasks(self);
+}
+
+// Whether every stream has EOS queued or flows no more, and one at least still has its EOS to
+// push: a window that has gone out with its EOS does not start another recording.
+bool input_ended(const GstSpoolQueue *self) {
+  bool pending = false;
+  for (guint i = 0; i < self->streams->len; i++) {
+    auto *stream = static_cast<const Stream *>(g_ptr_array_index(self->streams, i));
+    if (stream->srcresult != GST_FLOW_OK)
+      continue;
+    if (!stream->eos)
+      return false;
+    pending = true;
+  }
+  return pending;
+}
+
+} // namespace
+
+// Decided where the input ends, in the streaming thread of the last EOS (or where the window
+// collects again after a stop), not in a task: a stream's window waits for every other stream,
+// since a muxer downstream needs all of them in the recording.
+void spool::record_at_eos(GstSpoolQueue *self) {
+  if (!self->record_on_eos || !is_collecting(self) || !input_ended(self))
+    return;
+  GST_DEBUG_OBJECT(self, "EOS while collecting: recording the window");
+  start_recording(self);
+  self->eos_recording = TRUE;
+}
+
 // The property switches at an instant, the event at a place in the stream, handled as it
 // arrives in the streaming thread, in order with the buffers: everything before it is in the
-// window, nothing after it. Switched on, both push the window collected so far. Switched off,
-// both stop at the first keyframe after what the window holds at the switch: every item queued
-// while recording was on was meant to be recorded, and goes out first, however far behind the
-// output is. That keyframe has not arrived yet, so upstream is asked for it.
+// window, nothing after it. Switched on, both push the window collected so far, and start the
+// post-record timer again, also while recording. Switched off, both stop at the first keyframe
+// after what the window holds at the switch: every item queued while recording was on was
+// meant to be recorded, and goes out first, however far behind the output is. That keyframe
+// has not arrived yet, so upstream is asked for it.
 GstEvent *spool::set_recording(GstSpoolQueue *self, gboolean recording) {
-  if (recording == self->recording)
+  if (self->mode != GST_SPOOL_QUEUE_MODE_PRE_RECORD) {
+    self->recording = recording;
     return nullptr;
-  self->recording = recording;
-  if (self->mode != GST_SPOOL_QUEUE_MODE_PRE_RECORD)
-    return nullptr;
-  GstEvent *request = nullptr;
+  }
   if (recording) {
+    arm_post_record(self);
+    if (self->recording)
+      return nullptr;
+  } else {
+    self->post_record_armed = FALSE;
+    if (!self->recording)
+      return nullptr;
+  }
+  self->recording = recording;
+  GstEvent *request = nullptr;
+  if (recording && !self->pushing) {
     GST_DEBUG_OBJECT(self, "recording: pushing the window");
-    // A stream still held downstream since the last stop gives up what it kept from before
-    // that stop: the new window is cut for all streams alike.
-    if (!self->pushing) {
-      for (guint i = 0; i < self->streams->len; i++)
-        static_cast<Stream *>(g_ptr_array_index(self->streams, i))->draining = FALSE;
-      leak_downstream(self);
-      self->start_cut = window_cut(self);
-    }
-    for (guint i = 0; i < self->streams->len; i++) {
-      auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
-      if (!self->pushing) {
-        stream->collected_items = store_entries(&stream->store);
-        stream->started = FALSE;
-      }
-      stream->stop_after_items = 0;
-      stream->stopped = FALSE;
-    }
-    if (!self->pushing)
-      self->announce_start = TRUE;
-    self->pushing = TRUE;
-    self->stop_at_keyframe = FALSE;
-    self->stop_landed = FALSE;
-    self->stop_time = GST_CLOCK_STIME_NONE;
+    start_recording(self);
+  } else if (recording) {
+    GST_DEBUG_OBJECT(self, "recording again before the stop landed");
+    clear_stop(self);
   } else if (self->pushing) {
     GST_DEBUG_OBJECT(self, "recording off: pushing up to the next keyframe");
     self->stop_at_keyframe = TRUE;
@@ -176,6 +237,26 @@ GstEvent *spool::set_recording(GstSpoolQueue *self, gboolean recording) {
   }
   wake_tasks(self);
   return request;
+}
+
+// Measured by the stream's own data, not a clock: the stop falls at the same buffer however
+// fast the data comes, a file as a live source. The buffer is not queued yet, so the stop lands
+// at the first keyframe from it on.
+GstEvent *spool::follow_post_record(Stream *stream, GstBuffer *buffer) {
+  GstSpoolQueue *self = stream->element;
+  if (!self->post_record_armed || is_header(buffer))
+    return nullptr;
+  GstSegment segment = stream->sink_segment; // place_in_time moves its position on
+  GstClockTimeDiff start = GST_CLOCK_STIME_NONE, end = GST_CLOCK_STIME_NONE;
+  place_in_time(&segment, buffer, &start, &end);
+  if (!GST_CLOCK_STIME_IS_VALID(start))
+    return nullptr;
+  if (!GST_CLOCK_STIME_IS_VALID(self->post_record_from))
+    self->post_record_from = start;
+  if (start - self->post_record_from < static_cast<GstClockTimeDiff>(self->post_record_time))
+    return nullptr;
+  GST_DEBUG_OBJECT(self, "post-record time over at %" GST_STIME_FORMAT, GST_STIME_ARGS(start));
+  return set_recording(self, FALSE);
 }
 
 namespace {
@@ -279,6 +360,14 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
   case PROP_RECORDING:
     upstream_request = set_recording(self, g_value_get_boolean(value));
     break;
+  case PROP_RECORD_ON_EOS:
+    self->record_on_eos = g_value_get_boolean(value);
+    record_at_eos(self);
+    wake_tasks(self); // off, a window that waits at EOS drops
+    break;
+  case PROP_POST_RECORD_TIME:
+    self->post_record_time = g_value_get_uint64(value);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
@@ -336,6 +425,12 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
     break;
   case PROP_RECORDING:
     g_value_set_boolean(value, self->recording);
+    break;
+  case PROP_RECORD_ON_EOS:
+    g_value_set_boolean(value, self->record_on_eos);
+    break;
+  case PROP_POST_RECORD_TIME:
+    g_value_set_uint64(value, self->post_record_time);
     break;
   case PROP_CURRENT_LEVEL_BUFFERS:
     g_value_set_uint(value, self->level_buffers);
@@ -454,6 +549,22 @@ void install_properties(GObjectClass *object_class) {
                            "data; FALSE pushes what the window holds, stops at the next "
                            "keyframe to arrive and collects again",
                            FALSE, read_write_playing));
+  g_object_class_install_property(
+      object_class, PROP_RECORD_ON_EOS,
+      g_param_spec_boolean("record-on-eos", "Record on EOS",
+                           "Pre-record mode: EOS while collecting pushes the whole window as a "
+                           "recording (from its oldest keyframe, headers and sticky events "
+                           "first, with its start and stop messages), and then EOS, once every "
+                           "stream has EOS; FALSE drops the window at EOS",
+                           FALSE, read_write_playing));
+  g_object_class_install_property(
+      object_class, PROP_POST_RECORD_TIME,
+      g_param_spec_uint64("post-record-time", "Post-record time (ns)",
+                          "Pre-record mode: running time after the latest switch on (each one "
+                          "while recording starts it again) at which recording goes off on its "
+                          "own, stopping at the next keyframe as a switch off does; measured by "
+                          "the buffers' running time (in ns, 0=never)",
+                          0, G_MAXINT64, 0, read_write_playing));
   g_object_class_install_property(
       object_class, PROP_CURRENT_LEVEL_BUFFERS,
       g_param_spec_uint("current-level-buffers", "Current level (buffers)",
@@ -653,6 +764,7 @@ static void gst_spool_queue_init(GstSpoolQueue *self) {
   self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
   self->stop_time = GST_CLOCK_STIME_NONE;
   self->start_cut = GST_CLOCK_STIME_NONE;
+  self->post_record_from = GST_CLOCK_STIME_NONE;
   self->pushing = TRUE;
   self->spool_fd = -1;
 }

@@ -183,6 +183,7 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
     drop_incoming(&incoming);
     return result;
   }
+  GstEvent *upstream_request = follow_post_record(stream, incoming.buffer);
   if (stream->tail_needs_discont) {
     incoming.buffer = gst_buffer_make_writable(incoming.buffer);
     GST_BUFFER_FLAG_SET(incoming.buffer, GST_BUFFER_FLAG_DISCONT);
@@ -197,6 +198,7 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
   if (task_waits)
     g_cond_signal(&stream->item_added);
   post_buffering_message(self, buffering);
+  send_upstream(self, upstream_request);
   return GST_FLOW_OK;
 }
 
@@ -271,6 +273,8 @@ GstFlowReturn queue_event(Stream *stream, GstEvent *event) {
     stream->eos = TRUE;
   }
   enqueue_object(stream, GST_MINI_OBJECT_CAST(event));
+  if (type == GST_EVENT_EOS)
+    record_at_eos(self);
   // EOS lets the window out: a fill under way ends.
   GstMessage *buffering = type == GST_EVENT_EOS ? take_buffering_message(self) : nullptr;
   g_mutex_unlock(&self->lock);

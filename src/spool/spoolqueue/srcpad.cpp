@@ -108,8 +108,9 @@ bool waits_for_older(const Stream *stream, const Entry &head) {
 
 bool is_ready(const Stream *stream) {
   const GstSpoolQueue *self = stream->element;
+  // With record-on-eos a stream at EOS keeps its part of the window: record_at_eos lets it out.
   if (stream_collects(stream))
-    return stream->eos;
+    return stream->eos && !self->record_on_eos;
   if (stream->store.headers.buffers->len > 0)
     return true;
   // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
@@ -299,6 +300,20 @@ void post_stop(GstSpoolQueue *self) {
   g_mutex_lock(&self->lock);
 }
 
+// Once every stream of the recording that EOS let out has pushed its EOS, or flows no more: the
+// recording stops there, and a new stream after the EOS collects. True where the stop is to
+// be posted.
+bool settle_eos_recording(GstSpoolQueue *self) {
+  if (!self->eos_recording)
+    return false;
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i)->srcresult == GST_FLOW_OK)
+      return false;
+  self->eos_recording = FALSE;
+  self->pushing = self->recording;
+  return std::exchange(self->announce_stop, FALSE);
+}
+
 // Pushes the next item of the stream, with the lock held around it.
 GstFlowReturn push_one(Stream *stream) {
   GstSpoolQueue *self = stream->element;
@@ -314,8 +329,7 @@ GstFlowReturn push_one(Stream *stream) {
                                    g_ptr_array_steal_index(stream->store.headers.buffers, 0)));
   } else if (!stream->stopped && reaches_stop(stream)) {
     stream->stopped = TRUE;
-    if (settle_stop(self))
-      post_stop(self);
+    conclude_stop(self);
     return GST_FLOW_OK;
   } else if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !stream->started &&
              GST_CLOCK_STIME_IS_VALID(self->start_cut)) {
@@ -382,8 +396,9 @@ void gst_spool_queue_loop(gpointer data) {
   g_cond_broadcast(&self->item_removed);
   // A stream that no longer flows holds neither the other streams' order nor a stop.
   wake_tasks(self);
-  if (settle_stop(self))
+  if (settle_eos_recording(self))
     post_stop(self);
+  conclude_stop(self);
   g_mutex_unlock(&self->lock);
   // Upstream learns of other errors from the chain function's result; after EOS it cannot.
   if (eos && (result == GST_FLOW_NOT_LINKED || result < GST_FLOW_EOS)) {
@@ -394,9 +409,12 @@ void gst_spool_queue_loop(gpointer data) {
 
 } // namespace
 
+// The stop is posted before an EOS that waited for it lets the new window out, which posts its
+// start.
 void conclude_stop(GstSpoolQueue *self) {
   if (settle_stop(self))
     post_stop(self);
+  record_at_eos(self);
 }
 
 void start_task(Stream *stream) {

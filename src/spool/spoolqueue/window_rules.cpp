@@ -97,18 +97,6 @@ void update_time_level(GstSpoolQueue *self) {
     self->level_time = MAX(self->level_time, stream_time_level(stream_at(self, i)));
 }
 
-// The newest running time at the tail of any stream.
-GstClockTimeDiff window_end(const GstSpoolQueue *self) {
-  GstClockTimeDiff newest = GST_CLOCK_STIME_NONE;
-  for (guint i = 0; i < self->streams->len; i++) {
-    const Stream *stream = stream_at(self, i);
-    if (GST_CLOCK_STIME_IS_VALID(stream->sink_time) &&
-        (!GST_CLOCK_STIME_IS_VALID(newest) || stream->sink_time > newest))
-      newest = stream->sink_time;
-  }
-  return newest;
-}
-
 // A g_cond_signal is a futex call whether anyone waits or not: the window's every item would
 // cost one in each thread.
 void wake_task(Stream *stream) {
@@ -136,6 +124,17 @@ void wake_others(Stream *stream) {
 }
 
 } // namespace
+
+GstClockTimeDiff window_end(const GstSpoolQueue *self) {
+  GstClockTimeDiff newest = GST_CLOCK_STIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    const Stream *stream = stream_at(self, i);
+    if (GST_CLOCK_STIME_IS_VALID(stream->sink_time) &&
+        (!GST_CLOCK_STIME_IS_VALID(newest) || stream->sink_time > newest))
+      newest = stream->sink_time;
+  }
+  return newest;
+}
 
 void wake_tasks(GstSpoolQueue *self) {
   for (guint i = 0; i < self->streams->len; i++)
@@ -605,6 +604,7 @@ void flush_stream(Stream *stream, bool keep_sticky) {
     // A flush that ends a recording before its stop landed posts no stop: none is announced.
     self->announce_start = self->announce_start && self->pushing;
     self->announce_stop = self->announce_stop && self->pushing;
+    self->eos_recording = FALSE;
     for (guint i = 0; i < self->streams->len; i++)
       stream_at(self, i)->stopped = FALSE;
     self->filling = TRUE;

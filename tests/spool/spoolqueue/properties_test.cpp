@@ -127,8 +127,9 @@ TEST(PropertyFlags, AllButTheSpoolsShapeAreMutableInPlaying) {
     writable++;
     EXPECT_TRUE(specs[i]->flags & GST_PARAM_MUTABLE_PLAYING) << name;
   }
-  // The limits and thresholds, flush-on-eos, silent, leaky, hot-buffers and recording.
-  EXPECT_EQ(writable, 11u);
+  // The limits and thresholds, flush-on-eos, silent, leaky, hot-buffers, recording,
+  // record-on-eos and post-record-time.
+  EXPECT_EQ(writable, 13u);
   g_free(specs);
   gst_object_unref(queue);
 }

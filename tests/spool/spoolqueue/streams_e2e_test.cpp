@@ -1,7 +1,8 @@
 // A live VP8 stream and a live Opus stream through one spoolqueue in pre-record mode into WebM:
 // the video on the always pads, the audio on sink_0/src_0. The application switches recording
 // on with the spoolqueue-record event once the window is full, ends the stream after a short
-// recording, and reads the file back with matroskademux.
+// recording, and reads the file back with matroskademux; with record-on-eos, EOS alone writes
+// the window.
 //
 // Every wait is for a condition on the stream (the element's level, the frames that went
 // through a pad), bounded by a generous limit; none is for wall time alone.
@@ -365,6 +366,86 @@ INSTANTIATE_TEST_SUITE_P(Triggers, AudioVideoPreRecord, ::testing::Values(video,
                          [](const testing::TestParamInfo<Kind> &info) {
                            return std::string("event_from_") + kKindName[info.param];
                          });
+
+// record-on-eos: no trigger at all. EOS from both sources while the window collects lets the
+// whole window out, from a keyframe of the video and the audio from there, and the file holds
+// it: the last seconds before a dashcam's ignition-off.
+TEST_F(AudioVideoPreRecord, RecordOnEosWritesTheWindowOfBothStreams) {
+  const std::string file = scratch_ + "/eos.webm";
+  GstElement *pipeline =
+      launch("spoolqueue name=q mode=pre-record record-on-eos=true max-size-time=" +
+             std::to_string(kWindow) + " directory=" + spool_ +
+             " videotestsrc is-live=true pattern=ball"
+             " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
+             " ! vp8enc keyframe-max-dist=" +
+             std::to_string(kGroupFrames) +
+             " deadline=1 lag-in-frames=0 ! q.sink"
+             " audiotestsrc is-live=true samplesperbuffer=960"
+             " ! audio/x-raw,rate=48000,channels=1 ! opusenc frame-size=20 ! q.sink_0"
+             " webmmux name=mux ! filesink location=" +
+             file + " q.src ! mux. q.src_0 ! mux.");
+  ASSERT_NE(pipeline, nullptr);
+  GstElement *queue = child(pipeline, "q");
+  ASSERT_NE(queue, nullptr);
+  Traffic traffic;
+  Probe probes[] = {{&traffic, video}, {&traffic, audio}};
+  add_probe(queue, "sink", GST_PAD_PROBE_TYPE_BUFFER, on_sink, &probes[video]);
+  add_probe(queue, "sink_0", GST_PAD_PROBE_TYPE_BUFFER, on_sink, &probes[audio]);
+  add_probe(queue, "src", GST_PAD_PROBE_TYPE_BUFFER, on_src, &probes[video]);
+  add_probe(queue, "src_0", GST_PAD_PROBE_TYPE_BUFFER, on_src, &probes[audio]);
+
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // As above: the window has dropped the first group, and the audio flows at any cut.
+  ASSERT_TRUE(wait_until(traffic, [&] {
+    const std::vector<Unit> &pictures = traffic.in[video], &sound = traffic.in[audio];
+    return !pictures.empty() && !sound.empty() &&
+           pictures.back().pts - pictures.front().pts >= kWindow + kGroup &&
+           pictures.back().pts >= sound.front().pts + kWindow + kGroup &&
+           level_time(queue) >= kWindow;
+  })) << "the window never filled";
+  gst_element_send_event(pipeline, gst_event_new_eos());
+  EXPECT_EQ(wait_for_eos(pipeline), "");
+  EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+  gst_object_unref(queue);
+  gst_object_unref(pipeline);
+  EXPECT_EQ(entries(spool_), std::vector<std::string>{}) << "left in the spool directory";
+
+  // The element's side: the pictures from a keyframe after the first group to the last that
+  // came, the audio from its first buffer at or after that keyframe to its last.
+  const std::vector<Unit> &pictures = traffic.in[video], &sound = traffic.in[audio];
+  ASSERT_FALSE(traffic.out[video].empty()) << "the window was dropped at EOS";
+  ASSERT_FALSE(traffic.out[audio].empty()) << "the audio's window was dropped at EOS";
+  const GstClockTime cut = traffic.out[video].front().pts;
+  const std::size_t first_picture = index_of(pictures, cut);
+  ASSERT_LT(first_picture, pictures.size()) << "pushed a picture that never came in";
+  EXPECT_TRUE(pictures[first_picture].keyframe);
+  EXPECT_GT(first_picture, 0u) << "the window never dropped a group";
+  EXPECT_EQ(traffic.out[video].size(), pictures.size() - first_picture);
+  const std::size_t first_sound =
+      std::find_if(sound.begin(), sound.end(), [&](const Unit &u) { return u.pts >= cut; }) -
+      sound.begin();
+  ASSERT_LT(first_sound, sound.size());
+  EXPECT_EQ(traffic.out[audio].front().pts, sound[first_sound].pts);
+  EXPECT_EQ(traffic.out[audio].size(), sound.size() - first_sound);
+  const GstClockTime end = pictures.back().pts + kFrame;
+  EXPECT_GE(end - cut + kFrame + kAudioFrame, kWindow) << "a window shorter than max-size-time";
+
+  // The file: both streams, the video from that keyframe, the audio with it.
+  Readback readback;
+  ASSERT_TRUE(read_back(file, &readback));
+  for (Kind kind : {video, audio}) {
+    SCOPED_TRACE(kKindName[kind]);
+    const std::vector<Unit> &pushed = traffic.out[kind], &read = readback.units[kind];
+    ASSERT_EQ(read.size(), pushed.size());
+    for (std::size_t i = 0; i < read.size(); i++)
+      ASSERT_NEAR(ms(read[i].pts), ms(pushed[i].pts), ms(kFileRounding)) << "buffer " << i;
+  }
+  const std::vector<Unit> &read_pictures = readback.units[video],
+                          &read_sound = readback.units[audio];
+  EXPECT_TRUE(read_pictures.front().keyframe);
+  EXPECT_GE(read_sound.front().pts + kFileRounding, read_pictures.front().pts);
+  EXPECT_LT(read_sound.front().pts, read_pictures.front().pts + kAudioFrame + kFileRounding);
+}
 
 } // namespace
 

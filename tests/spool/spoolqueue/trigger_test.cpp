@@ -65,8 +65,11 @@ protected:
   }
 
   // A spoolqueue in the given mode whose messages go to bus_, in the segment above.
-  void start_in(const char *mode, const char *recording = "false") {
-    start({{"mode", mode}, {"max-size-time", "5000000000"}, {"recording", recording}}, true);
+  void start_in(const char *mode, const char *recording = "false",
+                std::vector<std::pair<const char *, std::string>> more = {}) {
+    more.insert(more.begin(),
+                {{"mode", mode}, {"max-size-time", "5000000000"}, {"recording", recording}});
+    start(more, true);
     bus_ = gst_bus_new();
     gst_element_set_bus(element(), bus_);
     GstSegment segment;
@@ -417,6 +420,135 @@ TEST_F(TriggerTest, PostsOneMessageAtEachStartAndStop) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The window kept at EOS
+
+// record-on-eos: EOS while collecting lets the whole window out as a recording, from its oldest
+// keyframe with the headers and sticky events first, announced as a start, and stopped at EOS.
+TEST_F(TriggerTest, RecordOnEosPushesTheWindowAsARecordingAndThenEos) {
+  start_in("pre-record", "false", {{"record-on-eos", "true"}});
+  push(numbered_buffer(header_id, 100, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE,
+                       GST_BUFFER_FLAG_HEADER));
+  push_pictures(0, 11);
+  EXPECT_EQ(gst_harness_buffers_received(harness_), 0u);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  EXPECT_EQ(pull_ids(7), (std::vector<guint64>{header_id, 6, 7, 8, 9, 10, 11}));
+  ASSERT_TRUE(wait_eos());
+  EXPECT_EQ(take_switches(2), (std::vector<Switch>{{true, 6}, {false, 11}}));
+  EXPECT_EQ(recorder_->take(),
+            (std::vector<std::string>{"event stream-start", "event caps", "event segment",
+                                      "buffer 1000", "buffer 6 discont", "buffer 7", "buffer 8",
+                                      "buffer 9", "buffer 10", "buffer 11", "event eos"}));
+  EXPECT_EQ(property_text(element(), "recording"), "false");
+  EXPECT_EQ(uint_property("current-level-buffers"), 0u);
+}
+
+// EOS after a recording stopped: the window collected since the stop goes, as a recording of
+// its own with its own messages.
+TEST_F(TriggerTest, RecordOnEosAfterAStopPushesTheWindowCollectedSince) {
+  start_in("pre-record", "false", {{"record-on-eos", "true"}});
+  push_pictures(0, 7);
+  set_recording(true);
+  EXPECT_EQ(pull_ids(5), (std::vector<guint64>{3, 4, 5, 6, 7}));
+  set_recording(false);
+  push_pictures(8, 9);
+  EXPECT_EQ(pull_ids(1), (std::vector<guint64>{8}));
+  EXPECT_EQ(take_switches(2), (std::vector<Switch>{{true, 3}, {false, 8}}));
+  push_pictures(10, 14);
+  ASSERT_TRUE(gst_harness_push_event(harness_, gst_event_new_eos()));
+  EXPECT_EQ(pull_ids(6), (std::vector<guint64>{9, 10, 11, 12, 13, 14}));
+  ASSERT_TRUE(wait_eos());
+  EXPECT_EQ(take_switches(2), (std::vector<Switch>{{true, 9}, {false, 14}}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The post-record timer
+
+enum class Again { none, event, property };
+
+struct PostRecordCase {
+  const char *name;
+  const char *post_record_time;
+  Again again;  // a second switch on after pictures 8 and 9
+  guint64 last; // pictures 8..last follow the first switch on, after picture 7
+  std::vector<guint64> pushed;
+  std::vector<Switch> switches;
+  bool recording;
+};
+
+void PrintTo(const PostRecordCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class PostRecordTest : public TriggerTest, public testing::WithParamInterface<PostRecordCase> {};
+
+// Switched on after picture 7, which ends at 8 s: the timer runs from there.
+TEST_P(PostRecordTest, StopsAtTheKeyframeFromTheBufferThatReachesTheTime) {
+  const PostRecordCase &c = GetParam();
+  start_in("pre-record", "false", {{"post-record-time", c.post_record_time}});
+  push_pictures(0, 7);
+  send(true);
+  guint64 next = 8;
+  if (c.again != Again::none) {
+    push_pictures(8, 9);
+    c.again == Again::event ? send(true) : set_recording(true);
+    next = 10;
+  }
+  push_pictures(next, c.last);
+  EXPECT_EQ(pull_ids(c.pushed.size()), c.pushed);
+  EXPECT_EQ(take_switches(c.switches.size()), c.switches);
+  EXPECT_EQ(gst_harness_buffers_in_queue(harness_), 0u);
+  EXPECT_EQ(property_text(element(), "recording"), c.recording ? "true" : "false");
+}
+
+std::vector<guint64> id_range(guint64 first, guint64 last) {
+  std::vector<guint64> list;
+  for (guint64 id = first; id <= last; id++)
+    list.push_back(id);
+  return list;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timer, PostRecordTest,
+    testing::Values(
+        // 4 s: picture 12, a keyframe, reaches 12 s; the stop lands there.
+        PostRecordCase{"LandsOnTheKeyframeThatReachesIt",
+                       "4000000000",
+                       Again::none,
+                       14,
+                       id_range(3, 11),
+                       {{true, 3}, {false, 11}},
+                       false},
+        // 5 s: picture 13 reaches 13 s; the stop lands at the next keyframe, 15.
+        PostRecordCase{"LandsOnTheNextKeyframeAfterIt",
+                       "5000000000",
+                       Again::none,
+                       16,
+                       id_range(3, 14),
+                       {{true, 3}, {false, 14}},
+                       false},
+        // Switched on again after picture 9, at 10 s: 4 s from there is picture 14, and the
+        // stop lands at 15 rather than at 12; by the event or the property alike.
+        PostRecordCase{"ASecondEventStartsItAgain",
+                       "4000000000",
+                       Again::event,
+                       16,
+                       id_range(3, 14),
+                       {{true, 3}, {false, 14}},
+                       false},
+        PostRecordCase{"ThePropertySetAgainStartsItAgain",
+                       "4000000000",
+                       Again::property,
+                       16,
+                       id_range(3, 14),
+                       {{true, 3}, {false, 14}},
+                       false},
+        // 0: no timer; the recording goes on as long as the data.
+        PostRecordCase{"ZeroNeverStops", "0", Again::none, 40, id_range(3, 40), {{true, 3}}, true}),
+    [](const testing::TestParamInfo<PostRecordCase> &info) {
+      return std::string(info.param.name);
+    });
+
+// ---------------------------------------------------------------------------------------------
 // Asking upstream for a keyframe
 
 // The next upstream force-key-unit events of the harness.
@@ -495,10 +627,10 @@ struct Recorded {
 class StreamTriggerTest : public TriggerTest, public testing::WithParamInterface<std::size_t> {
 protected:
   // Pictures on the always pads, audio and text on request pads, in the segment above.
-  void start_streams_in() {
+  void start_streams_in(std::vector<std::pair<const char *, std::string>> more = {}) {
+    more.insert(more.begin(), {{"mode", "pre-record"}, {"max-size-time", "5000000000"}});
     start_streams(
-        {{"mode", "pre-record"}, {"max-size-time", "5000000000"}},
-        {{"sink", "video/x-test"}, {"sink_%u", "audio/x-test"}, {"sink_%u", "text/x-test"}});
+        more, {{"sink", "video/x-test"}, {"sink_%u", "audio/x-test"}, {"sink_%u", "text/x-test"}});
     ASSERT_EQ(streams_.size(), 3u);
     bus_ = gst_bus_new();
     gst_element_set_bus(element(), bus_);
@@ -514,8 +646,8 @@ protected:
   }
 
   // Every buffer of the three streams that starts before `end` (seconds into the segment) and
-  // has not gone in yet, in running-time order.
-  void push_until(GstClockTime end) {
+  // has not gone in yet, in running-time order; the `ended` stream's are passed over.
+  void push_until(GstClockTime end, std::size_t ended = 3) {
     for (;;) {
       const GstClockTime starts[] = {next_[0] * second, 250 * ms + next_[1] * 500 * ms,
                                      100 * ms + next_[2] * 300 * ms};
@@ -529,7 +661,10 @@ protected:
                           : first == 1 ? sound(next_[1])
                                        : words(next_[2]);
       next_[first]++;
-      streams_[first]->push(buffer);
+      if (first == ended)
+        gst_buffer_unref(buffer);
+      else
+        streams_[first]->push(buffer);
     }
   }
 
@@ -641,6 +776,44 @@ TEST_P(StreamTriggerTest, EventOnAnyPadSwitchesEveryStream) {
   for (const auto &stream : streams_)
     for (const std::string &seen : stream->recorder().take())
       EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+}
+
+// record-on-eos with EOS first on the parameter's stream at 8 s: its window waits for the
+// others, which go on collecting to 12 s, so that every stream's window is cut as a recording's
+// start would cut it then, at keyframe 6, the ended stream's too. Once the last stream has EOS,
+// the whole window goes out, announced as a recording that stops at the EOS.
+TEST_P(StreamTriggerTest, RecordOnEosWaitsForEveryStreamAndPushesTheWholeWindow) {
+  const std::size_t ended = GetParam();
+  start_streams_in({{"record-on-eos", "true"}});
+  push_until(8 * second);
+  ASSERT_TRUE(gst_harness_push_event(streams_[ended]->harness(), gst_event_new_eos()));
+  push_until(12 * second, ended);
+  for (std::size_t i = 0; i < 3; i++) {
+    if (i == ended)
+      continue;
+    ASSERT_TRUE(gst_harness_push_event(streams_[i]->harness(), gst_event_new_eos()));
+  }
+  // From 6 s: picture 6, audio 112 at 6.25 s, text 220 at 6.1 s; up to 8 s on the ended stream.
+  const std::vector<guint64> expected[] = {ids(6, ended == 0 ? 7 : 11),
+                                           ids(112, ended == 1 ? 115 : 123),
+                                           ids(220, ended == 2 ? 226 : 239)};
+  for (std::size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(streams_[i]->sink_name());
+    EXPECT_EQ(streams_[i]->pull_ids(expected[i].size()), expected[i]);
+    EXPECT_TRUE(streams_[i]->wait_eos());
+    std::vector<std::string> seen = streams_[i]->recorder().take();
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen[3], "buffer " + std::to_string(expected[i].front()) + " discont");
+    EXPECT_EQ(seen.back(), "event eos");
+  }
+  std::vector<Recorded> recorded = take_recorded(2);
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_TRUE(recorded[0].recording);
+  EXPECT_EQ(recorded[0].running_time, running_time_of(6));
+  // The stop is at the latest last buffer: text 239 at 11.8 s, or audio 123 at 11.75 s.
+  EXPECT_FALSE(recorded[1].recording);
+  EXPECT_EQ(recorded[1].running_time, segment_base + (ended == 2 ? 11750 : 11800) * ms);
+  EXPECT_EQ(property_text(element(), "recording"), "false");
 }
 
 std::string pad_name(const testing::TestParamInfo<std::size_t> &info) {
