@@ -543,11 +543,12 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   // hole: a hole frees their blocks and leaves every byte of the live neighbours as it was. The
   // current segment's freed pages wait for an append that finds the disk full, which punches them
   // all at once, between two writes: a punch there would wait for the writer's lock on the file,
-  // and make the writer wait, at every large free. While the memory holds its reference the segment stays, and nobody else writes these pages:
-  // the log writes only past the bytes of its live memories, and rewinds only a segment in which
-  // none is alive. In a segment whose places may have more than one memory, another memory may
-  // still hold these bytes: nothing is punched there. The punch is made outside the lock, its
-  // pages already counted as punched, so that the frees of other threads do not wait for it.
+  // and make the writer wait, at every large free. While the memory holds its reference the segment
+  // stays, and nobody else writes these pages: the log writes only past the bytes of its live
+  // memories, and rewinds only a segment in which none is alive. In a segment whose places may have
+  // more than one memory, another memory may still hold these bytes: nothing is punched there. The
+  // punch is made outside the lock, its pages already counted as punched, so that the frees of
+  // other threads do not wait for it.
   if (g_atomic_int_get(&segment->refs) > 1 && !g_atomic_int_get(&segment->shared)) {
     const guint64 page = memory_page_size();
     const guint64 start = root->file_offset, end = root->file_offset + root->file_length;

@@ -138,4 +138,4 @@ void register_source() {
 }
 
 } // namespace
-} // namespace spool_bench
+} // namespace spoolqueue_bench

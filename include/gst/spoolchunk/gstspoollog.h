@@ -50,10 +50,10 @@
  * (%GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET, 256 MiB, unless set), and the one used least recently
  * goes first. The pages that the maps read stay in the process's resident set (as file pages,
  * which the page cache holds whether they are mapped or not) while their segment's mapping is
- * kept: at most the budget, and about a segment for a window read as it goes. Where the mappings in use fill the
- * budget, where the segment size is larger than the budget, and for a buffer larger than the
- * segment size, a read map maps the pages that cover the memory's bytes for as long as it lasts,
- * as a %GST_MAP_WRITE map always does (read-write, of the memory's own pages); so does a map
+ * kept: at most the budget, and about a segment for a window read as it goes. Where the mappings in
+ * use fill the budget, where the segment size is larger than the budget, and for a buffer larger
+ * than the segment size, a read map maps the pages that cover the memory's bytes for as long as it
+ * lasts, as a %GST_MAP_WRITE map always does (read-write, of the memory's own pages); so does a map
  * after gst_memory_resize() has grown a memory past its bytes.
  *
  * Places: a program that keeps many buffers, and needs less than a #GstBuffer and a #GstMemory
