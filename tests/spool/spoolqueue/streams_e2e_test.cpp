@@ -227,6 +227,39 @@ protected:
   }
   void TearDown() override { remove_tree(scratch_); }
 
+  // A camera and its microphone, live VP8 and Opus, through one spoolqueue "q" in pre-record mode
+  // with a window of kWindow and the further `properties`, into WebM in `file`.
+  GstElement *launch_camera(const std::string &properties, const std::string &file) const {
+    return launch("spoolqueue name=q mode=pre-record max-size-time=" + std::to_string(kWindow) +
+                  " " + properties + " directory=" + spool_ +
+                  " videotestsrc name=video is-live=true pattern=ball"
+                  " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
+                  " ! vp8enc keyframe-max-dist=" +
+                  std::to_string(kGroupFrames) +
+                  " deadline=1 lag-in-frames=0 ! q.sink"
+                  " audiotestsrc name=audio is-live=true samplesperbuffer=960"
+                  " ! audio/x-raw,rate=48000,channels=1 ! opusenc frame-size=20 ! q.sink_0"
+                  " webmmux name=mux ! filesink location=" +
+                  file + " q.src ! mux. q.src_0 ! mux.");
+  }
+
+  // Waits until the window is full and has gone on filling for a group more, so that it has
+  // dropped the stream's first group: it spans max-size-time. The audio has come in for as long,
+  // so that it flows at any cut the window can make (a slow start of the encoder, as under
+  // valgrind, would otherwise leave the window's first audio after the keyframe). The level
+  // changes as buffers come in.
+  static testing::AssertionResult window_filled(Traffic &traffic, GstElement *queue) {
+    if (wait_until(traffic, [&] {
+          const std::vector<Unit> &pictures = traffic.in[video], &sound = traffic.in[audio];
+          return !pictures.empty() && !sound.empty() &&
+                 pictures.back().pts - pictures.front().pts >= kWindow + kGroup &&
+                 pictures.back().pts >= sound.front().pts + kWindow + kGroup &&
+                 level_time(queue) >= kWindow;
+        }))
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the window never filled";
+  }
+
   std::string scratch_;
   std::string spool_;
 };
@@ -235,18 +268,7 @@ protected:
 // carries it, it switches both.
 TEST_P(AudioVideoPreRecord, FileStartsBothStreamsTogetherAtAKeyframe) {
   const std::string file = scratch_ + "/prerecord.webm";
-  GstElement *pipeline =
-      launch("spoolqueue name=q mode=pre-record max-size-time=" + std::to_string(kWindow) +
-             " directory=" + spool_ +
-             " videotestsrc name=video is-live=true pattern=ball"
-             " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
-             " ! vp8enc keyframe-max-dist=" +
-             std::to_string(kGroupFrames) +
-             " deadline=1 lag-in-frames=0 ! q.sink"
-             " audiotestsrc name=audio is-live=true samplesperbuffer=960"
-             " ! audio/x-raw,rate=48000,channels=1 ! opusenc frame-size=20 ! q.sink_0"
-             " webmmux name=mux ! filesink location=" +
-             file + " q.src ! mux. q.src_0 ! mux.");
+  GstElement *pipeline = launch_camera("", file);
   ASSERT_NE(pipeline, nullptr);
   GstElement *queue = child(pipeline, "q");
   ASSERT_NE(queue, nullptr);
@@ -260,18 +282,7 @@ TEST_P(AudioVideoPreRecord, FileStartsBothStreamsTogetherAtAKeyframe) {
   add_probe(queue, "src_0", GST_PAD_PROBE_TYPE_BUFFER, on_src, &probes[audio]);
 
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  // The window is full, and has gone on filling for a group more, so that it has dropped the
-  // stream's first group: it spans max-size-time. The audio has come in for as long, so that
-  // it flows at any cut the window can make (a slow start of the encoder, as under valgrind,
-  // would otherwise leave the window's first audio after the keyframe). The level changes as
-  // buffers come in.
-  ASSERT_TRUE(wait_until(traffic, [&] {
-    const std::vector<Unit> &pictures = traffic.in[video], &sound = traffic.in[audio];
-    return !pictures.empty() && !sound.empty() &&
-           pictures.back().pts - pictures.front().pts >= kWindow + kGroup &&
-           pictures.back().pts >= sound.front().pts + kWindow + kGroup &&
-           level_time(queue) >= kWindow;
-  })) << "the window never filled";
+  ASSERT_TRUE(window_filled(traffic, queue));
   {
     g_mutex_lock(&traffic.lock);
     const bool pushed = !traffic.out[video].empty() || !traffic.out[audio].empty();
@@ -372,18 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Triggers, AudioVideoPreRecord, ::testing::Values(video,
 // it: the last seconds before a dashcam's ignition-off.
 TEST_F(AudioVideoPreRecord, RecordOnEosWritesTheWindowOfBothStreams) {
   const std::string file = scratch_ + "/eos.webm";
-  GstElement *pipeline =
-      launch("spoolqueue name=q mode=pre-record record-on-eos=true max-size-time=" +
-             std::to_string(kWindow) + " directory=" + spool_ +
-             " videotestsrc is-live=true pattern=ball"
-             " ! video/x-raw,format=I420,width=160,height=120,framerate=30/1"
-             " ! vp8enc keyframe-max-dist=" +
-             std::to_string(kGroupFrames) +
-             " deadline=1 lag-in-frames=0 ! q.sink"
-             " audiotestsrc is-live=true samplesperbuffer=960"
-             " ! audio/x-raw,rate=48000,channels=1 ! opusenc frame-size=20 ! q.sink_0"
-             " webmmux name=mux ! filesink location=" +
-             file + " q.src ! mux. q.src_0 ! mux.");
+  GstElement *pipeline = launch_camera("record-on-eos=true", file);
   ASSERT_NE(pipeline, nullptr);
   GstElement *queue = child(pipeline, "q");
   ASSERT_NE(queue, nullptr);
@@ -395,14 +395,7 @@ TEST_F(AudioVideoPreRecord, RecordOnEosWritesTheWindowOfBothStreams) {
   add_probe(queue, "src_0", GST_PAD_PROBE_TYPE_BUFFER, on_src, &probes[audio]);
 
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  // As above: the window has dropped the first group, and the audio flows at any cut.
-  ASSERT_TRUE(wait_until(traffic, [&] {
-    const std::vector<Unit> &pictures = traffic.in[video], &sound = traffic.in[audio];
-    return !pictures.empty() && !sound.empty() &&
-           pictures.back().pts - pictures.front().pts >= kWindow + kGroup &&
-           pictures.back().pts >= sound.front().pts + kWindow + kGroup &&
-           level_time(queue) >= kWindow;
-  })) << "the window never filled";
+  ASSERT_TRUE(window_filled(traffic, queue));
   gst_element_send_event(pipeline, gst_event_new_eos());
   EXPECT_EQ(wait_for_eos(pipeline), "");
   EXPECT_EQ(gst_element_set_state(pipeline, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
