@@ -322,6 +322,26 @@ TEST_F(TimeshiftTest, ZeroSizeBuffersReadBackInOrderAndStartGroups) {
 // the reader goes on at the new stream's first keyframe, after its headers, marked DISCONT, in a
 // segment of its own whose running time follows on from what it read. A flush through the sink
 // restarts the reader the same way, with the headers it has.
+// The first buffer that a reader pulls of a stream that starts again in the window: `offset`,
+// marked DISCONT, in a segment from 0 in which its running time is `running`.
+void expect_restart(GstHarness *reader, guint64 offset, GstClockTime running) {
+  GstBuffer *first = gst_harness_pull(reader);
+  ASSERT_NE(first, nullptr) << "no buffer after the restart";
+  EXPECT_EQ(GST_BUFFER_OFFSET(first), offset);
+  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(first, GST_BUFFER_FLAG_DISCONT));
+  GstEvent *event = gst_pad_get_sticky_event(reader->sinkpad, GST_EVENT_SEGMENT, 0);
+  if (event != nullptr) {
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    EXPECT_EQ(segment->start, 0u);
+    EXPECT_EQ(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(first)),
+              running);
+    gst_event_unref(event);
+  }
+  EXPECT_NE(event, nullptr) << "no segment";
+  gst_buffer_unref(first);
+}
+
 struct RestartCase {
   const char *name;
   bool new_writer; // or a flush through the one writer
@@ -375,19 +395,8 @@ TEST_P(TimeshiftRestartTest, ReadersGoOnAtTheNewStreamsFirstKeyframeInASegmentOf
   if (param.new_writer) {
     EXPECT_EQ(pull(reader_, 1), std::vector<guint64>{91}) << "the new stream's header";
   }
-  GstBuffer *first = gst_harness_pull(reader_);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(GST_BUFFER_OFFSET(first), 100u);
-  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(first, GST_BUFFER_FLAG_DISCONT));
-  GstEvent *event = gst_pad_get_sticky_event(reader_->sinkpad, GST_EVENT_SEGMENT, 0);
-  ASSERT_NE(event, nullptr);
-  const GstSegment *segment = nullptr;
-  gst_event_parse_segment(event, &segment);
-  EXPECT_EQ(segment->start, 0u);
-  EXPECT_EQ(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(first)), 6 * kStep)
-      << "running time goes on from the end of buffer 5";
-  gst_event_unref(event);
-  gst_buffer_unref(first);
+  // Running time goes on from the end of buffer 5.
+  expect_restart(reader_, 100, 6 * kStep);
 }
 
 INSTANTIATE_TEST_SUITE_P(Restarts, TimeshiftRestartTest,
@@ -690,19 +699,8 @@ TEST_F(TimeshiftTest, AReaderGoesOnWithTheWriterThatComesBack) {
   ASSERT_TRUE(waits.wait_for(2));
   start_writer(0, 0);
   write(0, kGroupBuffers, 100);
-  GstBuffer *first = gst_harness_pull(reader_);
-  ASSERT_NE(first, nullptr) << "the reader ended with the writer";
-  EXPECT_EQ(GST_BUFFER_OFFSET(first), 100u);
-  EXPECT_TRUE(GST_BUFFER_FLAG_IS_SET(first, GST_BUFFER_FLAG_DISCONT));
-  GstEvent *event = gst_pad_get_sticky_event(reader_->sinkpad, GST_EVENT_SEGMENT, 0);
-  ASSERT_NE(event, nullptr);
-  const GstSegment *segment = nullptr;
-  gst_event_parse_segment(event, &segment);
-  EXPECT_EQ(segment->start, 0u);
-  EXPECT_EQ(gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(first)), 5 * kStep)
-      << "running time goes on from the end of buffer 4";
-  gst_event_unref(event);
-  gst_buffer_unref(first);
+  // The reader did not end with the writer; running time goes on from the end of buffer 4.
+  expect_restart(reader_, 100, 5 * kStep);
   EXPECT_EQ(pull(reader_, 4), (std::vector<guint64>{101, 102, 103, 104}));
   bool eos = false;
   while (GstEvent *pushed = gst_harness_try_pull_event(reader_)) {
