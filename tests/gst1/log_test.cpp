@@ -211,27 +211,6 @@ protected:
     return testing::AssertionSuccess();
   }
 
-  // The mappings of the segment file that had `inode`, also once it is removed (its mappings
-  // then show its name followed by " (deleted)").
-  static int segment_mappings_of_inode(unsigned long inode) {
-    int count = 0;
-    FILE *maps = fopen("/proc/self/maps", "r");
-    if (maps == nullptr)
-      return -1;
-    char line[4096];
-    while (fgets(line, sizeof line, maps) != nullptr) {
-      unsigned long long start, end, offset;
-      unsigned long found;
-      char perms[8], device[16];
-      if (sscanf(line, "%llx-%llx %7s %llx %15s %lu", &start, &end, perms, &offset, device,
-                 &found) == 6 &&
-          found == inode && strstr(line, segment_prefix.c_str()) != nullptr)
-        ++count;
-    }
-    fclose(maps);
-    return count;
-  }
-
   GstSpoolLog *log_ = nullptr;
 };
 
@@ -279,10 +258,11 @@ TEST_F(SpoolLog, AppendsArePackedOnEightByteBoundariesOfOneSegment) {
   for (GstBuffer *buffer : appended)
     gst_buffer_unref(buffer);
   EXPECT_EQ(file_length(path), st.st_size) << "the current segment stays with its log";
-  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 1) << "and its mapping with it";
+  EXPECT_EQ(mappings_of_inode(st.st_ino, segment_prefix).size(), 1u) << "and its mapping with it";
   drop_log();
   EXPECT_EQ(file_length(path), -1);
-  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 0) << "the mapping goes before the file";
+  EXPECT_EQ(mappings_of_inode(st.st_ino, segment_prefix).size(), 0u)
+      << "the mapping goes before the file";
 }
 
 // A map of a memory in a segment offers the memory's bytes and no others: a read map through
@@ -1947,7 +1927,7 @@ TEST_F(SpoolLogMappings, MemoriesShareTheirSegmentsMappingWithinTheBudget) {
   EXPECT_TRUE(only_the_segments_mapping(second, segment_size_));
   gst_buffer_unref(std::exchange(buffers_[3], nullptr));
   EXPECT_EQ(file_length(second), -1);
-  EXPECT_EQ(segment_mappings_of_inode(st.st_ino), 0);
+  EXPECT_EQ(mappings_of_inode(st.st_ino, segment_prefix).size(), 0u);
   EXPECT_EQ(segments_mapped(), segment_size_);
 }
 

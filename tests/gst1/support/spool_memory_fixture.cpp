@@ -49,22 +49,27 @@ bool SpoolMemoryTest::holds_pattern(GstMemory *mem, gsize from) {
 
 std::vector<MappingInfo> SpoolMemoryTest::mappings_of(const std::string &path) {
   struct stat file;
-  std::vector<MappingInfo> found;
   if (stat(path.c_str(), &file) != 0)
-    return found;
+    return {};
+  return mappings_of_inode(file.st_ino, path);
+}
+
+std::vector<MappingInfo> SpoolMemoryTest::mappings_of_inode(unsigned long inode,
+                                                            const std::string &name) {
+  std::vector<MappingInfo> found;
   FILE *maps = fopen("/proc/self/maps", "r");
   if (maps == nullptr)
     return found;
   char line[4096];
   while (fgets(line, sizeof line, maps) != nullptr) {
     unsigned long long start, end, offset;
-    unsigned long inode;
+    unsigned long found_inode;
     char perms[8], device[16];
-    if (sscanf(line, "%llx-%llx %7s %llx %15s %lu", &start, &end, perms, &offset, device, &inode) ==
-            6 &&
-        inode == file.st_ino && strstr(line, path.c_str()) != nullptr)
+    if (sscanf(line, "%llx-%llx %7s %llx %15s %lu", &start, &end, perms, &offset, device,
+               &found_inode) == 6 &&
+        found_inode == inode && strstr(line, name.c_str()) != nullptr)
       found.push_back(MappingInfo{static_cast<guintptr>(start), static_cast<guintptr>(end),
-                                  std::string(perms, 2), inode});
+                                  std::string(perms, 2), found_inode});
   }
   fclose(maps);
   return found;

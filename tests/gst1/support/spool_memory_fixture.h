@@ -78,6 +78,9 @@ protected:
 
   // The mappings of this process backed by the file at `path`.
   static std::vector<MappingInfo> mappings_of(const std::string &path);
+  // The same by the file's inode, whose name, in /proc/self/maps, holds `name`: also once the
+  // file is removed (its mappings then show its name followed by " (deleted)").
+  static std::vector<MappingInfo> mappings_of_inode(unsigned long inode, const std::string &name);
   // The descriptors of this process open on the file at `path`.
   static int descriptors_on(const std::string &path);
 
