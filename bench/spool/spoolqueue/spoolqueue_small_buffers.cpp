@@ -177,18 +177,18 @@ void read_every_byte(GstElement *, GstBuffer *buffer, GstPad *, gpointer) {
   gst_buffer_unmap(buffer, &info);
 }
 
-// Both elements hold up to 200 buffers, queue's default; fakesink drops each buffer as it
-// comes (mapped and read first, where the sink reads), so the window stays short and the run
-// measures the way in and out.
-Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string &directory) {
+// The benchmark's pipeline: the source's heap buffers through the element `which`, named "q",
+// with `limits`, into fakesink (which maps and reads every buffer where the sink reads);
+// nullptr, the reason printed, where it cannot be made.
+GstElement *launch(Case which, std::size_t size, guint64 count, const std::string &directory,
+                   const std::string &limits) {
   const std::string element =
       std::string(which == kSpoolQueue ? "spoolqueue directory=" + directory : "queue") +
-      " name=q max-size-buffers=" + std::to_string(kWindow) + " max-size-bytes=0 max-size-time=0";
+      " name=q " + limits;
   const std::string description =
       "spoolqueuebenchsrc allocation=" + std::to_string(kHeap) +
       " blocksize=" + std::to_string(size) + " num-buffers=" + std::to_string(count) + " ! " +
       element + " ! fakesink name=sink" + (reading_sink ? " signal-handoffs=true" : "");
-  Run run;
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
   if (error != nullptr) {
@@ -196,28 +196,58 @@ Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string 
     g_error_free(error);
     if (pipeline != nullptr)
       gst_object_unref(pipeline);
-    return run;
+    return nullptr;
   }
   if (reading_sink) {
     GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     g_signal_connect(sink, "handoff", G_CALLBACK(read_every_byte), nullptr);
     gst_object_unref(sink);
   }
-  const gint64 start = g_get_monotonic_time();
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  return pipeline;
+}
+
+// The next message of `type` on the pipeline's bus; nullptr on an error or after an hour.
+GstMessage *wait_for(GstElement *pipeline, GstMessageType type) {
   GstBus *bus = gst_element_get_bus(pipeline);
   GstMessage *message = gst_bus_timed_pop_filtered(
-      bus, 3600 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  run.seconds = (g_get_monotonic_time() - start) / 1e6;
+      bus, 3600 * GST_SECOND, static_cast<GstMessageType>(type | GST_MESSAGE_ERROR));
   gst_object_unref(bus);
-  run.ok = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+  if (message != nullptr && GST_MESSAGE_TYPE(message) == type)
+    return message;
   if (message != nullptr)
     gst_message_unref(message);
+  return nullptr;
+}
+
+// What the element copied into its spool, for the report.
+guint64 copied_buffers(Case which, GstElement *pipeline) {
+  guint64 copied = 0;
   if (which == kSpoolQueue) {
     GstElement *queue = gst_bin_get_by_name(GST_BIN(pipeline), "q");
-    g_object_get(queue, "copied-buffers", &run.copied, nullptr);
+    g_object_get(queue, "copied-buffers", &copied, nullptr);
     gst_object_unref(queue);
   }
+  return copied;
+}
+
+// Both elements hold up to 200 buffers, queue's default; fakesink drops each buffer as it
+// comes (mapped and read first, where the sink reads), so the window stays short and the run
+// measures the way in and out.
+Run run_pipeline(Case which, std::size_t size, guint64 count, const std::string &directory) {
+  Run run;
+  GstElement *pipeline =
+      launch(which, size, count, directory,
+             "max-size-buffers=" + std::to_string(kWindow) + " max-size-bytes=0 max-size-time=0");
+  if (pipeline == nullptr)
+    return run;
+  const gint64 start = g_get_monotonic_time();
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstMessage *eos = wait_for(pipeline, GST_MESSAGE_EOS);
+  run.seconds = (g_get_monotonic_time() - start) / 1e6;
+  run.ok = eos != nullptr;
+  if (eos != nullptr)
+    gst_message_unref(eos);
+  run.copied = copied_buffers(which, pipeline);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   if (!run.ok)
@@ -244,38 +274,16 @@ GstPadProbeReturn on_filled(GstPad *, GstPadProbeInfo *info, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
-GstMessage *wait_for(GstElement *pipeline, GstMessageType type) {
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered(
-      bus, 3600 * GST_SECOND, static_cast<GstMessageType>(type | GST_MESSAGE_ERROR));
-  gst_object_unref(bus);
-  if (message != nullptr && GST_MESSAGE_TYPE(message) == type)
-    return message;
-  if (message != nullptr)
-    gst_message_unref(message);
-  return nullptr;
-}
-
 // The drain of a filled window. The element holds no limit, so the whole stream goes in while the
 // probe holds its first buffer on the source pad; EOS at its sink pad says that all of it is in.
 // The drain is timed from the probe's removal to EOS at the sink.
 Run run_drain(Case which, std::size_t size, guint64 count, const std::string &directory) {
-  const std::string element =
-      std::string(which == kSpoolQueue ? "spoolqueue mode=delay directory=" + directory : "queue") +
-      " name=q max-size-buffers=0 max-size-bytes=0 max-size-time=0";
-  const std::string description =
-      "spoolqueuebenchsrc allocation=" + std::to_string(kHeap) +
-      " blocksize=" + std::to_string(size) + " num-buffers=" + std::to_string(count) + " ! " +
-      element + " ! fakesink name=sink" + (reading_sink ? " signal-handoffs=true" : "");
   Run run;
-  GstElement *pipeline = gst_parse_launch(description.c_str(), nullptr);
+  GstElement *pipeline =
+      launch(which, size, count, directory, "max-size-buffers=0 max-size-bytes=0 max-size-time=0");
   if (pipeline == nullptr)
     return run;
   GstElement *queue = gst_bin_get_by_name(GST_BIN(pipeline), "q");
-  GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-  if (reading_sink)
-    g_signal_connect(sink, "handoff", G_CALLBACK(read_every_byte), nullptr);
-  gst_object_unref(sink);
   GstPad *pad = gst_element_get_static_pad(queue, "sink");
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, on_filled, queue, nullptr);
   gst_object_unref(pad);
@@ -297,9 +305,8 @@ Run run_drain(Case which, std::size_t size, guint64 count, const std::string &di
       gst_message_unref(eos);
   }
   gst_object_unref(src);
-  if (which == kSpoolQueue)
-    g_object_get(queue, "copied-buffers", &run.copied, nullptr);
   gst_object_unref(queue);
+  run.copied = copied_buffers(which, pipeline);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
   if (!run.ok)
