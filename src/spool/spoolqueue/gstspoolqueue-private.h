@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gstspoolqueue.h"
+#include "window/meta_carrier.h"
 #include "window/store.h"
 
 #include <gst/base/gstqueuearray.h>
@@ -27,6 +28,7 @@ struct Stream {
   // The stream's part of the window, its levels, and in pre-record mode the header buffers
   // dropped off its head, sent first when recording.
   Store store;
+  MetaCarriers meta_carriers; // the chain function's, for the records of its buffers
 
   GstClockTimeDiff sink_time; // running time at the tail and at the head of the stream
   GstClockTimeDiff src_time;
@@ -157,9 +159,11 @@ void park_cold_buffers(Stream *stream, bool whole_window);
 // Both return whether the task waits for the new buffer: the caller signals item_added once it
 // has let go of the lock, so that the task does not wake only to wait for it.
 bool enqueue_buffer(Stream *stream, GstBuffer *buffer);
-// A buffer whose bytes the log holds at `place` in `segment` (a reference that the window
-// takes over): the window keeps a record of it, and the buffer goes.
-bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place);
+// A buffer whose bytes the log holds at `place` in `segment`: the window keeps a record of it,
+// taking over the place's reference on its segment and the reference on the carrier of its
+// metas (nullptr: none) with the numbers of them that the record holds, and the buffer goes.
+bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place,
+                    GstBuffer *metas, const MetaValues &meta_values);
 void enqueue_object(Stream *stream, GstMiniObject *object);
 GstMiniObject *dequeue(Stream *stream);
 void answer_query(Stream *stream, GstQuery *query, gboolean result);

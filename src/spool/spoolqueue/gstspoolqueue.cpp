@@ -842,6 +842,7 @@ void stream_free(Stream *stream) {
   gst_object_unref(stream->srcpad);
   gst_object_unref(stream->sinkpad);
   store_release(&stream->store);
+  meta_carriers_clear(&stream->meta_carriers);
   g_cond_clear(&stream->item_added);
   g_free(stream);
 }

@@ -13,32 +13,32 @@ namespace spool {
 
 namespace {
 
-// A buffer on its way into the window: in spool memory as it came (or as a copy in the log, where
-// a meta has to go with it), or with its bytes written to the log (`segment` set), the buffer
-// then carrying only their metadata.
+// A buffer on its way into the window: in spool memory as it came (or as a copy in the log), or
+// with its bytes written to the log (`segment` set), the buffer then carrying only their
+// metadata and its metas on a carrier.
 struct Incoming {
   GstBuffer *buffer;
   GstSpoolLogSegment *segment;
   guint64 place;
+  GstBuffer *metas;
+  MetaValues meta_values;
   bool copied; // into the log, as a place or a copy
 };
 
-// Whether the window keeps a buffer as a record of its place in the log: everything of it but
-// its bytes is in the record, so it has bytes, and no metas.
-bool fits_a_record(GstBuffer *buffer) {
-  gpointer state = nullptr;
-  return gst_buffer_get_size(buffer) > 0 && gst_buffer_iterate_meta(buffer, &state) == nullptr;
-}
-
 // Writes the buffer to the log, as a place or a copy. A full disk drops the oldest data where
 // the queue may, and the write is tried again.
-bool write_to_log(GstSpoolQueue *self, Incoming *incoming, int *error, Room *room) {
+bool write_to_log(Stream *stream, Incoming *incoming, int *error, Room *room) {
+  GstSpoolQueue *self = stream->element;
   g_mutex_lock(&self->lock);
   GstSpoolLog *log = self->log ? GST_SPOOL_LOG(gst_object_ref(self->log)) : nullptr;
   g_mutex_unlock(&self->lock);
   if (log == nullptr)
     return false;
-  const bool as_record = fits_a_record(incoming->buffer);
+  // The window keeps a buffer with bytes as a record of their place in the log: everything of it
+  // but its bytes is in the record, and its metas are on a carrier.
+  const bool as_record = gst_buffer_get_size(incoming->buffer) > 0;
+  if (as_record)
+    incoming->metas = carry_metas(&stream->meta_carriers, incoming->buffer, &incoming->meta_values);
   bool written = false;
   GstBuffer *copy = nullptr;
   while (!(written = as_record ? gst_spool_log_write(log, incoming->buffer, &incoming->segment,
@@ -68,12 +68,13 @@ bool to_spool_memory(Stream *stream, Incoming *incoming, GstFlowReturn *result) 
     return true;
   int error = EINVAL;
   Room room = Room::fail;
-  if (write_to_log(self, incoming, &error, &room)) {
+  if (write_to_log(stream, incoming, &error, &room)) {
     incoming->copied = true;
     return true;
   }
   gsize size = gst_buffer_get_size(buffer);
   gst_buffer_unref(buffer);
+  gst_clear_buffer(&incoming->metas);
   if (room == Room::drop_new) {
     GST_DEBUG_OBJECT(self, "spool directory full, dropping the new buffer");
     g_mutex_lock(&self->lock);
@@ -93,6 +94,7 @@ void drop_incoming(Incoming *incoming) {
     gst_memory_unref(gst_spool_log_segment_take_memory(incoming->segment, incoming->place,
                                                        gst_buffer_get_size(incoming->buffer)));
   gst_buffer_unref(incoming->buffer);
+  gst_clear_buffer(&incoming->metas);
 }
 
 // Whether a stream still holds items collected before recording went on.
@@ -155,7 +157,7 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
   auto *self = GST_SPOOL_QUEUE(parent);
   Stream *stream = stream_of(pad);
   GstFlowReturn result = GST_FLOW_OK;
-  Incoming incoming = {buffer, nullptr, 0, false};
+  Incoming incoming = {buffer, nullptr, 0, nullptr, {}, false};
   if (!to_spool_memory(stream, &incoming, &result))
     return result;
 
@@ -189,10 +191,10 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
     GST_BUFFER_FLAG_SET(incoming.buffer, GST_BUFFER_FLAG_DISCONT);
     stream->tail_needs_discont = FALSE;
   }
-  const bool task_waits =
-      incoming.segment != nullptr
-          ? enqueue_record(stream, incoming.buffer, incoming.segment, incoming.place)
-          : enqueue_buffer(stream, incoming.buffer);
+  const bool task_waits = incoming.segment != nullptr
+                              ? enqueue_record(stream, incoming.buffer, incoming.segment,
+                                               incoming.place, incoming.metas, incoming.meta_values)
+                              : enqueue_buffer(stream, incoming.buffer);
   GstMessage *buffering = take_buffering_message(self);
   g_mutex_unlock(&self->lock);
   if (task_waits)

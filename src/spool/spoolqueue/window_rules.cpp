@@ -235,8 +235,11 @@ bool enqueue_buffer(Stream *stream, GstBuffer *buffer) {
   return count_in(stream, size, start, end, flags);
 }
 
-bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
+bool enqueue_record(Stream *stream, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place,
+                    GstBuffer *metas, const MetaValues &meta_values) {
   Record record = record_of(buffer, place);
+  record.metas = metas;
+  record.meta_values = meta_values;
   place_in_time(&stream->sink_segment, buffer, &record.start, &record.end);
   store_push_record(&stream->store, segment, record, timestamp_of(buffer), nullptr);
   gst_buffer_unref(buffer);

@@ -9,8 +9,8 @@ namespace {
 
 // The log starts each buffer on this boundary: the place that follows a record is predicted so.
 constexpr guint64 place_alignment = 8;
-// The longest record: its mask and ten 64-bit changes, as varints.
-constexpr gsize longest_record = 2 + RecordCoding::fields * 10;
+// The longest record: its mask, eleven 64-bit changes and the numbers of its metas, as varints.
+constexpr gsize longest_record = 2 + (RecordCoding::fields + MetaValues::most) * 10;
 constexpr gsize first_capacity = 256;
 constexpr gsize largest_capacity = 64 * 1024;
 
@@ -59,6 +59,7 @@ void to_fields(const Record &record, const RecordCoding &coding, guint64 *fields
   fields[7] = record.offset_end;
   fields[8] = static_cast<guint64>(record.start) - static_cast<guint64>(coding.last_end);
   fields[9] = static_cast<guint64>(record.end) - static_cast<guint64>(record.start);
+  fields[10] = reinterpret_cast<guintptr>(record.metas);
 }
 
 void from_fields(const guint64 *fields, const RecordCoding &coding, Record *record) noexcept {
@@ -72,6 +73,7 @@ void from_fields(const guint64 *fields, const RecordCoding &coding, Record *reco
   record->offset_end = fields[7];
   record->start = static_cast<GstClockTimeDiff>(fields[8] + static_cast<guint64>(coding.last_end));
   record->end = static_cast<GstClockTimeDiff>(fields[9] + static_cast<guint64>(record->start));
+  record->metas = reinterpret_cast<GstBuffer *>(static_cast<guintptr>(fields[10]));
 }
 
 void follow(const Record &record, RecordCoding *coding) noexcept {
@@ -95,6 +97,8 @@ guint8 *encode(const Record &record, RecordCoding *coding, guint8 *to) noexcept 
   for (int i = 0; i < RecordCoding::fields; ++i)
     if (mask & (G_GUINT64_CONSTANT(1) << i))
       to = put_varint(to, zigzag(coding->change[i]));
+  for (guint i = 0; i < record.meta_values.count; i++)
+    to = put_varint(to, zigzag(record.meta_values.value[i]));
   follow(record, coding);
   return to;
 }
@@ -112,6 +116,12 @@ const guint8 *decode(const guint8 *from, RecordCoding *coding, Record *record) n
     fields[i] = coding->last[i] += coding->change[i];
   }
   from_fields(fields, *coding, record);
+  record->meta_values.count = record->metas != nullptr ? carried_value_count(record->metas) : 0;
+  for (guint i = 0; i < record->meta_values.count; i++) {
+    guint64 coded = 0;
+    from = get_varint(from, &coded);
+    record->meta_values.value[i] = unzigzag(coded);
+  }
   follow(*record, coding);
   return from;
 }
@@ -181,7 +191,12 @@ GstBuffer *record_buffer(GstSpoolLogSegment *segment, const Record &record) noex
 GstBuffer *run_take(Run *run, Record *record) noexcept {
   run->head = static_cast<gsize>(decode(run->bytes + run->head, &run->taken, record) - run->bytes);
   run->count--;
-  return record_buffer(run->segment, *record);
+  GstBuffer *buffer = record_buffer(run->segment, *record);
+  if (record->metas != nullptr) {
+    add_carried_metas(record->metas, record->meta_values, buffer);
+    gst_buffer_unref(record->metas);
+  }
+  return buffer;
 }
 
 bool run_read(const Run *run, RunPosition *position, Record *record) noexcept {
@@ -193,7 +208,10 @@ bool run_read(const Run *run, RunPosition *position, Record *record) noexcept {
 }
 
 GstBuffer *run_share(const Run *run, const Record &record) noexcept {
-  return record_buffer(gst_spool_log_segment_ref(run->segment), record);
+  GstBuffer *buffer = record_buffer(gst_spool_log_segment_ref(run->segment), record);
+  if (record.metas != nullptr)
+    add_carried_metas(record.metas, record.meta_values, buffer);
+  return buffer;
 }
 
 } // namespace spool

@@ -6,6 +6,8 @@
 #include <gst/gst.h>
 #include <gst/spoolchunk/gstspoollog.h>
 
+#include "meta_carrier.h"
+
 namespace spool {
 
 // All that makes a buffer of the log again, and what the window's rules ask of it.
@@ -20,13 +22,15 @@ struct Record {
   guint64 offset_end;
   GstClockTimeDiff start; // running time of the start and the end, as for every item
   GstClockTimeDiff end;
+  GstBuffer *metas = nullptr; // the carrier of its metas
+  MetaValues meta_values{};   // and the numbers of them that the record holds
 };
 
 // Each field of a record is written as its change from the record before, and only where that
 // change differs from the change before: a stream of constant rate writes its timestamps,
 // durations, offsets and places not at all, and its sizes in a byte or two.
 struct RecordCoding {
-  static constexpr int fields = 10;
+  static constexpr int fields = 11;
   guint64 last[fields];
   guint64 change[fields];
   guint64 next_place;        // where the log puts the bytes that follow the last record's
@@ -35,7 +39,8 @@ struct RecordCoding {
 
 // Records in one segment, written at the tail and taken at the head, in one growing block.
 // The run holds one reference on its segment for each record not yet taken, and hands it on
-// to the memory made for the record.
+// to the memory made for the record; the same for the record's carrier of metas, whose
+// reference goes with the record's buffer made.
 struct Run {
   GstSpoolLogSegment *segment;
   guint8 *bytes;
@@ -63,7 +68,8 @@ private:
 };
 
 // The record of a buffer whose bytes the log holds at `place`; its start and end are left unset
-// (GST_CLOCK_STIME_NONE), for the window to place it in time by its own rule.
+// (GST_CLOCK_STIME_NONE), for the window to place it in time by its own rule, and its metas
+// (`metas`, nullptr: none) for the window to carry.
 inline Record record_of(GstBuffer *buffer, guint64 place) noexcept {
   return {GST_BUFFER_FLAGS(buffer),  gst_buffer_get_size(buffer),   place,
           GST_BUFFER_PTS(buffer),    GST_BUFFER_DTS(buffer),        GST_BUFFER_DURATION(buffer),

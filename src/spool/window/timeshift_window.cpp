@@ -1,6 +1,7 @@
 // The time-shift window: its registry, its records and groups, its limits and its readers.
 #include "timeshift_window.h"
 #include "group_limits.h"
+#include "meta_carrier.h"
 #include "store.h"
 #include "subdirectory.h"
 
@@ -51,8 +52,9 @@ struct TimeWindow {
   gchar *spool_path;
   int spool_fd;
   GstSpoolLog *log;
-  Store store;   // the records of the stream's buffers, its groups and its headers
-  GstCaps *caps; // the caps of the buffers written from now on
+  Store store;                // the records of the stream's buffers, its groups and its headers
+  MetaCarriers meta_carriers; // the writer's, for the metas of its records
+  GstCaps *caps;              // the caps of the buffers written from now on
   TagSlot tags[scope_count];
   GstSegment segment;
   GstClockTime edge;             // the end of the newest buffer, in its timestamps
@@ -206,10 +208,11 @@ void move_edge(TimeWindow *window, GstBuffer *buffer, GstClockTimeDiff end) {
 }
 
 // Adds the record of a buffer whose bytes the log wrote at `place` of `segment` (a reference
-// that the store takes over). New caps start a group at their first keyframe: a group's buffers
-// have the same caps.
+// that the store takes over), its metas on a carrier. New caps start a group at their first
+// keyframe: a group's buffers have the same caps.
 void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
   Record record = record_of(buffer, place);
+  record.metas = carry_metas(&window->meta_carriers, buffer, &record.meta_values);
   place_in_time(&window->segment, buffer, &record.start, &record.end);
   store_push_record(&window->store, segment, record, timestamp_of(buffer), window->caps);
   move_edge(window, buffer, record.end);
@@ -230,6 +233,7 @@ void add_empty(TimeWindow *window, GstBuffer *buffer) {
 void free_window(TimeWindow *window) {
   empty_window(window);
   store_release(&window->store);
+  meta_carriers_clear(&window->meta_carriers);
   gst_clear_caps(&window->caps);
   for (TagSlot &slot : window->tags)
     gst_clear_tag_list(&slot.list);

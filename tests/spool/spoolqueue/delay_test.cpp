@@ -147,31 +147,260 @@ TEST_F(DelayTest, GivesBackEveryFieldOfTheBuffersItCopiedIntoTheLog) {
   }
 }
 
-// A buffer with a meta is copied into the log whole, the meta with it.
-TEST_F(DelayTest, CopiesTheMetasOfABufferIntoTheLog) {
+// A meta of the kind an encoder attaches to every frame (vp8enc's GstVP8Meta has the fields of
+// a temporal layer), which counts the copies its transform makes: those to a buffer without
+// memory are the window's carriers.
+struct LayerMeta {
+  GstMeta meta;
+  guint layer;
+  guint sync;
+};
+
+guint carriers_made = 0;
+
+gboolean layer_meta_init(GstMeta *meta, gpointer, GstBuffer *) {
+  auto *layer = reinterpret_cast<LayerMeta *>(meta);
+  layer->layer = layer->sync = 0;
+  return TRUE;
+}
+
+gboolean layer_meta_transform(GstBuffer *to, GstMeta *meta, GstBuffer *, GQuark type, gpointer) {
+  if (!GST_META_TRANSFORM_IS_COPY(type))
+    return FALSE;
+  auto *from = reinterpret_cast<LayerMeta *>(meta);
+  auto *copy = reinterpret_cast<LayerMeta *>(gst_buffer_add_meta(to, from->meta.info, nullptr));
+  copy->layer = from->layer;
+  copy->sync = from->sync;
+  if (gst_buffer_n_memory(to) == 0)
+    carriers_made++;
+  return TRUE;
+}
+
+// The same fields, but of a kind without a transform: a copy of its buffer loses it.
+const GstMetaInfo *meta_info(bool copies) {
+  static const GstMetaInfo *infos[2];
+  if (infos[copies] == nullptr) {
+    const gchar *api_name = copies ? "SpoolTestLayerMetaAPI" : "SpoolTestUncopiedMetaAPI";
+    const gchar *tags[] = {nullptr};
+    GType api = gst_meta_api_type_register(api_name, tags);
+    infos[copies] = gst_meta_register(api, copies ? "SpoolTestLayerMeta" : "SpoolTestUncopiedMeta",
+                                      sizeof(LayerMeta), layer_meta_init, nullptr,
+                                      copies ? layer_meta_transform : nullptr);
+  }
+  return infos[copies];
+}
+
+void add_layer_meta(GstBuffer *buffer, guint layer, bool copies = true) {
+  auto *meta =
+      reinterpret_cast<LayerMeta *>(gst_buffer_add_meta(buffer, meta_info(copies), nullptr));
+  meta->layer = layer;
+  meta->sync = layer == 0;
+}
+
+// The metas of a buffer in order: their kinds' names and the values of layer metas.
+std::vector<std::string> metas_of(GstBuffer *buffer) {
+  std::vector<std::string> metas;
+  gpointer state = nullptr;
+  while (GstMeta *meta = gst_buffer_iterate_meta(buffer, &state)) {
+    std::string text = g_type_name(meta->info->type);
+    if (meta->info == meta_info(true) || meta->info == meta_info(false)) {
+      auto *layer = reinterpret_cast<LayerMeta *>(meta);
+      text += " " + std::to_string(layer->layer) + "/" + std::to_string(layer->sync);
+    } else if (meta->info->api == GST_REFERENCE_TIMESTAMP_META_API_TYPE) {
+      auto *reference = reinterpret_cast<GstReferenceTimestampMeta *>(meta);
+      gchar *caps = gst_caps_to_string(reference->reference);
+      text += std::string(" ") + caps + " " + std::to_string(reference->timestamp);
+      g_free(caps);
+    }
+    metas.push_back(text);
+  }
+  return metas;
+}
+
+// Buffers with metas that a copy keeps wait as records, their metas on a carrier beside them;
+// one whose meta a copy would lose is copied into the log whole. Either way every meta comes out
+// as it went in, in its order. The first buffer waits at the gate, outside the window; of the
+// whole copies the two newest stay hot, unparked.
+// Buffers with metas wait as records, their metas on a carrier beside them, and come out with
+// every meta that a copy keeps, in their order, as the buffer went in; a meta of a kind without a
+// transform goes, as in any copy. The first buffer waits at the gate, outside the window: the
+// other four are records, parked from the start (the window would keep the two newest of whole
+// buffers hot).
+TEST_F(DelayTest, GivesBackTheMetasOfTheBuffersItCopiedIntoTheLog) {
   start();
   GstCaps *reference = gst_caps_new_empty_simple("timestamp/x-ntp");
+  std::vector<std::vector<std::string>> kept;
+  {
+    Gate gate(src_pad());
+    for (guint i = 0; i < 5; i++) {
+      GstBuffer *in = numbered_buffer(i, 100, i * second, second);
+      add_layer_meta(in, i % 3);
+      gst_buffer_add_reference_timestamp_meta(in, reference, (7 + i) * second, GST_CLOCK_TIME_NONE);
+      kept.push_back(metas_of(in));
+      add_layer_meta(in, 9, false);
+      push(in);
+      if (i == 0) {
+        ASSERT_TRUE(gate.wait_held());
+      }
+    }
+    EXPECT_EQ(uint_property("parked-buffers"), 4u);
+  }
+  gst_caps_unref(reference);
+  for (guint i = 0; i < 5; i++) {
+    GstBuffer *out = gst_harness_pull(harness_);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(holds_pattern(out));
+    EXPECT_TRUE(gst_is_spool_memory(gst_buffer_peek_memory(out, 0)));
+    EXPECT_EQ(metas_of(out), kept[i]) << "buffer " << i;
+    gst_buffer_unref(out);
+  }
+}
+
+struct CarrierCase {
+  guint cycle; // of layer values
+  guint carriers;
+};
+
+class DelayCarrierTest : public SpoolQueueTest, public testing::WithParamInterface<CarrierCase> {};
+
+TEST_P(DelayCarrierTest, BuffersWithEqualMetasShareTheirCarrier) {
+  const CarrierCase &c = GetParam();
+  start();
+  carriers_made = 0;
   {
     Gate gate(src_pad());
     push(numbered_buffer(0, 100));
     ASSERT_TRUE(gate.wait_held());
-    GstBuffer *in = numbered_buffer(1, 100, second, second);
-    gst_buffer_add_reference_timestamp_meta(in, reference, 7 * second, GST_CLOCK_TIME_NONE);
-    push(in);
-    push(numbered_buffer(2, 100, 2 * second, second));
+    for (guint i = 0; i < 40; i++) {
+      GstBuffer *in = numbered_buffer(i + 1, 100);
+      add_layer_meta(in, i % c.cycle);
+      push(in);
+    }
+    EXPECT_EQ(carriers_made, c.carriers);
   }
   EXPECT_EQ(pull_ids(1), std::vector<guint64>{0});
-  GstBuffer *out = gst_harness_pull(harness_);
-  ASSERT_NE(out, nullptr);
-  EXPECT_TRUE(holds_pattern(out));
-  GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(out, reference);
-  ASSERT_NE(meta, nullptr);
-  EXPECT_EQ(meta->timestamp, 7 * second);
-  EXPECT_TRUE(gst_is_spool_memory(gst_buffer_peek_memory(out, 0)));
-  gst_buffer_unref(out);
-  EXPECT_EQ(pull_ids(1), std::vector<guint64>{2});
-  gst_caps_unref(reference);
+  for (guint i = 0; i < 40; i++) {
+    GstBuffer *out = gst_harness_pull(harness_);
+    ASSERT_NE(out, nullptr);
+    auto *meta = reinterpret_cast<LayerMeta *>(gst_buffer_get_meta(out, meta_info(true)->api));
+    ASSERT_NE(meta, nullptr) << "buffer " << i;
+    EXPECT_EQ(meta->layer, i % c.cycle) << "buffer " << i;
+    gst_buffer_unref(out);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cycles, DelayCarrierTest,
+                         testing::Values(CarrierCase{1, 1}, CarrierCase{2, 2}, CarrierCase{4, 4},
+                                         CarrierCase{5, 40}),
+                         [](const testing::TestParamInfo<CarrierCase> &info) {
+                           return "LayerCycleOf" + std::to_string(info.param.cycle);
+                         });
+
+// A custom meta as vp8enc attaches one (GstVP8Meta: two booleans and two numbers, one of them a
+// picture index that counts up frame by frame), whose copies count the carriers made.
+guint custom_carriers_made = 0;
+
+gboolean copy_custom_meta(GstBuffer *to, GstCustomMeta *meta, GstBuffer *, GQuark type, gpointer,
+                          gpointer) {
+  if (!GST_META_TRANSFORM_IS_COPY(type))
+    return FALSE;
+  GstCustomMeta *copy = gst_buffer_add_custom_meta(to, g_type_name(meta->meta.info->type));
+  gst_structure_foreach(
+      gst_custom_meta_get_structure(meta),
+      [](GQuark field, const GValue *value, gpointer structure) -> gboolean {
+        gst_structure_id_set_value(static_cast<GstStructure *>(structure), field, value);
+        return TRUE;
+      },
+      gst_custom_meta_get_structure(copy));
+  if (gst_buffer_n_memory(to) == 0)
+    custom_carriers_made++;
+  return TRUE;
+}
+
+constexpr const char *custom_meta_name = "SpoolTestCustomMeta";
+
+void register_custom_meta() {
+  if (gst_meta_get_info(custom_meta_name) == nullptr) {
+    const gchar *tags[] = {nullptr};
+    gst_meta_register_custom(custom_meta_name, tags, copy_custom_meta, nullptr, nullptr);
+  }
+}
+
+// The fields of a custom meta of frame i, and the carriers that 40 frames take: numbers alone go
+// in the records, up to eight of them; other values share a carrier only where they are equal.
+struct CustomCase {
+  const char *name;
+  void (*fill)(GstStructure *structure, guint i);
+  guint carriers;
+};
+
+class DelayCustomMetaTest : public SpoolQueueTest,
+                            public testing::WithParamInterface<CustomCase> {};
+
+TEST_P(DelayCustomMetaTest, KeepsTheValuesOfCustomMetasFrameByFrame) {
+  const CustomCase &c = GetParam();
+  register_custom_meta();
+  start();
+  custom_carriers_made = 0;
+  std::vector<std::string> sent;
+  {
+    Gate gate(src_pad());
+    push(numbered_buffer(0, 100));
+    ASSERT_TRUE(gate.wait_held());
+    for (guint i = 0; i < 40; i++) {
+      GstBuffer *in = numbered_buffer(i + 1, 100);
+      GstStructure *structure =
+          gst_custom_meta_get_structure(gst_buffer_add_custom_meta(in, custom_meta_name));
+      c.fill(structure, i);
+      gchar *text = gst_structure_to_string(structure);
+      sent.emplace_back(text);
+      g_free(text);
+      push(in);
+    }
+    EXPECT_EQ(custom_carriers_made, c.carriers);
+  }
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{0});
+  for (guint i = 0; i < 40; i++) {
+    GstBuffer *out = gst_harness_pull(harness_);
+    ASSERT_NE(out, nullptr);
+    GstCustomMeta *meta = gst_buffer_get_custom_meta(out, custom_meta_name);
+    ASSERT_NE(meta, nullptr) << "buffer " << i;
+    gchar *text = gst_structure_to_string(gst_custom_meta_get_structure(meta));
+    EXPECT_EQ(text, sent[i]);
+    g_free(text);
+    gst_buffer_unref(out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DelayCustomMetaTest,
+    testing::Values(CustomCase{"NumbersInTheRecords",
+                               [](GstStructure *structure, guint i) {
+                                 gst_structure_set(
+                                     structure, "use-temporal-scaling", G_TYPE_BOOLEAN, FALSE,
+                                     "layer-sync", G_TYPE_BOOLEAN, i % 10 == 0, "layer-id",
+                                     G_TYPE_UINT, 0u, "tl0picidx", G_TYPE_UINT, (i + 1) % 256,
+                                     "offset", G_TYPE_INT, -static_cast<gint>(i), "position",
+                                     G_TYPE_INT64, static_cast<gint64>(i) << 40, "serial",
+                                     G_TYPE_UINT64, G_MAXUINT64 - i, nullptr);
+                               },
+                               1},
+                    CustomCase{"MoreNumbersThanARecordHolds",
+                               [](GstStructure *structure, guint i) {
+                                 for (guint field = 0; field < 9; field++)
+                                   gst_structure_set(structure,
+                                                     ("n" + std::to_string(field)).c_str(),
+                                                     G_TYPE_UINT, i, nullptr);
+                               },
+                               40},
+                    CustomCase{"TextsEqualForTenFrames",
+                               [](GstStructure *structure, guint i) {
+                                 gst_structure_set(structure, "scene", G_TYPE_STRING,
+                                                   ("scene " + std::to_string(i / 10)).c_str(),
+                                                   "frame", G_TYPE_UINT, i, nullptr);
+                               },
+                               4}),
+    [](const testing::TestParamInfo<CustomCase> &info) { return std::string(info.param.name); });
 
 TEST_F(DelayTest, KeepsBuffersInSpoolMemoryAsTheyAre) {
   start();

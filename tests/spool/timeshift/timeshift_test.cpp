@@ -281,6 +281,34 @@ TEST_F(TimeshiftTest, ReaderOfAnEmptyWindowStartsAtTheFirstKeyframe) {
   EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{0, 1, 2}));
 }
 
+// The metas of the buffers written come back with the buffers read, to every reader, each its
+// own: the window keeps them on carriers beside its records.
+TEST_F(TimeshiftTest, EveryReaderGetsTheMetasOfTheBuffersWritten) {
+  GstCaps *reference = gst_caps_new_empty_simple("timestamp/x-unix");
+  start_writer(0, 0);
+  for (guint64 i = 0; i < 10; ++i) {
+    const auto flags =
+        static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+    GstBuffer *buffer = numbered_buffer(i, kSize, i * kStep, kStep, flags);
+    gst_buffer_add_reference_timestamp_meta(buffer, reference, (1000 + i) * GST_SECOND,
+                                            GST_CLOCK_TIME_NONE);
+    ASSERT_EQ(gst_harness_push(writer_, buffer), GST_FLOW_OK);
+  }
+  reader_ = start_reader("oldest");
+  second_reader_ = start_reader("oldest");
+  for (GstHarness *reader : {reader_, second_reader_}) {
+    for (guint64 i = 0; i < 10; ++i) {
+      GstBuffer *buffer = gst_harness_pull(reader);
+      ASSERT_NE(buffer, nullptr);
+      GstReferenceTimestampMeta *meta = gst_buffer_get_reference_timestamp_meta(buffer, reference);
+      ASSERT_NE(meta, nullptr) << "buffer " << i;
+      EXPECT_EQ(meta->timestamp, (1000 + i) * GST_SECOND) << "buffer " << i;
+      gst_buffer_unref(buffer);
+    }
+  }
+  gst_caps_unref(reference);
+}
+
 // Zero-size buffers are buffers of the window like any other: a stream in which every third is
 // empty, keyframes among them, reads back whole and in order, each with its size, timestamps and
 // flags, and a seek lands on an empty keyframe as on any.
