@@ -261,6 +261,10 @@ struct CarrierCase {
   guint carriers;
 };
 
+void PrintTo(const CarrierCase &c, std::ostream *out) {
+  *out << "a cycle of " << c.cycle;
+}
+
 class DelayCarrierTest : public SpoolQueueTest, public testing::WithParamInterface<CarrierCase> {};
 
 TEST_P(DelayCarrierTest, BuffersWithEqualMetasShareTheirCarrier) {
@@ -333,6 +337,10 @@ struct CustomCase {
   void (*fill)(GstStructure *structure, guint i);
   guint carriers;
 };
+
+void PrintTo(const CustomCase &c, std::ostream *out) {
+  *out << c.name;
+}
 
 class DelayCustomMetaTest : public SpoolQueueTest,
                             public testing::WithParamInterface<CustomCase> {};
