@@ -204,8 +204,11 @@ bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDi
   self->level_bytes += size;
   self->entries++;
   update_time_level(self);
-  if (flags_start_group(flags))
+  if (flags_start_group(flags)) {
     stream->want_keyframe = FALSE;
+    stream->waits_for_keyframe_since = GST_CLOCK_STIME_NONE;
+    stream->warned_no_keyframe = FALSE;
+  }
   if (flags & GST_BUFFER_FLAG_DELTA_UNIT)
     stream->cuts = TRUE;
   // The new buffer can be the keyframe that lets the oldest group go.
@@ -577,8 +580,10 @@ void drop_oldest_group(GstSpoolQueue *self) {
 // stream at its first buffer from there on.
 void leak_downstream(GstSpoolQueue *self) {
   if (!is_collecting(self)) {
-    while (is_filled(self) && self->level_buffers > 0)
+    while (is_filled(self) && self->level_buffers > 0) {
       drop_head(oldest_stream(self));
+      note_limits_cut(self);
+    }
     return;
   }
   for (;;) {
@@ -588,6 +593,7 @@ void leak_downstream(GstSpoolQueue *self) {
       if (!store_next_keyframe(&leader->store, &next) || !head_group_may_go(self, next.start))
         return;
       drop_group(self, leader, next.serial, next.start);
+      note_limits_cut(self);
       continue;
     }
     Stream *oldest = oldest_stream(self);
@@ -597,6 +603,7 @@ void leak_downstream(GstSpoolQueue *self) {
         !next_cut_without_leader(self, oldest, &next, &end) || !head_group_may_go(self, next))
       return;
     drop_until(oldest, end);
+    note_limits_cut(self);
   }
 }
 
@@ -640,6 +647,8 @@ void flush_stream(Stream *stream, bool keep_sticky) {
   stream->collected_items = 0;
   stream->draining = FALSE;
   stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
+  stream->waits_for_keyframe_since = GST_CLOCK_STIME_NONE;
+  stream->warned_no_keyframe = stream->warned_no_timestamps = FALSE;
   stream->head_needs_discont = stream->tail_needs_discont = FALSE;
   update_time_level(self);
   if (self->entries == 0 && !others_flow(stream)) {
@@ -656,6 +665,7 @@ void flush_stream(Stream *stream, bool keep_sticky) {
       stream_at(self, i)->stopped = FALSE;
     self->filling = TRUE;
     self->buffering_percent = -1;
+    self->disk_cuts = FALSE;
     restart_log(self);
   }
   g_cond_broadcast(&self->item_removed);
