@@ -29,6 +29,7 @@ using spool::e2e::entries;
 using spool::e2e::launch;
 using spool::e2e::remove_tree;
 using spool::e2e::run_with_plugins;
+using spool::e2e::wait_for_eos;
 
 // The process enters a mount namespace of its own before main, while it still has one thread: a
 // namespace entered later would be the calling thread's alone, not the streaming threads'.
@@ -37,7 +38,6 @@ const std::string kPrivateMountsRefused = spoolchunk::test::enter_private_mount_
 constexpr guint64 kDisk = 4 * 1024 * 1024;
 constexpr GstClockTime kWindow = 30 * GST_SECOND; // far more than the disk holds
 constexpr gint64 kWaitLimit = 60 * G_TIME_SPAN_SECOND;
-constexpr GstClockTime kPipelineLimit = 120 * GST_SECOND;
 
 enum Kind { video = 0, audio = 1 };
 const char *const kKindName[] = {"video", "audio"};
@@ -117,28 +117,6 @@ template <typename Done> testing::AssertionResult wait_until(Traffic &traffic, D
   if (!reached)
     return testing::AssertionFailure() << "waited in vain";
   return testing::AssertionSuccess();
-}
-
-// The first error on the bus, or "" at EOS; warnings are left on the bus.
-std::string wait_for_eos(GstElement *pipeline) {
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered(
-      bus, kPipelineLimit, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  gst_object_unref(bus);
-  if (message == nullptr)
-    return "no EOS within the limit";
-  std::string result;
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    GError *error = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error(message, &error, &debug);
-    result = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + error->message + " (" +
-             (debug != nullptr ? debug : "") + ")";
-    g_error_free(error);
-    g_free(debug);
-  }
-  gst_message_unref(message);
-  return result;
 }
 
 void add_probe(GstElement *element, const char *pad_name, Probe *probe) {
