@@ -53,6 +53,12 @@ struct Stream {
   GstFlowReturn srcresult;
   GstQuery *last_handled_query;
   gboolean last_query_result;
+  // Pre-record: the running time of the first delta unit dropped while the stream waits for a
+  // keyframe (NONE once one came), and whether that wait or buffers without timestamps have
+  // been warned about (warnings.cpp).
+  GstClockTimeDiff waits_for_keyframe_since;
+  gboolean warned_no_keyframe;
+  gboolean warned_no_timestamps;
 };
 
 } // namespace spool
@@ -125,6 +131,14 @@ struct _GstSpoolQueue {
   gboolean eos_recording;
   gboolean filling;       // delay mode: the window fills up to the thresholds, posting BUFFERING
   gint buffering_percent; // the last percent posted while filling; -1 for none yet
+  // A full disk cuts the window shorter than its limits (until they cut it again, or it empties),
+  // and the warning of the cut is still to be posted: the drops that made room, in buffers or
+  // groups, bytes and running time (warnings.cpp).
+  gboolean disk_cuts;
+  gboolean disk_warning_due;
+  guint disk_cut_drops;
+  guint64 disk_cut_bytes;
+  GstClockTime disk_cut_time;
 
   // Set while PAUSED or PLAYING, and the path and descriptor after it as long as the
   // subdirectory is left to files that others hold. The descriptor holds the subdirectory's
@@ -197,6 +211,27 @@ GstClockTimeDiff window_cut(const GstSpoolQueue *self);
 // Pre-record: the stream whose keyframes cut the window (the first with delta units or video
 // caps), or nullptr when every stream cuts on its own buffers.
 Stream *cut_stream(const GstSpoolQueue *self);
+
+// The warnings of a window that cannot hold what its properties say (warnings.cpp), each posted
+// once for each time its condition comes about. The note_* functions run under the lock and say
+// whether a warning is due; the post_* ones post it once the lock is free.
+// Pre-record: a delta unit dropped while the stream waits for a keyframe.
+bool note_delta_without_keyframe(Stream *stream, GstBuffer *buffer);
+void post_no_keyframe_warning(Stream *stream);
+// Pre-record: a buffer about to be queued, with or without a timestamp.
+bool note_timestamps(Stream *stream, GstBuffer *buffer);
+void post_no_timestamps_warning(Stream *stream);
+// A full disk made the window drop `drops` groups (collecting) or buffers, `bytes` of them,
+// `time` of running time from its start.
+void note_disk_cut(GstSpoolQueue *self, guint drops, guint64 bytes, GstClockTime time);
+// The window's own limits, not the disk, cut it again.
+inline void note_limits_cut(GstSpoolQueue *self) {
+  self->disk_cuts = FALSE;
+}
+// Takes the lock itself.
+void post_disk_warning(GstSpoolQueue *self);
+// The start of the oldest buffer in the window; NONE for none.
+GstClockTimeDiff window_start(const GstSpoolQueue *self);
 
 // The recording state machine (gstspoolqueue.cpp). Sets `recording`, from the property or from
 // a "spoolqueue-record" event at its place in the stream; returns an event to send upstream

@@ -815,6 +815,7 @@ Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpa
   store_init(&stream->store, 0);
   stream->sink_time = stream->src_time = GST_CLOCK_STIME_NONE;
   stream->last_running_time = stream->last_stream_time = GST_CLOCK_TIME_NONE;
+  stream->waits_for_keyframe_since = GST_CLOCK_STIME_NONE;
   gst_segment_init(&stream->sink_segment, GST_FORMAT_TIME);
   gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
   stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;

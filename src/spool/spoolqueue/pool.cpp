@@ -25,17 +25,25 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
     // has left the window.
     const guint entries = self->entries;
     const guint64 bytes = self->level_bytes;
+    const GstClockTimeDiff start = window_start(self);
     Stream *oldest = oldest_stream(self);
     GstSpoolLogSegment *segment = head_segment(oldest);
+    guint drops = 0;
     for (;;) {
       if (collecting)
         drop_oldest_group(self);
       else
         drop_head(oldest_stream(self));
+      drops++;
       if (segment == nullptr || self->level_buffers == 0 ||
           drops_made_room(bytes - self->level_bytes, head_segment(oldest) != segment))
         break;
     }
+    const GstClockTimeDiff kept = window_start(self);
+    note_disk_cut(self, drops, bytes - self->level_bytes,
+                  GST_CLOCK_STIME_IS_VALID(start) && GST_CLOCK_STIME_IS_VALID(kept) && kept > start
+                      ? static_cast<GstClockTime>(kept - start)
+                      : 0);
     // Each retry follows a drop, so that the allocation's loop ends.
     if (self->entries < entries)
       return Room::retry;
@@ -126,6 +134,7 @@ Room make_room(GstSpoolQueuePool *self, int error, GstMemory **reclaimed) {
   Room room = make_room_for_allocation(element, error);
   g_atomic_pointer_set(&self->making_room, nullptr);
   g_mutex_unlock(&element->lock);
+  post_disk_warning(element);
   *reclaimed = static_cast<GstMemory *>(g_steal_pointer(&self->reclaimed));
   return room;
 }

@@ -52,6 +52,7 @@ bool write_to_log(Stream *stream, Incoming *incoming, int *error, Room *room) {
       break;
   }
   gst_object_unref(log);
+  post_disk_warning(self);
   if (copy != nullptr) {
     gst_buffer_unref(incoming->buffer);
     incoming->buffer = copy;
@@ -173,8 +174,11 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
   if (stream->want_keyframe && !is_keyframe(incoming.buffer) && !is_header(incoming.buffer)) {
     GST_LOG_OBJECT(self, "dropping delta unit %" GST_PTR_FORMAT " before the first keyframe",
                    incoming.buffer);
+    const bool warn = note_delta_without_keyframe(stream, incoming.buffer);
     g_mutex_unlock(&self->lock);
     drop_incoming(&incoming);
+    if (warn)
+      post_no_keyframe_warning(stream);
     return GST_FLOW_OK;
   }
   if (!make_room(stream) ||
@@ -185,6 +189,7 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
     drop_incoming(&incoming);
     return result;
   }
+  const bool untimed = note_timestamps(stream, incoming.buffer);
   GstEvent *upstream_request = follow_post_record(stream, incoming.buffer);
   if (stream->tail_needs_discont) {
     incoming.buffer = gst_buffer_make_writable(incoming.buffer);
@@ -199,6 +204,8 @@ GstFlowReturn sink_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
   g_mutex_unlock(&self->lock);
   if (task_waits)
     g_cond_signal(&stream->item_added);
+  if (untimed)
+    post_no_timestamps_warning(stream);
   post_buffering_message(self, buffering);
   send_upstream(self, upstream_request);
   return GST_FLOW_OK;

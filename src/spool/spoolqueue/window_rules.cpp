@@ -204,8 +204,11 @@ bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDi
   self->level_bytes += size;
   self->entries++;
   update_time_level(self);
-  if (flags_start_group(flags))
+  if (flags_start_group(flags)) {
     stream->want_keyframe = FALSE;
+    stream->waits_for_keyframe_since = GST_CLOCK_STIME_NONE;
+    stream->warned_no_keyframe = FALSE;
+  }
   if (flags & GST_BUFFER_FLAG_DELTA_UNIT)
     stream->cuts = TRUE;
   // The new buffer can be the keyframe that lets the oldest group go.
@@ -404,6 +407,25 @@ bool head_group_may_go(const GstSpoolQueue *self, GstClockTimeDiff next) {
                              {self->level_buffers, self->level_bytes}, next, window_end(self));
 }
 
+// Whether the stream's head (into *head) falls before the cut at running time `cut`, as trim_to
+// drops it.
+bool head_falls_before(const Stream *stream, GstClockTimeDiff cut, Entry *head) {
+  if (!peek_head(stream, head))
+    return false;
+  if (GST_IS_EVENT(head->object) && GST_EVENT_TYPE(head->object) == GST_EVENT_EOS)
+    return false;
+  if (!head->buffer)
+    return stream->store.buffers > 0;
+  return (head->flags & GST_BUFFER_FLAG_HEADER) || !GST_CLOCK_STIME_IS_VALID(head->start) ||
+         head->start < cut || (stream->cuts && !entry_is_keyframe(*head));
+}
+
+// After a trim: a stream whose keyframes cut and that has no buffer left waits for a keyframe.
+void trimmed(Stream *stream) {
+  if (stream->cuts && stream->store.buffers == 0)
+    stream->want_keyframe = TRUE;
+}
+
 // A stream that still drains up to the last stop keeps what it has from before it.
 void trim_others(GstSpoolQueue *self, const Stream *leader) {
   GstClockTimeDiff cut = GST_CLOCK_STIME_NONE;
@@ -420,6 +442,42 @@ void drop_until(Stream *stream, guint64 end) {
     drop_head(stream);
   if (stream->store.buffers == 0)
     stream->want_keyframe = TRUE;
+}
+
+// Drops the leader's entries before the one of serial `end` and every other stream's head up to
+// the cut at running time `cut` (none where it is NONE), as drop_until and trim_to do, but the
+// oldest running time first across the streams: in the order in which the buffers came, which is
+// the order of their bytes in the log. Their frees then give back one range of the log's current
+// segment, where a stream dropped whole before the other would leave a range for each of its
+// buffers between the other's live ones, more than the log tracks, whose pages would come back
+// only with the segment's file.
+void drop_group(GstSpoolQueue *self, Stream *leader, guint64 end, GstClockTimeDiff cut) {
+  for (;;) {
+    Stream *oldest = nullptr;
+    GstClockTimeDiff oldest_start = 0;
+    for (guint i = 0; i < self->streams->len; i++) {
+      Stream *stream = stream_at(self, i);
+      Entry head;
+      const bool goes = stream == leader
+                            ? stream->store.first_serial < end && peek_head(stream, &head)
+                            : GST_CLOCK_STIME_IS_VALID(cut) && !drains(stream) &&
+                                  head_falls_before(stream, cut, &head);
+      // An entry without a running time (an event, NONE) goes before any buffer that has one.
+      if (goes && (oldest == nullptr || head.start < oldest_start)) {
+        oldest = stream;
+        oldest_start = head.start;
+      }
+    }
+    if (oldest == nullptr)
+      break;
+    drop_head(oldest);
+  }
+  if (leader->store.buffers == 0)
+    leader->want_keyframe = TRUE;
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i) != leader && GST_CLOCK_STIME_IS_VALID(cut) &&
+        !drains(stream_at(self, i)))
+      trimmed(stream_at(self, i));
 }
 
 // The serial at which the stream's oldest group ends: its next keyframe's, or its end.
@@ -452,20 +510,9 @@ bool next_cut_without_leader(const GstSpoolQueue *self, const Stream *oldest,
 
 void trim_to(Stream *stream, GstClockTimeDiff cut) {
   Entry head;
-  while (peek_head(stream, &head)) {
-    if (GST_IS_EVENT(head.object) && GST_EVENT_TYPE(head.object) == GST_EVENT_EOS)
-      break;
-    if (!head.buffer) {
-      if (stream->store.buffers == 0)
-        break;
-    } else if (!(head.flags & GST_BUFFER_FLAG_HEADER) && GST_CLOCK_STIME_IS_VALID(head.start) &&
-               head.start >= cut && (!stream->cuts || entry_is_keyframe(head))) {
-      break;
-    }
+  while (head_falls_before(stream, cut, &head))
     drop_head(stream);
-  }
-  if (stream->cuts && stream->store.buffers == 0)
-    stream->want_keyframe = TRUE;
+  trimmed(stream);
 }
 
 // Drops the stream's oldest group of pictures: the head buffer and everything up to the next
@@ -517,8 +564,11 @@ Stream *oldest_stream(const GstSpoolQueue *self) {
 
 void drop_oldest_group(GstSpoolQueue *self) {
   if (Stream *leader = cut_stream(self)) {
-    drop_head_group(leader);
-    trim_others(self, leader);
+    Keyframe next;
+    if (store_next_keyframe(&leader->store, &next))
+      drop_group(self, leader, next.serial, next.start);
+    else
+      drop_until(leader, leader->store.next_serial);
   } else if (Stream *oldest = oldest_stream(self)) {
     drop_head_group(oldest);
   }
@@ -533,8 +583,10 @@ void drop_oldest_group(GstSpoolQueue *self) {
 // stream at its first buffer from there on.
 void leak_downstream(GstSpoolQueue *self) {
   if (!is_collecting(self)) {
-    while (is_filled(self) && self->level_buffers > 0)
+    while (is_filled(self) && self->level_buffers > 0) {
       drop_head(oldest_stream(self));
+      note_limits_cut(self);
+    }
     return;
   }
   for (;;) {
@@ -543,7 +595,8 @@ void leak_downstream(GstSpoolQueue *self) {
       Keyframe next;
       if (!store_next_keyframe(&leader->store, &next) || !head_group_may_go(self, next.start))
         return;
-      drop_until(leader, next.serial);
+      drop_group(self, leader, next.serial, next.start);
+      note_limits_cut(self);
       continue;
     }
     Stream *oldest = oldest_stream(self);
@@ -553,6 +606,7 @@ void leak_downstream(GstSpoolQueue *self) {
         !next_cut_without_leader(self, oldest, &next, &end) || !head_group_may_go(self, next))
       return;
     drop_until(oldest, end);
+    note_limits_cut(self);
   }
 }
 
@@ -596,6 +650,8 @@ void flush_stream(Stream *stream, bool keep_sticky) {
   stream->collected_items = 0;
   stream->draining = FALSE;
   stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
+  stream->waits_for_keyframe_since = GST_CLOCK_STIME_NONE;
+  stream->warned_no_keyframe = stream->warned_no_timestamps = FALSE;
   stream->head_needs_discont = stream->tail_needs_discont = FALSE;
   update_time_level(self);
   if (self->entries == 0 && !others_flow(stream)) {
@@ -612,6 +668,7 @@ void flush_stream(Stream *stream, bool keep_sticky) {
       stream_at(self, i)->stopped = FALSE;
     self->filling = TRUE;
     self->buffering_percent = -1;
+    self->disk_cuts = FALSE;
     restart_log(self);
   }
   g_cond_broadcast(&self->item_removed);

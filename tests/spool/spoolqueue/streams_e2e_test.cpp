@@ -29,6 +29,7 @@ using spool::e2e::entries;
 using spool::e2e::launch;
 using spool::e2e::remove_tree;
 using spool::e2e::run_with_plugins;
+using spool::e2e::wait_for_eos;
 
 constexpr GstClockTime kFrame = GST_SECOND / 30;
 constexpr GstClockTime kAudioFrame = 20 * GST_MSECOND; // opusenc frame-size=20
@@ -38,30 +39,7 @@ constexpr GstClockTime kWindow = 1500 * GST_MSECOND;
 constexpr GstClockTime kRecording = GST_SECOND;
 // Matroska keeps timestamps to the millisecond (its default timecode scale).
 constexpr GstClockTime kFileRounding = GST_MSECOND;
-constexpr GstClockTime kPipelineLimit = 120 * GST_SECOND;
 constexpr gint64 kWaitLimit = 60 * G_TIME_SPAN_SECOND;
-
-// Waits for EOS or an error on the pipeline's bus; the error's text, or "" at EOS.
-std::string wait_for_eos(GstElement *pipeline) {
-  GstBus *bus = gst_element_get_bus(pipeline);
-  GstMessage *message = gst_bus_timed_pop_filtered(
-      bus, kPipelineLimit, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  gst_object_unref(bus);
-  if (message == nullptr)
-    return "no EOS within the limit";
-  std::string result;
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-    GError *error = nullptr;
-    gchar *debug = nullptr;
-    gst_message_parse_error(message, &error, &debug);
-    result = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + error->message + " (" +
-             (debug != nullptr ? debug : "") + ")";
-    g_error_free(error);
-    g_free(debug);
-  }
-  gst_message_unref(message);
-  return result;
-}
 
 struct Unit {
   GstClockTime pts;

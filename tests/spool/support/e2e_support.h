@@ -70,6 +70,29 @@ inline GstElement *child(GstElement *pipeline, const char *name) {
   return element;
 }
 
+// Waits (up to two minutes) for EOS or an error on the pipeline's bus; the error's text, with its
+// element's name and the debug text, or "" at EOS. Warnings stay on the bus.
+inline std::string wait_for_eos(GstElement *pipeline) {
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *message = gst_bus_timed_pop_filtered(
+      bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  if (message == nullptr)
+    return "no EOS within the limit";
+  std::string result;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    result = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " + error->message + " (" +
+             (debug != nullptr ? debug : "") + ")";
+    g_error_free(error);
+    g_free(debug);
+  }
+  gst_message_unref(message);
+  return result;
+}
+
 // Runs the tests (gtest has taken its options from argc and argv) with a registry of their own:
 // the plug-in as built, and of the system's plug-ins only those named, linked into a scratch
 // directory named after `name` that goes afterwards, so that nothing else installed on the
