@@ -45,8 +45,13 @@ struct Stream {
   GstClockTime last_stream_time;
   gboolean stopped;         // pre-record: output reached the stop; the stream collects again
   gboolean downstream_busy; // the task is inside a push, without the lock
-  gboolean draining;        // pre-record: held downstream at the stop, it still pushes what it
-                            // has from before the stop keyframe (stop_time) while collecting
+  gboolean draining;        // pre-record: held downstream at the stop, or with nothing from
+                            // before it yet, it still pushes what comes from before the stop
+                            // keyframe (drain_until) while collecting, until its input reaches it
+  GstClockTimeDiff drain_until;
+  gboolean marked;       // pre-record: sent the start mark of the recording it is in
+  GstEvent *stop_mark;   // pre-record: the stop mark to send once its part of that recording is out
+  GstClockTime last_utc; // the reference timestamp (timestamp/x-unix) of the last buffer pushed
   gboolean head_needs_discont;
   gboolean tail_needs_discont;
   gboolean eos;
@@ -126,6 +131,11 @@ struct _GstSpoolQueue {
   // posted, so that the stop is posted where it lands.
   gboolean announce_start;
   gboolean announce_stop;
+  // Pre-record: the event that marks the start of the recording under way on every source pad,
+  // once its first buffer is known, and the one that marks the stop of a recording that EOS let
+  // out, before each stream's EOS.
+  GstEvent *start_mark;
+  GstEvent *eos_stop_mark;
   // Pre-record: the recording under way is the window that EOS let out (record-on-eos); it
   // stops once every stream has pushed its EOS.
   gboolean eos_recording;
@@ -166,8 +176,9 @@ bool is_collecting(const GstSpoolQueue *self);
 // Pre-record: whether the stream's task holds its data back (the window collects, or the
 // stream reached the stop).
 bool stream_collects(const Stream *stream);
-// Pre-record: whether a stream held downstream at the last stop still has buffers from before
-// the stop keyframe to push.
+// Pre-record: whether a stream that drains since the last stop still has, or may still get,
+// buffers from before the stop keyframe to push: its window holds one, or nothing from the stop
+// on has come yet (nor EOS).
 bool drains(const Stream *stream);
 void park_cold_buffers(Stream *stream, bool whole_window);
 // Both return whether the task waits for the new buffer: the caller signals item_added once it
@@ -263,6 +274,36 @@ bool emit_signal(Stream *stream, Signal signal);
 Stream *stream_of(GstPad *pad);
 Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpad);
 void stream_free(Stream *stream);
+
+// The marks of the recordings (recording_marks.cpp): the times of a start or a stop, which the
+// "spoolqueue-recording" message and event carry, under the lock.
+struct Mark {
+  gboolean recording;
+  GstClockTime running_time;
+  GstClockTime stream_time;
+  GstClockTime utc_time; // nanoseconds since the Unix epoch
+};
+GstEvent *new_mark_event(const Mark &mark);
+// The element message of a mark event, with the same structure.
+GstMessage *new_mark_message(GstSpoolQueue *self, GstEvent *mark);
+// The timestamp of the buffer's reference timestamp meta of timestamp/x-unix; NONE without one.
+GstClockTime reference_time_of(GstBuffer *buffer);
+// `reference` where it is valid, otherwise the wall-clock time of the running time by the
+// element's clock (the time now without a clock).
+GstClockTime real_time_at(GstSpoolQueue *self, GstClockTime reference, GstClockTime running_time);
+// Makes the start mark of the recording under way from the first buffer it pushes, where the
+// window holds it; false while no stream holds a buffer to start with.
+bool fix_start_mark(GstSpoolQueue *self);
+// Makes the stop mark of the recording that EOS lets out, from the window that holds it whole.
+void fix_eos_stop_mark(GstSpoolQueue *self);
+// What heads the stream's window: no header buffer, or header buffers followed by a keyframe
+// (whose start is set), by another buffer or event, or by nothing yet.
+enum class HeadHeaders { none, keyframe, other, open };
+HeadHeaders headers_at_head(const Stream *stream, GstClockTimeDiff *keyframe_start);
+// Sets a TIME segment from a segment event (another format: an empty TIME segment).
+void follow_segment(GstSegment *segment, GstEvent *event);
+// The stream's part of a stopped recording goes: no mark is left to send.
+void clear_marks(Stream *stream);
 
 // The sink pad (sinkpad.cpp).
 GstFlowReturn sink_chain(GstPad *, GstObject *parent, GstBuffer *buffer);

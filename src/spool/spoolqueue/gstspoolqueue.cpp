@@ -151,17 +151,18 @@ void arm_post_record(GstSpoolQueue *self) {
 
 // Pushes the window collected so far as a recording, from its cut.
 void start_recording(GstSpoolQueue *self) {
-  // A stream still held downstream since the last stop gives up what it kept from before
-  // that stop: the new window is cut for all streams alike.
-  for (guint i = 0; i < self->streams->len; i++)
-    static_cast<Stream *>(g_ptr_array_index(self->streams, i))->draining = FALSE;
+  // A stream that still drains since the last stop keeps what it has from before that stop
+  // (the window's cut leaves it alone): it goes out, with that recording's stop mark, before
+  // the stream joins this one, which starts anew for it once that mark is out.
   leak_downstream(self);
   self->start_cut = window_cut(self);
   for (guint i = 0; i < self->streams->len; i++) {
     auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
     stream->collected_items = store_entries(&stream->store);
-    stream->started = FALSE;
+    if (stream->stop_mark == nullptr)
+      stream->started = stream->marked = FALSE;
   }
+  gst_clear_event(&self->start_mark);
   clear_stop(self);
   self->announce_start = TRUE;
   self->pushing = TRUE;
@@ -194,6 +195,7 @@ void spool::record_at_eos(GstSpoolQueue *self) {
   GST_DEBUG_OBJECT(self, "EOS while collecting: recording the window");
   start_recording(self);
   self->eos_recording = TRUE;
+  fix_eos_stop_mark(self);
 }
 
 // The property switches at an instant, the event at a place in the stream, handled as it
@@ -609,6 +611,8 @@ void finalize(GObject *object) {
   for (guint i = 0; i < self->streams->len; i++)
     stream_free(static_cast<Stream *>(g_ptr_array_index(self->streams, i)));
   g_ptr_array_free(self->streams, TRUE);
+  gst_clear_event(&self->start_mark);
+  gst_clear_event(&self->eos_stop_mark);
   g_mutex_clear(&self->lock);
   g_cond_clear(&self->item_removed);
   g_cond_clear(&self->query_handled);
@@ -814,7 +818,8 @@ Stream *stream_new(GstSpoolQueue *self, guint id, GstPad *sinkpad, GstPad *srcpa
   // follow keyframes.
   store_init(&stream->store, 0);
   stream->sink_time = stream->src_time = GST_CLOCK_STIME_NONE;
-  stream->last_running_time = stream->last_stream_time = GST_CLOCK_TIME_NONE;
+  stream->last_running_time = stream->last_stream_time = stream->last_utc = GST_CLOCK_TIME_NONE;
+  stream->drain_until = GST_CLOCK_STIME_NONE;
   stream->waits_for_keyframe_since = GST_CLOCK_STIME_NONE;
   gst_segment_init(&stream->sink_segment, GST_FORMAT_TIME);
   gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
@@ -842,6 +847,7 @@ void stream_free(Stream *stream) {
   gst_pad_set_element_private(stream->sinkpad, nullptr);
   gst_object_unref(stream->srcpad);
   gst_object_unref(stream->sinkpad);
+  clear_marks(stream);
   store_release(&stream->store);
   meta_carriers_clear(&stream->meta_carriers);
   g_cond_clear(&stream->item_added);

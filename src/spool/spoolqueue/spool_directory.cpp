@@ -65,8 +65,12 @@ bool open_spool(GstSpoolQueue *self) {
   self->start_cut = GST_CLOCK_STIME_NONE;
   self->announce_start = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && self->recording;
   self->announce_stop = FALSE;
+  gst_clear_event(&self->start_mark);
+  gst_clear_event(&self->eos_stop_mark);
   for (guint i = 0; i < self->streams->len; i++) {
     auto *stream = static_cast<Stream *>(g_ptr_array_index(self->streams, i));
+    stream->marked = FALSE;
+    clear_marks(stream);
     stream->stop_after_items = 0;
     stream->stopped = stream->started = FALSE;
     stream->cuts = FALSE;

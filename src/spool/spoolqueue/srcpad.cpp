@@ -104,23 +104,67 @@ bool waits_for_older(const Stream *stream, const Entry &head) {
   return false;
 }
 
+// The stream whose keyframe the stop lands on: the first that cuts and still flows; nullptr
+// where none cuts, and the first stream to reach a keyframe decides.
+const Stream *deciding_stream(const GstSpoolQueue *self) {
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i)->cuts && stream_at(self, i)->srcresult == GST_FLOW_OK)
+      return stream_at(self, i);
+  return nullptr;
+}
+
+// While a stop waits for its keyframe, header buffers at the head of the stream that decides may
+// be those that the force-key-unit asked for, sent before that keyframe: they belong to the next
+// recording, with the keyframe, and wait until the buffer after them shows whether it is one.
+bool holds_headers_for_stop(const Stream *stream) {
+  const GstSpoolQueue *self = stream->element;
+  if (!self->stop_at_keyframe || self->stop_landed || stream->stop_after_items > 0)
+    return false;
+  const Stream *decider = deciding_stream(self);
+  GstClockTimeDiff keyframe_start = GST_CLOCK_STIME_NONE;
+  return (decider == nullptr || decider == stream) &&
+         headers_at_head(stream, &keyframe_start) == HeadHeaders::open;
+}
+
+// Whether what the stream pushes next is a buffer: a kept header, or the head of its window.
+bool buffer_next(const Stream *stream) {
+  Entry next;
+  return stream->store.headers.buffers->len > 0 || (peek_head(stream, &next) && next.buffer);
+}
+
+// Pre-record: whether the stream is to send the start mark before its next buffer: it is in a
+// recording whose start it has not marked, and has no part of the last one left to send.
+bool starts_next(const Stream *stream) {
+  return stream->element->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !stream->marked &&
+         stream->stop_mark == nullptr && buffer_next(stream);
+}
+
 } // namespace
 
 bool is_ready(const Stream *stream) {
-  const GstSpoolQueue *self = stream->element;
+  GstSpoolQueue *self = stream->element;
+  // The stream's part of the last recording is out: its stop mark goes, also while collecting.
+  if (stream->stop_mark != nullptr && !drains(stream))
+    return true;
   // With record-on-eos a stream at EOS keeps its part of the window: record_at_eos lets it out.
   if (stream_collects(stream))
     return stream->eos && !self->record_on_eos;
+  // What it still has from before the last stop goes, whatever the next recording holds.
+  Entry next;
+  if (stream->stop_mark != nullptr)
+    return peek_head(stream, &next);
+  // A stream's start mark carries the recording's first buffer, which some stream must hold.
+  if (starts_next(stream))
+    return fix_start_mark(self);
   if (stream->store.headers.buffers->len > 0)
     return true;
   // The oldest item is the next to go: an event goes at once, a buffer waits for the delay.
-  Entry next;
   if (!peek_head(stream, &next))
     return false;
   if (!next.buffer)
     return true;
   if (self->mode != GST_SPOOL_QUEUE_MODE_DELAY)
-    return !waits_for_older(stream, next);
+    return !waits_for_older(stream, next) && !holds_headers_for_stop(stream);
   if (stream->eos)
     return true;
   // As in queue: upstream waits in a serialized query (a drain) and sends nothing until it is
@@ -152,34 +196,69 @@ void wait_ready(Stream *stream) {
   }
 }
 
-// Tells the application that output started or stopped at a buffer: the element message
+// Tells the application that output started or stopped: the element message
 // "spoolqueue-recording", as splitmuxsink tells its fragments. Posted without the lock, since
 // a bus sync handler may call back into the element.
-void post_recording(GstSpoolQueue *self, gboolean recording, GstClockTime running_time,
-                    GstClockTime stream_time) {
-  GST_DEBUG_OBJECT(self, "recording %s at running time %" GST_TIME_FORMAT,
-                   recording ? "started" : "stopped", GST_TIME_ARGS(running_time));
-  GstStructure *s = gst_structure_new("spoolqueue-recording", "recording", G_TYPE_BOOLEAN,
-                                      recording, "running-time", G_TYPE_UINT64, running_time,
-                                      "stream-time", G_TYPE_UINT64, stream_time, nullptr);
-  gst_element_post_message(GST_ELEMENT_CAST(self), gst_message_new_element(GST_OBJECT(self), s));
+void post_recording(GstSpoolQueue *self, GstMessage *message) {
+  if (message == nullptr)
+    return;
+  GST_DEBUG_OBJECT(self, "posting %" GST_PTR_FORMAT, gst_message_get_structure(message));
+  gst_element_post_message(GST_ELEMENT_CAST(self), message);
 }
 
-// Pre-record: the running and stream time of a buffer about to go out, which is the last of its
-// stream's recording until another follows; true when it is the first of a recording.
-bool note_recorded(Stream *stream, GstBuffer *buffer) {
-  GstSpoolQueue *self = stream->element;
-  GstClockTime timestamp =
-      GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+// Pre-record: the times of a buffer about to go out, which is the last of its stream's recording
+// until another follows.
+void note_recorded(Stream *stream, GstBuffer *buffer) {
+  const GstClockTime timestamp = timestamp_of(buffer);
   stream->last_running_time =
       gst_segment_to_running_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
   stream->last_stream_time =
       gst_segment_to_stream_time(&stream->src_segment, GST_FORMAT_TIME, timestamp);
-  if (!self->announce_start)
-    return false;
-  self->announce_start = FALSE;
-  self->announce_stop = TRUE;
-  return true;
+  stream->last_utc = reference_time_of(buffer);
+}
+
+// Sends a mark (owned) down the stream's source pad in its place among the buffers, after the
+// message (owned, or nullptr) that tells the application the same, with the lock let go.
+void push_mark(Stream *stream, GstEvent *mark, GstMessage *message) {
+  GstSpoolQueue *self = stream->element;
+  g_mutex_unlock(&self->lock);
+  post_recording(self, message);
+  gst_pad_push_event(stream->srcpad, mark);
+  g_mutex_lock(&self->lock);
+}
+
+// The start mark goes before the stream's first buffer of the recording, its kept headers
+// included. The first stream to send it posts the start.
+GstFlowReturn push_start_mark(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
+  if (!fix_start_mark(self))
+    return GST_FLOW_OK;
+  stream->marked = TRUE;
+  GstMessage *message = nullptr;
+  if (std::exchange(self->announce_start, FALSE)) {
+    self->announce_stop = TRUE;
+    message = new_mark_message(self, self->start_mark);
+  }
+  wake_tasks(self); // the streams that waited for the recording's first buffer to be known
+  push_mark(stream, gst_event_ref(self->start_mark), message);
+  return GST_FLOW_OK;
+}
+
+// The stop mark (owned) goes once the stream's part of the stopped recording is out; a stream
+// that sent no start mark in it sends none. The stream then starts afresh in the next recording.
+GstFlowReturn push_stop_mark(Stream *stream, GstEvent *mark) {
+  GstSpoolQueue *self = stream->element;
+  const bool send = stream->marked;
+  stream->marked = FALSE;
+  stream->started = FALSE;
+  if (std::exchange(stream->draining, FALSE) && is_collecting(self))
+    leak_downstream(self);
+  if (!send) {
+    gst_event_unref(mark);
+    return GST_FLOW_OK;
+  }
+  push_mark(stream, mark, nullptr);
+  return GST_FLOW_OK;
 }
 
 GstFlowReturn push_buffer(Stream *stream, GstBuffer *buffer) {
@@ -190,36 +269,27 @@ GstFlowReturn push_buffer(Stream *stream, GstBuffer *buffer) {
     GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DISCONT);
     stream->head_needs_discont = FALSE;
   }
-  // A recording starts with the first buffer of its window, not with the headers sent first.
-  const bool starts = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !is_header(buffer) &&
-                      note_recorded(stream, buffer);
+  if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !is_header(buffer))
+    note_recorded(stream, buffer);
   if (!stream->started && !is_header(buffer)) {
     stream->started = TRUE;
     wake_tasks(self); // the tasks that held their buffers for this stream's older ones
   }
-  const GstClockTime running_time = stream->last_running_time;
-  const GstClockTime stream_time = stream->last_stream_time;
   g_mutex_unlock(&self->lock);
-  if (starts)
-    post_recording(self, TRUE, running_time, stream_time);
   GstFlowReturn result = gst_pad_push(stream->srcpad, buffer);
   g_mutex_lock(&self->lock);
   return result;
 }
 
-bool head_is_eos(Stream *stream) {
+bool eos_at_head(const Stream *stream) {
   Entry head;
-  return !peek_head(stream, &head) ||
-         (GST_IS_EVENT(head.object) && GST_EVENT_TYPE(head.object) == GST_EVENT_EOS);
+  return peek_head(stream, &head) && GST_IS_EVENT(head.object) &&
+         GST_EVENT_TYPE(head.object) == GST_EVENT_EOS;
 }
 
-// The stream whose keyframe the stop lands on: the first that cuts and still flows; nullptr
-// where none cuts, and the first stream to reach a keyframe decides.
-const Stream *deciding_stream(const GstSpoolQueue *self) {
-  for (guint i = 0; i < self->streams->len; i++)
-    if (stream_at(self, i)->cuts && stream_at(self, i)->srcresult == GST_FLOW_OK)
-      return stream_at(self, i);
-  return nullptr;
+bool head_is_eos(const Stream *stream) {
+  Entry head;
+  return !peek_head(stream, &head) || eos_at_head(stream);
 }
 
 // Whether the stream's output reaches the stop here: the stream that decides at its first
@@ -232,13 +302,16 @@ bool reaches_stop(Stream *stream) {
   Entry head;
   if (!self->stop_landed) {
     const Stream *decider = deciding_stream(self);
-    if ((decider != nullptr && decider != stream) || !peek_head(stream, &head) ||
-        !entry_is_keyframe(head))
+    if ((decider != nullptr && decider != stream) || !peek_head(stream, &head))
+      return false;
+    // Header buffers right before the keyframe (the force-key-unit's) stay with it.
+    GstClockTimeDiff stop = head.start;
+    if (!entry_is_keyframe(head) && headers_at_head(stream, &stop) != HeadHeaders::keyframe)
       return false;
     self->stop_landed = TRUE;
-    self->stop_time = head.start;
+    self->stop_time = stop;
     GST_DEBUG_OBJECT(stream->srcpad, "the stop lands at the keyframe at %" GST_STIME_FORMAT,
-                     GST_STIME_ARGS(head.start));
+                     GST_STIME_ARGS(stop));
     return true;
   }
   GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
@@ -246,21 +319,70 @@ bool reaches_stop(Stream *stream) {
          !GST_CLOCK_STIME_IS_VALID(self->stop_time) || start >= self->stop_time;
 }
 
+// A stream that reached the stop with nothing from before it in its window yet drains: what
+// still comes from before the stop keyframe (an audio encoder that runs behind the video, or
+// just behind its own input) belongs to the recording that stopped, not to the next one's
+// start, which would cut it.
+void stop_stream(Stream *stream) {
+  GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
+  GST_DEBUG_OBJECT(stream->srcpad, "reached the stop");
+  stream->stopped = TRUE;
+  if (stream->srcresult == GST_FLOW_OK && stream->marked && !stream->eos &&
+      !first_buffer_start(stream, &start)) {
+    GST_DEBUG_OBJECT(stream->srcpad, "drains what still comes from before the stop");
+    stream->draining = TRUE;
+  }
+}
+
+// The stop's times are those of the latest of the last buffers that each stream pushed in the
+// recording.
+GstEvent *new_stop_mark(GstSpoolQueue *self) {
+  Mark mark = {FALSE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE};
+  GstClockTime reference = GST_CLOCK_TIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    const Stream *stream = stream_at(self, i);
+    if (stream->started && (!GST_CLOCK_TIME_IS_VALID(mark.running_time) ||
+                            (GST_CLOCK_TIME_IS_VALID(stream->last_running_time) &&
+                             stream->last_running_time > mark.running_time))) {
+      mark.running_time = stream->last_running_time;
+      mark.stream_time = stream->last_stream_time;
+      reference = stream->last_utc;
+    }
+  }
+  mark.utc_time = real_time_at(self, reference, mark.running_time);
+  return new_mark_event(mark);
+}
+
+// Every stream that marked the recording's start gets its stop mark, to send once its part is
+// out; the message of the same stop is returned.
+GstMessage *hand_out_stop(GstSpoolQueue *self) {
+  GstEvent *mark = new_stop_mark(self);
+  for (guint i = 0; i < self->streams->len; i++) {
+    Stream *stream = stream_at(self, i);
+    if (stream->srcresult != GST_FLOW_OK || !stream->marked)
+      continue;
+    gst_clear_event(&stream->stop_mark);
+    stream->stop_mark = gst_event_ref(mark);
+  }
+  GstMessage *message = new_mark_message(self, mark);
+  gst_event_unref(mark);
+  return message;
+}
+
 // Once the stop has landed: marks the streams that reach it, or that no longer flow; once all
 // have, the window collects again. A stream whose task is inside a push counts as stopped: a
 // muxer may hold it until the stream that cut sends more, which it does only in the next
 // recording, and the stop must not wait for that. Such a stream drains: once let go, it still
-// pushes what it has from before the stop, while the window collects. True where the stop is
-// to be posted.
-bool settle_stop(GstSpoolQueue *self) {
+// pushes what it has from before the stop, while the window collects. Returns the stop's
+// message where the stop is to be posted.
+GstMessage *settle_stop(GstSpoolQueue *self) {
   if (!self->stop_at_keyframe || !self->stop_landed)
-    return false;
+    return nullptr;
   bool all = true;
   for (guint i = 0; i < self->streams->len; i++) {
     Stream *stream = stream_at(self, i);
     if (!stream->stopped && (stream->srcresult != GST_FLOW_OK || reaches_stop(stream))) {
-      GST_DEBUG_OBJECT(stream->srcpad, "reached the stop");
-      stream->stopped = TRUE;
+      stop_stream(stream);
     } else if (!stream->stopped && stream->downstream_busy) {
       GST_DEBUG_OBJECT(stream->srcpad, "held downstream: drains up to the stop once let go");
       stream->stopped = TRUE;
@@ -269,54 +391,78 @@ bool settle_stop(GstSpoolQueue *self) {
     all = all && stream->stopped;
   }
   if (!all)
-    return false;
+    return nullptr;
   GST_DEBUG_OBJECT(self, "recording stopped at a keyframe, collecting again");
   self->pushing = FALSE;
   self->stop_at_keyframe = FALSE;
   self->stop_landed = FALSE;
-  for (guint i = 0; i < self->streams->len; i++)
-    stream_at(self, i)->stopped = FALSE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    Stream *stream = stream_at(self, i);
+    stream->stopped = FALSE;
+    if (stream->draining)
+      stream->drain_until = self->stop_time;
+  }
+  GstMessage *message = std::exchange(self->announce_stop, FALSE) ? hand_out_stop(self) : nullptr;
   leak_downstream(self);
   g_cond_broadcast(&self->item_removed);
   wake_tasks(self);
-  return std::exchange(self->announce_stop, FALSE);
+  return message;
 }
 
-// The stop's times are those of the latest of the last buffers that each stream pushed in the
-// recording.
-void post_stop(GstSpoolQueue *self) {
-  GstClockTime running_time = GST_CLOCK_TIME_NONE, stream_time = GST_CLOCK_TIME_NONE;
-  for (guint i = 0; i < self->streams->len; i++) {
-    const Stream *stream = stream_at(self, i);
-    if (stream->started && (!GST_CLOCK_TIME_IS_VALID(running_time) ||
-                            (GST_CLOCK_TIME_IS_VALID(stream->last_running_time) &&
-                             stream->last_running_time > running_time))) {
-      running_time = stream->last_running_time;
-      stream_time = stream->last_stream_time;
-    }
-  }
+void post_unlocked(GstSpoolQueue *self, GstMessage *message) {
+  if (message == nullptr)
+    return;
   g_mutex_unlock(&self->lock);
-  post_recording(self, FALSE, running_time, stream_time);
+  post_recording(self, message);
   g_mutex_lock(&self->lock);
 }
 
 // Once every stream of the recording that EOS let out has pushed its EOS, or flows no more: the
-// recording stops there, and a new stream after the EOS collects. True where the stop is to
-// be posted.
-bool settle_eos_recording(GstSpoolQueue *self) {
+// recording stops there, and a new stream after the EOS collects. Returns the stop's message
+// where the stop is to be posted: the mark that went before each stream's EOS.
+GstMessage *settle_eos_recording(GstSpoolQueue *self) {
   if (!self->eos_recording)
-    return false;
+    return nullptr;
   for (guint i = 0; i < self->streams->len; i++)
     if (stream_at(self, i)->srcresult == GST_FLOW_OK)
-      return false;
+      return nullptr;
   self->eos_recording = FALSE;
   self->pushing = self->recording;
-  return std::exchange(self->announce_stop, FALSE);
+  if (!std::exchange(self->announce_stop, FALSE) || self->eos_stop_mark == nullptr)
+    return nullptr;
+  return new_mark_message(self, self->eos_stop_mark);
+}
+
+// The recording that EOS let out stops before each stream's EOS.
+bool eos_stop_due(const Stream *stream) {
+  const GstSpoolQueue *self = stream->element;
+  return self->eos_recording && stream->marked && self->eos_stop_mark != nullptr &&
+         eos_at_head(stream);
+}
+
+// Pre-record, a stream in a recording and done with the last one: data from before the
+// recording's cut that came after it started goes as the window's did; then whether a mark goes
+// before the next item.
+bool mark_due(Stream *stream) {
+  GstSpoolQueue *self = stream->element;
+  if (self->mode != GST_SPOOL_QUEUE_MODE_PRE_RECORD || stream->stop_mark != nullptr)
+    return false;
+  if (!stream->started && GST_CLOCK_STIME_IS_VALID(self->start_cut))
+    trim_to(stream, self->start_cut);
+  return starts_next(stream) || eos_stop_due(stream);
+}
+
+GstFlowReturn push_due_mark(Stream *stream) {
+  if (starts_next(stream))
+    return push_start_mark(stream);
+  return push_stop_mark(stream, gst_event_ref(stream->element->eos_stop_mark));
 }
 
 // Pushes the next item of the stream, with the lock held around it.
 GstFlowReturn push_one(Stream *stream) {
   GstSpoolQueue *self = stream->element;
+  if (stream->stop_mark != nullptr && !drains(stream))
+    return push_stop_mark(stream, std::exchange(stream->stop_mark, nullptr));
   if (stream_collects(stream)) {
     // EOS while collecting: nothing was recorded, the stream's window goes and EOS follows.
     if (!head_is_eos(stream)) {
@@ -324,17 +470,15 @@ GstFlowReturn push_one(Stream *stream) {
         drop_head(stream);
       restart_log(self);
     }
+  } else if (mark_due(stream)) {
+    return push_due_mark(stream);
   } else if (stream->store.headers.buffers->len > 0) {
     return push_buffer(stream, static_cast<GstBuffer *>(
                                    g_ptr_array_steal_index(stream->store.headers.buffers, 0)));
   } else if (!stream->stopped && reaches_stop(stream)) {
-    stream->stopped = TRUE;
+    stop_stream(stream);
     conclude_stop(self);
     return GST_FLOW_OK;
-  } else if (self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD && !stream->started &&
-             GST_CLOCK_STIME_IS_VALID(self->start_cut)) {
-    // Data from before the recording's cut that came after it started goes as the window's did.
-    trim_to(stream, self->start_cut);
   }
 
   GstMiniObject *object = dequeue(stream);
@@ -396,8 +540,7 @@ void gst_spool_queue_loop(gpointer data) {
   g_cond_broadcast(&self->item_removed);
   // A stream that no longer flows holds neither the other streams' order nor a stop.
   wake_tasks(self);
-  if (settle_eos_recording(self))
-    post_stop(self);
+  post_unlocked(self, settle_eos_recording(self));
   conclude_stop(self);
   g_mutex_unlock(&self->lock);
   // Upstream learns of other errors from the chain function's result; after EOS it cannot.
@@ -412,8 +555,7 @@ void gst_spool_queue_loop(gpointer data) {
 // The stop is posted before an EOS that waited for it lets the new window out, which posts its
 // start.
 void conclude_stop(GstSpoolQueue *self) {
-  if (settle_stop(self))
-    post_stop(self);
+  post_unlocked(self, settle_stop(self));
   record_at_eos(self);
 }
 

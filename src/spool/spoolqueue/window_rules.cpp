@@ -152,11 +152,13 @@ bool is_collecting(const GstSpoolQueue *self) {
 }
 
 bool drains(const Stream *stream) {
-  const GstSpoolQueue *self = stream->element;
   GstClockTimeDiff start = GST_CLOCK_STIME_NONE;
-  return stream->draining && first_buffer_start(stream, &start) &&
-         GST_CLOCK_STIME_IS_VALID(start) && GST_CLOCK_STIME_IS_VALID(self->stop_time) &&
-         start < self->stop_time;
+  if (!stream->draining || !GST_CLOCK_STIME_IS_VALID(stream->drain_until))
+    return false;
+  // Until its input reaches the stop, what comes may still be from before it.
+  if (!first_buffer_start(stream, &start))
+    return !stream->eos && stream->srcresult == GST_FLOW_OK;
+  return GST_CLOCK_STIME_IS_VALID(start) && start < stream->drain_until;
 }
 
 bool stream_collects(const Stream *stream) {
@@ -648,7 +650,7 @@ void flush_stream(Stream *stream, bool keep_sticky) {
   gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
   stream->stop_after_items = 0;
   stream->collected_items = 0;
-  stream->draining = FALSE;
+  clear_marks(stream);
   stream->want_keyframe = self->mode == GST_SPOOL_QUEUE_MODE_PRE_RECORD;
   stream->waits_for_keyframe_since = GST_CLOCK_STIME_NONE;
   stream->warned_no_keyframe = stream->warned_no_timestamps = FALSE;
@@ -664,6 +666,13 @@ void flush_stream(Stream *stream, bool keep_sticky) {
     self->announce_start = self->announce_start && self->pushing;
     self->announce_stop = self->announce_stop && self->pushing;
     self->eos_recording = FALSE;
+    gst_clear_event(&self->eos_stop_mark);
+    // A recording that no message announced has no marks either: the next start is marked anew.
+    if (!self->announce_stop) {
+      gst_clear_event(&self->start_mark);
+      for (guint i = 0; i < self->streams->len; i++)
+        stream_at(self, i)->marked = FALSE;
+    }
     for (guint i = 0; i < self->streams->len; i++)
       stream_at(self, i)->stopped = FALSE;
     self->filling = TRUE;
@@ -680,11 +689,8 @@ void flush_window(GstSpoolQueue *self, bool keep_sticky) {
 }
 
 void follow_output_segment(Stream *stream, GstEvent *event) {
-  if (GST_EVENT_TYPE(event) != GST_EVENT_SEGMENT)
-    return;
-  gst_event_copy_segment(event, &stream->src_segment);
-  if (stream->src_segment.format != GST_FORMAT_TIME)
-    gst_segment_init(&stream->src_segment, GST_FORMAT_TIME);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT)
+    follow_segment(&stream->src_segment, event);
 }
 
 // The log goes only with the last buffer of the window: the other streams' records are in it.

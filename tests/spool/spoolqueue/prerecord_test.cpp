@@ -48,11 +48,11 @@ TEST_F(PreRecordTest, KeepsWholeGroupsAndPushesHeadersAndStickyEventsFirst) {
   EXPECT_EQ(pull_ids(7), (std::vector<guint64>{header_id, 6, 7, 8, 9, 10, 11}));
   push_pictures(12, 13);
   EXPECT_EQ(pull_ids(2), (std::vector<guint64>{12, 13}));
-  EXPECT_EQ(
-      recorder_->take(),
-      (std::vector<std::string>{"event stream-start", "event caps", "event segment", "buffer 1000",
-                                "buffer 6 discont", "buffer 7", "buffer 8", "buffer 9", "buffer 10",
-                                "buffer 11", "buffer 12", "buffer 13"}));
+  EXPECT_EQ(recorder_->take(), (std::vector<std::string>{
+                                   "event stream-start", "event caps", "event segment",
+                                   "event custom-downstream spoolqueue-recording on", "buffer 1000",
+                                   "buffer 6 discont", "buffer 7", "buffer 8", "buffer 9",
+                                   "buffer 10", "buffer 11", "buffer 12", "buffer 13"}));
   GstEvent *segment_event = gst_pad_get_sticky_event(harness_->sinkpad, GST_EVENT_SEGMENT, 0);
   ASSERT_NE(segment_event, nullptr);
   const GstSegment *segment = nullptr;
@@ -90,11 +90,17 @@ TEST_F(PreRecordTest, TogglesCleanlySeveralTimes) {
   }
   std::vector<std::string> output = recorder_->take();
   // The sticky events went once; every window after a pause starts with a discontinuity.
-  std::vector<std::string> expected{"event stream-start", "event caps", "event segment",
-                                    "buffer 9 discont",   "buffer 10",  "buffer 11"};
+  // Each stop is marked after its last picture, each start before its first.
+  std::vector<std::string> expected{
+      "event stream-start", "event caps",
+      "event segment",      "event custom-downstream spoolqueue-recording on",
+      "buffer 9 discont",   "buffer 10",
+      "buffer 11"};
   for (guint64 first = 12; first < next; first += 12) {
     for (guint64 id : {first, first + 1, first + 2})
       expected.push_back("buffer " + std::to_string(id));
+    expected.push_back("event custom-downstream spoolqueue-recording off");
+    expected.push_back("event custom-downstream spoolqueue-recording on");
     expected.push_back("buffer " + std::to_string(first + 9) + " discont");
     expected.push_back("buffer " + std::to_string(first + 10));
     expected.push_back("buffer " + std::to_string(first + 11));
@@ -194,6 +200,7 @@ TEST_F(PreRecordTest, SendsOnlyTheHeadersOfTheNewestCaps) {
   EXPECT_EQ(pull_ids(4), (std::vector<guint64>{header_id + 10, 6, 7, 8}));
   EXPECT_EQ(recorder_->take(),
             (std::vector<std::string>{"event stream-start", "event caps", "event segment",
+                                      "event custom-downstream spoolqueue-recording on",
                                       "buffer 1010", "buffer 6 discont", "buffer 7", "buffer 8"}));
   GstCaps *current = gst_pad_get_current_caps(harness_->sinkpad);
   ASSERT_NE(current, nullptr);
@@ -312,7 +319,8 @@ TEST_P(PreRecordLeakyTest, RecordsTheCollectedWindowWholeAndEverythingAfterIt) {
   EXPECT_EQ(pull_ids(7), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6}));
   std::vector<std::string> output = recorder_->take();
   output.erase(output.begin(), output.begin() + 3); // stream-start, caps, segment
-  EXPECT_EQ(output, (std::vector<std::string>{"buffer 0", "buffer 1", "buffer 2", "buffer 3",
+  EXPECT_EQ(output, (std::vector<std::string>{"event custom-downstream spoolqueue-recording on",
+                                              "buffer 0", "buffer 1", "buffer 2", "buffer 3",
                                               "buffer 4", "buffer 5", "buffer 6"}));
 }
 

@@ -320,14 +320,17 @@ TEST_F(StreamsTest, EachStreamGetsItsStickyEventsAndHeadersBeforeItsBuffers) {
       first.push_back("buffer " + std::to_string(id) + (id == ids.first ? " discont" : ""));
     return first;
   };
-  EXPECT_EQ(
-      pictures.recorder().take(),
-      expected({"event stream-start", "event caps", "event segment", "buffer 1000"}, {6, 11}));
-  EXPECT_EQ(sound.recorder().take(), expected({"event stream-start", "event caps", "event segment",
-                                               "event tag", "buffer 2002"},
-                                              {112, 123}));
-  EXPECT_EQ(words.recorder().take(),
-            expected({"event stream-start", "event caps", "event segment"}, {220, 239}));
+  EXPECT_EQ(pictures.recorder().take(),
+            expected({"event stream-start", "event caps", "event segment",
+                      "event custom-downstream spoolqueue-recording on", "buffer 1000"},
+                     {6, 11}));
+  EXPECT_EQ(sound.recorder().take(),
+            expected({"event stream-start", "event caps", "event segment", "event tag",
+                      "event custom-downstream spoolqueue-recording on", "buffer 2002"},
+                     {112, 123}));
+  EXPECT_EQ(words.recorder().take(), expected({"event stream-start", "event caps", "event segment",
+                                               "event custom-downstream spoolqueue-recording on"},
+                                              {220, 239}));
   // The audio's caps are its newest; the pictures' are theirs.
   GstCaps *sound_caps = gst_pad_get_current_caps(sound.harness()->sinkpad);
   GstCaps *picture_caps = gst_pad_get_current_caps(pictures.harness()->sinkpad);
@@ -687,7 +690,8 @@ TEST_P(SingleStreamTest, PreRecordsAsThroughTheAlwaysPads) {
   EXPECT_TRUE(pictures.wait_eos());
   EXPECT_EQ(
       pictures.recorder().take(),
-      (std::vector<std::string>{"event stream-start", "event caps", "event segment", "buffer 1000",
+      (std::vector<std::string>{"event stream-start", "event caps", "event segment",
+                                "event custom-downstream spoolqueue-recording on", "buffer 1000",
                                 "buffer 6 discont", "buffer 7", "buffer 8", "buffer 9", "buffer 10",
                                 "buffer 11", "buffer 12", "buffer 13", "event eos"}));
 }

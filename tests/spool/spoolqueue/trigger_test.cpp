@@ -43,6 +43,13 @@ GstEvent *record_event(bool recording) {
                                                 recording ? TRUE : FALSE, nullptr));
 }
 
+// Whether an entry of the recorder is a custom downstream event other than the element's own
+// marks of a recording's start and stop: the switch, which the element consumes.
+bool is_switch_event(const std::string &entry) {
+  return entry.find("custom-downstream") != std::string::npos &&
+         entry.rfind("event custom-downstream spoolqueue-recording ", 0) != 0;
+}
+
 // What a "spoolqueue-recording" message says, in the ids of the test's pictures.
 struct Switch {
   bool recording;
@@ -128,10 +135,11 @@ private:
       return {false, G_MAXUINT64};
     }
     EXPECT_STREQ(gst_structure_get_name(s), "spoolqueue-recording");
-    EXPECT_EQ(gst_structure_n_fields(s), 3);
+    EXPECT_EQ(gst_structure_n_fields(s), 4);
     EXPECT_EQ(gst_structure_get_field_type(s, "recording"), G_TYPE_BOOLEAN);
     EXPECT_EQ(gst_structure_get_field_type(s, "running-time"), G_TYPE_UINT64);
     EXPECT_EQ(gst_structure_get_field_type(s, "stream-time"), G_TYPE_UINT64);
+    EXPECT_EQ(gst_structure_get_field_type(s, "utc-time"), G_TYPE_UINT64);
     gboolean recording = FALSE;
     guint64 running_time = 0, stream_time = 0;
     gst_structure_get(s, "recording", G_TYPE_BOOLEAN, &recording, "running-time", G_TYPE_UINT64,
@@ -218,7 +226,7 @@ TEST_P(EventPlaceTest, SwitchesRecordingAtItsPlaceInTheStream) {
   EXPECT_EQ(property_text(element(), "recording"), c.recording ? "true" : "false");
   // The element acted on the events; none went downstream.
   for (const std::string &seen : recorder_->take())
-    EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+    EXPECT_FALSE(is_switch_event(seen)) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -342,7 +350,7 @@ TEST_P(BadEventTest, IsIgnoredWithOneWarning) {
   EXPECT_EQ(pull_ids(7), (std::vector<guint64>{0, 1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(take_switches(1), (std::vector<Switch>{{true, 0}}));
   for (const std::string &seen : recorder_->take())
-    EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+    EXPECT_FALSE(is_switch_event(seen)) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -435,9 +443,11 @@ TEST_F(TriggerTest, RecordOnEosPushesTheWindowAsARecordingAndThenEos) {
   ASSERT_TRUE(wait_eos());
   EXPECT_EQ(take_switches(2), (std::vector<Switch>{{true, 6}, {false, 11}}));
   EXPECT_EQ(recorder_->take(),
-            (std::vector<std::string>{"event stream-start", "event caps", "event segment",
-                                      "buffer 1000", "buffer 6 discont", "buffer 7", "buffer 8",
-                                      "buffer 9", "buffer 10", "buffer 11", "event eos"}));
+            (std::vector<std::string>{
+                "event stream-start", "event caps", "event segment",
+                "event custom-downstream spoolqueue-recording on", "buffer 1000",
+                "buffer 6 discont", "buffer 7", "buffer 8", "buffer 9", "buffer 10", "buffer 11",
+                "event custom-downstream spoolqueue-recording off", "event eos"}));
   EXPECT_EQ(property_text(element(), "recording"), "false");
   EXPECT_EQ(uint_property("current-level-buffers"), 0u);
 }
@@ -775,7 +785,7 @@ TEST_P(StreamTriggerTest, EventOnAnyPadSwitchesEveryStream) {
   // The element acted on the events; none went downstream.
   for (const auto &stream : streams_)
     for (const std::string &seen : stream->recorder().take())
-      EXPECT_EQ(seen.find("custom-downstream"), std::string::npos) << seen;
+      EXPECT_FALSE(is_switch_event(seen)) << seen;
 }
 
 // record-on-eos with EOS first on the parameter's stream at 8 s: its window waits for the
@@ -802,8 +812,10 @@ TEST_P(StreamTriggerTest, RecordOnEosWaitsForEveryStreamAndPushesTheWholeWindow)
     EXPECT_EQ(streams_[i]->pull_ids(expected[i].size()), expected[i]);
     EXPECT_TRUE(streams_[i]->wait_eos());
     std::vector<std::string> seen = streams_[i]->recorder().take();
-    ASSERT_GE(seen.size(), 4u);
-    EXPECT_EQ(seen[3], "buffer " + std::to_string(expected[i].front()) + " discont");
+    ASSERT_GE(seen.size(), 6u);
+    EXPECT_EQ(seen[3], "event custom-downstream spoolqueue-recording on");
+    EXPECT_EQ(seen[4], "buffer " + std::to_string(expected[i].front()) + " discont");
+    EXPECT_EQ(seen[seen.size() - 2], "event custom-downstream spoolqueue-recording off");
     EXPECT_EQ(seen.back(), "event eos");
   }
   std::vector<Recorded> recorded = take_recorded(2);

@@ -219,8 +219,14 @@ GstPadProbeReturn Recorder::record(GstPad *, GstPadProbeInfo *info, gpointer dat
   } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info); GST_IS_EVENT(event)) {
     entry = std::string("event ") + GST_EVENT_TYPE_NAME(event);
     if (const GstStructure *s = gst_event_get_structure(event);
-        s != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM)
+        s != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM) {
       entry += std::string(" ") + gst_structure_get_name(s);
+      // The marks of a recording's start and stop tell which they are.
+      gboolean recording = FALSE;
+      if (gst_structure_has_name(s, "spoolqueue-recording") &&
+          gst_structure_get_boolean(s, "recording", &recording))
+        entry += recording ? " on" : " off";
+    }
   } else if (GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info); GST_IS_QUERY(query)) {
     // Serialized queries only, once each (not their answers on the way back).
     if (!GST_QUERY_IS_SERIALIZED(query) ||
