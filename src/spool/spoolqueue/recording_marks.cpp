@@ -62,7 +62,7 @@ bool place_buffer(const Stream *stream, bool last, Placed *placed) {
 
 // The mark of the buffer at `placed`: its times from its PTS (its DTS without one), as the
 // messages have always given them, and its wall-clock time from its reference timestamp where it
-// carries one. The log's records carry no metas: a buffer with metas waits as itself.
+// carries one: on the buffer, or on the carrier of a record's metas.
 Mark mark_of(GstSpoolQueue *self, const Stream *stream, const Placed &placed, gboolean recording) {
   const Item *item = store_item_of(&stream->store, placed.serial);
   GstClockTime timestamp = GST_CLOCK_TIME_NONE, reference = GST_CLOCK_TIME_NONE;
@@ -73,8 +73,11 @@ Mark mark_of(GstSpoolQueue *self, const Stream *stream, const Placed &placed, gb
   } else {
     StorePosition position = store_position(&stream->store, placed.serial);
     Record record;
-    if (run_read(item->run, &position.run, &record))
+    if (run_read(item->run, &position.run, &record)) {
       timestamp = GST_CLOCK_TIME_IS_VALID(record.pts) ? record.pts : record.dts;
+      if (record.metas != nullptr)
+        reference = reference_time_of(record.metas);
+    }
   }
   Mark mark = {recording, gst_segment_to_running_time(&placed.segment, GST_FORMAT_TIME, timestamp),
                gst_segment_to_stream_time(&placed.segment, GST_FORMAT_TIME, timestamp), reference};
