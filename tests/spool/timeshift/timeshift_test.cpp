@@ -1041,6 +1041,57 @@ TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTheDefaultSegmentSiz
   EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
 }
 
+// Two readers at the live edge, one of which keeps a buffer now and then while the window drops its
+// place (as a paused sink or a muxer keeps some): the sink records to the end as it does with no
+// reader, the window holds most of the disk, every buffer pushed holds its bytes, and so does each
+// one kept, 6 MB later.
+TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTwoReaders) {
+  frame_size_ = 3000;
+  start_writer_on_tmpfs(GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE);
+  ASSERT_EQ(gst_harness_push(writer_, frame(0)), GST_FLOW_OK);
+  reader_ = start_reader("live");
+  second_reader_ = start_reader("live");
+  constexpr guint64 count = 24000;
+  // Buffers 500, 1500, ..., none of whose patterns is zero, kept for 2000 buffers each.
+  constexpr guint64 keep_every = 1000, kept_for = 2000;
+  std::vector<GstBuffer *> kept;
+  guint dropped = 0;
+  for (guint64 i = 0; i < count; ++i) {
+    if (i > 0) {
+      ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    }
+    take_warnings(&dropped);
+    ASSERT_EQ(errors_, std::vector<std::string>{}) << "buffer " << i;
+    for (GstHarness *reader : {reader_, second_reader_}) {
+      GstBuffer *buffer = gst_harness_pull(reader);
+      ASSERT_NE(buffer, nullptr) << "buffer " << i;
+      ASSERT_EQ(GST_BUFFER_OFFSET(buffer), i);
+      ASSERT_TRUE(holds_pattern(buffer));
+      if (reader == second_reader_ && i % keep_every == keep_every / 2)
+        kept.push_back(buffer);
+      else
+        gst_buffer_unref(buffer);
+    }
+    if (!kept.empty() && GST_BUFFER_OFFSET(kept.front()) + kept_for == i) {
+      EXPECT_TRUE(holds_pattern(kept.front()));
+      gst_buffer_unref(kept.front());
+      kept.erase(kept.begin());
+    }
+  }
+  for (GstBuffer *buffer : kept)
+    gst_buffer_unref(buffer);
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+  EXPECT_GT(dropped, 0u);
+  teardown(&second_reader_);
+  teardown(&reader_);
+  reader_ = start_reader("oldest");
+  const std::vector<guint64> first = pull(reader_, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], dropped * kGroupBuffers);
+  EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
+  EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+}
+
 // spoolsink documents its properties, and reads them back as they take effect: the directory in
 // effect is the default spool directory until one is set, and again once NULL restores it, as
 // spoolqueue's is.
