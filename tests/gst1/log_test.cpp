@@ -1191,6 +1191,18 @@ protected:
     return (blocks_ - st.st_blocks) * 512 / static_cast<long long>(page_);
   }
 
+  // A place of 64 KiB and a page, its own pages 64 KiB, between two memories of 100 bytes, in a
+  // new log's current segment, whose path it gives.
+  std::string place_between_neighbours(Place *place, GstBuffer **before, GstBuffer **after) {
+    make_log(segment_size);
+    *before = append(100, 1);
+    EXPECT_TRUE(write_place((own_pages_ + 1) * page_, 2, place)) << g_strerror(errno);
+    *after = append(100, 3);
+    EXPECT_NE(*before, nullptr);
+    EXPECT_NE(*after, nullptr);
+    return *before != nullptr ? path_of(*before) : std::string();
+  }
+
   // The whole pages within [start, end).
   long long whole_pages(gsize start, gsize end) const {
     const gsize first = (start + page_ - 1) / page_, last = end / page_;
@@ -1450,14 +1462,10 @@ TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedR
 // segment's disk comes back with its file, or once it is written again from its start.
 TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMemory) {
   // A closed segment with a place of two memories.
-  make_log(segment_size);
-  GstBuffer *before = append(100, 1);
   Place place = {};
-  ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 2, &place)) << g_strerror(errno);
-  GstBuffer *after = append(100, 3);
-  ASSERT_NE(before, nullptr);
-  ASSERT_NE(after, nullptr);
-  const std::string path = path_of(before);
+  GstBuffer *before = nullptr, *after = nullptr;
+  const std::string path = place_between_neighbours(&place, &before, &after);
+  ASSERT_FALSE(HasFailure());
   GstSpoolLogSegment *again = gst_spool_log_segment_ref(place.segment);
   ASSERT_EQ(again, place.segment);
   GstBuffer *read = take({again, place.offset, place.size, place.seed});
@@ -1523,14 +1531,10 @@ class SpoolLogHeldPlaces : public SpoolLogFreedNeighbours,
 // closed segment at once, and the neighbours keep theirs.
 TEST_P(SpoolLogHeldPlaces, APlaceGivesBackItsPagesWithItsLastMemory) {
   const PlaceFreesCase &c = GetParam();
-  make_log(segment_size);
-  GstBuffer *before = append(100, 1);
   Place place = {};
-  ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 2, &place)) << g_strerror(errno);
-  GstBuffer *after = append(100, 3);
-  ASSERT_NE(before, nullptr);
-  ASSERT_NE(after, nullptr);
-  const std::string path = path_of(before);
+  GstBuffer *before = nullptr, *after = nullptr;
+  const std::string path = place_between_neighbours(&place, &before, &after);
+  ASSERT_FALSE(HasFailure());
   std::vector<GstBuffer *> readers;
   for (int r = 0; r < c.readers; ++r)
     readers.push_back(share(place));

@@ -896,6 +896,20 @@ protected:
     return texts;
   }
 
+  // Ends the stream of `count` buffers, for which the full disk dropped `dropped` groups, and
+  // checks the window that is left: from the first group kept to the last buffer, within the 4
+  // MiB disk and most of it.
+  void expect_window_fills_the_disk(guint64 count, guint dropped) {
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+    EXPECT_GT(dropped, 0u);
+    reader_ = start_reader("oldest");
+    const std::vector<guint64> first = pull(reader_, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], dropped * kGroupBuffers);
+    EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
+    EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+  }
+
   std::string shrink_warning(guint groups) const {
     gchar *duration =
         g_strdup_printf("%" GST_TIME_FORMAT, GST_TIME_ARGS(groups * kGroupBuffers * kStep));
@@ -1057,15 +1071,7 @@ TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTheDefaultSegmentSiz
     take_warnings(&dropped);
     ASSERT_EQ(errors_, std::vector<std::string>{}) << "buffer " << i;
   }
-  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
-  EXPECT_GT(dropped, 0u);
-  // The window from the first group kept to the last buffer, within the disk and most of it.
-  reader_ = start_reader("oldest");
-  const std::vector<guint64> first = pull(reader_, 1);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0], dropped * kGroupBuffers);
-  EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
-  EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+  expect_window_fills_the_disk(count, dropped);
 }
 
 // Two readers at the live edge, one of which keeps a buffer now and then while the window drops its
@@ -1107,16 +1113,9 @@ TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTwoReaders) {
   }
   for (GstBuffer *buffer : kept)
     gst_buffer_unref(buffer);
-  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
-  EXPECT_GT(dropped, 0u);
   teardown(&second_reader_);
   teardown(&reader_);
-  reader_ = start_reader("oldest");
-  const std::vector<guint64> first = pull(reader_, 1);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0], dropped * kGroupBuffers);
-  EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
-  EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+  expect_window_fills_the_disk(count, dropped);
 }
 
 // spoolsink documents its properties, and reads them back as they take effect: the directory in
