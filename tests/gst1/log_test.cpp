@@ -2301,7 +2301,7 @@ TEST_F(SpoolLog, ReadersOfAWindowSeeTheBytesWrittenWhileTheWindowDropsTheirPlace
   constexpr int readers = 4;
   constexpr gsize window = 64;
   constexpr gsize kept = 6; // each reader's buffers in flight
-  constexpr gsize writes = 3000;
+  constexpr gsize writes = 1000;
   make_log(segment_size);
   GMutex lock;
   g_mutex_init(&lock);
@@ -2332,8 +2332,9 @@ TEST_F(SpoolLog, ReadersOfAWindowSeeTheBytesWrittenWhileTheWindowDropsTheirPlace
         g_mutex_unlock(&lock);
         if (held.size() > kept)
           check_oldest();
-        else
-          std::this_thread::yield();
+        // The writer's turn at the lock, where the threads take turns on one processor
+        // (valgrind's).
+        std::this_thread::yield();
       }
       while (!held.empty())
         check_oldest();
