@@ -55,6 +55,15 @@ bool has_room_for(int fd, guint64 length) noexcept {
   return false;
 }
 
+bool free_space(int fd, guint64 *bytes) noexcept {
+  struct statvfs file_system;
+  if (fstatvfs(fd, &file_system) != 0)
+    return false;
+  const guint64 block = file_system.f_frsize != 0 ? file_system.f_frsize : file_system.f_bsize;
+  *bytes = static_cast<guint64>(file_system.f_bavail) * block;
+  return true;
+}
+
 bool allocate_file_space(int fd, gint64 offset, gint64 length) noexcept {
   const int error = posix_fallocate(fd, offset, length);
   if (error != 0)

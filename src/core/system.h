@@ -28,6 +28,10 @@ bool set_file_length_by_name(const gchar *path, gint64 length) noexcept;
 // fstatvfs's f_bavail); true where it has, or where it cannot tell (fstatvfs fails).
 bool has_room_for(int fd, guint64 length) noexcept;
 
+// The bytes free for an unprivileged user (fstatvfs's f_bavail, in whole blocks) on the file
+// system that holds an open file or directory; false where it cannot tell.
+bool free_space(int fd, guint64 *bytes) noexcept;
+
 // Reserves the blocks of length bytes from offset on (posix_fallocate), growing the file to
 // offset + length if it is shorter: a full file system is an error here, never a SIGBUS at the
 // first write through a mapping. posix_fallocate returns its error rather than setting errno;

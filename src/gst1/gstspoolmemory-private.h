@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "freed_ranges.h"
+#include "held_places.h"
 #include "holders.h"
 #include "precondition.h"
 #include "segment_mappings.h"
@@ -46,6 +47,11 @@ struct _GstSpoolLogSegment {
   // memory is alive in it then, and so no free is on its way.
   GMutex freed_lock;
   spoolchunk::FreedRanges freed;
+  // The places over which readers' memories are alive (gst_spool_log_segment_share_memory()),
+  // guarded by freed_lock too. A place's bytes join the freed ranges with the last memory over
+  // them, its own or a reader's, and only freed ranges are punched: no live memory, and so no
+  // mapping in use, ever shows a punched byte.
+  spoolchunk::HeldPlaces held;
 
   // The segment's read mapping among its log's (segment_mappings.h), which its memories map
   // through; the segment holds a reference on the log's mappings.
@@ -87,14 +93,16 @@ struct SpoolMemory {
   guint8 mapped_writable;
   guint8 in_log;          // constant: a log's memory, in a segment
   guint8 through_segment; // a log's memory mapped through its segment's mapping, not its own
+  guint8 reader;          // constant: a log's memory over a place that is another's
 
   GMutex lock;
 };
 
 // Gives back what a log's memory holds of its segment, as the memory is freed: the file with
-// the last memory in it; otherwise, once they come to smallest_hole, the blocks of the whole
-// pages that lie within its bytes and those of its freed neighbours (in the current segment,
-// only where its own come to that much).
+// the last memory in it; otherwise, where it is the last memory of its place (its own, or the
+// last reader's after it), once they come to smallest_hole, the blocks of the whole pages that
+// lie within its bytes and those of its freed neighbours (in the current segment, only on a full
+// disk).
 void release_segment_part(const SpoolMemory *root) noexcept;
 
 // The path of the file that a root memory lies in.

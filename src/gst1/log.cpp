@@ -107,6 +107,7 @@ void segment_unref(Segment *segment) noexcept {
   gst_object_unref(segment->allocator);
   g_mutex_clear(&segment->lock);
   g_mutex_clear(&segment->freed_lock);
+  segment->held.release();
   g_free(segment->path);
   g_free(segment);
 }
@@ -297,14 +298,15 @@ void close_current(GstSpoolLog *log) noexcept {
 }
 
 // A cold memory over `size` bytes of a segment from `start`, taking over a reference on the
-// segment.
-GstMemory *memory_in_segment(Segment *segment, guint64 start, gsize size) noexcept {
+// segment: the place's own, or a reader's over a place that is another's.
+GstMemory *memory_in_segment(Segment *segment, guint64 start, gsize size, bool reader) noexcept {
   auto *mem = g_slice_new0(SpoolMemory);
   gst_memory_init(&mem->memory, static_cast<GstMemoryFlags>(0), segment->allocator, nullptr, size,
                   static_cast<gsize>(alignment - 1), 0, size);
   g_mutex_init(&mem->lock);
   mem->segment = segment;
   mem->in_log = TRUE;
+  mem->reader = reader;
   mem->file_offset = start;
   mem->file_length = size;
   mem->parked = TRUE;
@@ -335,6 +337,16 @@ void rewind_current(GstSpoolLog *log) noexcept {
   log->end = 0;
   if (g_atomic_int_compare_and_exchange(&segment->punched, 1, 0))
     log->reserved = 0;
+}
+
+// Writes what is staged for a segment where the bytes of a place are among it, for the memory about
+// to be made over them: a memory's bytes are in its file from its making on, for its maps and for
+// whoever reads the file by its path. A failed write is logged, and what is staged stays, for the
+// next flush.
+void flush_place(Segment *segment, guint64 offset, gsize size) noexcept {
+  MutexLock locked{&segment->lock};
+  if (segment->staged > 0 && offset + size > segment->written)
+    flush_staged(segment);
 }
 
 // Appends a buffer's bytes to the current segment from `start`: their room reserved, then the
@@ -528,6 +540,14 @@ void class_init(gpointer klass, gpointer) {
                           0, G_MAXUINT64, 0, flags));
 }
 
+// Whether a memory's free frees its place's bytes (to *end): the place's own memory where no
+// reader's memory holds the place, or the last reader's after it. The caller holds the segment's
+// freed_lock.
+bool frees_place(Segment *segment, const SpoolMemory *root, guint64 *end) noexcept {
+  return root->reader ? segment->held.reader_freed(root->file_offset, end)
+                      : segment->held.owner_freed(root->file_offset, *end);
+}
+
 void instance_init(GTypeInstance *instance, gpointer) {
   GstSpoolLog *self = GST_SPOOL_LOG_CAST(instance);
   g_mutex_init(&self->lock);
@@ -545,18 +565,22 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   // all at once, between two writes: a punch there would wait for the writer's lock on the file,
   // and make the writer wait, at every large free. While the memory holds its reference the segment
   // stays, and nobody else writes these pages: the log writes only past the bytes of its live
-  // memories, and rewinds only a segment in which none is alive. In a segment whose places may have
-  // more than one memory, another memory may still hold these bytes: nothing is punched there. The
-  // punch is made outside the lock, its pages already counted as punched, so that the frees of
-  // other threads do not wait for it.
-  if (g_atomic_int_get(&segment->refs) > 1 && !g_atomic_int_get(&segment->shared)) {
+  // memories, and rewinds only a segment in which none is alive. A place's bytes are freed with
+  // the last memory over them: its own where no reader's holds the place, otherwise the last
+  // reader's. In a segment whose places may have more than one memory that cannot be told apart
+  // (gst_spool_log_segment_ref), another memory may still hold these bytes: nothing is punched
+  // there. The punch is made outside the lock, its pages already counted as punched, so that the
+  // frees of other threads do not wait for it.
+  if (g_atomic_int_get(&segment->refs) > 1) {
     const guint64 page = memory_page_size();
-    const guint64 start = root->file_offset, end = root->file_offset + root->file_length;
+    const guint64 start = root->file_offset;
+    guint64 end = root->file_offset + root->file_length;
     const bool now = !g_atomic_int_get(&segment->current);
-    Hole hole;
+    Hole hole = {0, 0};
     {
       MutexLock locked{&segment->freed_lock};
-      hole = segment->freed.add(start, end, alignment, page, now ? smallest_hole : no_hole);
+      if (frees_place(segment, root, &end) && !g_atomic_int_get(&segment->shared))
+        hole = segment->freed.add(start, end, alignment, page, now ? smallest_hole : no_hole);
     }
     if (hole.length > 0) {
       const UniqueFd opened{sys::open_file(segment->path)};
@@ -608,7 +632,7 @@ GstBuffer *gst_spool_log_append(GstSpoolLog *log, GstBuffer *buffer) {
     guint64 offset = 0;
     if (!append_bytes(log, buffer, size, true, &segment, &offset))
       return nullptr;
-    gst_buffer_append_memory(copy, memory_in_segment(segment, offset, size));
+    gst_buffer_append_memory(copy, memory_in_segment(segment, offset, size, false));
   }
   drop_copy.dismiss();
   return copy;
@@ -631,15 +655,26 @@ GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSegment *segment, guint6
   constexpr const char *self = "gst_spool_log_segment_take_memory";
   if (!check(segment != nullptr, self, "segment != NULL") || !check(size > 0, self, "size > 0"))
     return nullptr;
-  // A memory's bytes are in its file from its making on, for its maps and for whoever reads the
-  // file by its path: what is staged goes first. A failed write is logged, and what is staged
-  // stays, for the next flush.
+  flush_place(segment, offset, size);
+  return memory_in_segment(segment, offset, size, false);
+}
+
+GstMemory *gst_spool_log_segment_share_memory(GstSpoolLogSegment *segment, guint64 offset,
+                                              gsize size) {
+  constexpr const char *self = "gst_spool_log_segment_share_memory";
+  if (!check(segment != nullptr, self, "segment != NULL") || !check(size > 0, self, "size > 0"))
+    return nullptr;
+  // 1. The place's bytes in the file, as for its own memory.
+  flush_place(segment, offset, size);
+  // 2. The reader's hold on the place, which keeps its bytes past its own memory's free, and its
+  // reference on the segment.
   {
-    MutexLock locked{&segment->lock};
-    if (segment->staged > 0 && offset + size > segment->written)
-      flush_staged(segment);
+    MutexLock locked{&segment->freed_lock};
+    segment->held.hold(offset, offset + size);
   }
-  return memory_in_segment(segment, offset, size);
+  g_atomic_int_inc(&segment->refs);
+  // 3. The memory.
+  return memory_in_segment(segment, offset, size, true);
 }
 
 GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment) {

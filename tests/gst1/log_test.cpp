@@ -15,6 +15,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <set>
 #include <sstream>
@@ -193,6 +194,14 @@ protected:
     GstBuffer *buffer = gst_buffer_new();
     gst_buffer_append_memory(
         buffer, gst_spool_log_segment_take_memory(place.segment, place.offset, place.size));
+    return buffer;
+  }
+
+  // A buffer of a reader's memory over a place, which stays the caller's.
+  static GstBuffer *share(const Place &place) {
+    GstBuffer *buffer = gst_buffer_new();
+    gst_buffer_append_memory(
+        buffer, gst_spool_log_segment_share_memory(place.segment, place.offset, place.size));
     return buffer;
   }
 
@@ -1182,6 +1191,18 @@ protected:
     return (blocks_ - st.st_blocks) * 512 / static_cast<long long>(page_);
   }
 
+  // A place of 64 KiB and a page, its own pages 64 KiB, between two memories of 100 bytes, in a
+  // new log's current segment, whose path it gives.
+  std::string place_between_neighbours(Place *place, GstBuffer **before, GstBuffer **after) {
+    make_log(segment_size);
+    *before = append(100, 1);
+    EXPECT_TRUE(write_place((own_pages_ + 1) * page_, 2, place)) << g_strerror(errno);
+    *after = append(100, 3);
+    EXPECT_NE(*before, nullptr);
+    EXPECT_NE(*after, nullptr);
+    return *before != nullptr ? path_of(*before) : std::string();
+  }
+
   // The whole pages within [start, end).
   long long whole_pages(gsize start, gsize end) const {
     const gsize first = (start + page_ - 1) / page_, last = end / page_;
@@ -1441,14 +1462,10 @@ TEST_F(SpoolLogFreedNeighbours, ASegmentWrittenAgainFromItsStartForgetsItsFreedR
 // segment's disk comes back with its file, or once it is written again from its start.
 TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMemory) {
   // A closed segment with a place of two memories.
-  make_log(segment_size);
-  GstBuffer *before = append(100, 1);
   Place place = {};
-  ASSERT_TRUE(write_place((own_pages_ + 1) * page_, 2, &place)) << g_strerror(errno);
-  GstBuffer *after = append(100, 3);
-  ASSERT_NE(before, nullptr);
-  ASSERT_NE(after, nullptr);
-  const std::string path = path_of(before);
+  GstBuffer *before = nullptr, *after = nullptr;
+  const std::string path = place_between_neighbours(&place, &before, &after);
+  ASSERT_FALSE(HasFailure());
   GstSpoolLogSegment *again = gst_spool_log_segment_ref(place.segment);
   ASSERT_EQ(again, place.segment);
   GstBuffer *read = take({again, place.offset, place.size, place.seed});
@@ -1491,6 +1508,106 @@ TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMe
   EXPECT_TRUE(holds(live, 100, 4));
   EXPECT_TRUE(holds(tail, 100, 6));
   gst_buffer_unref(live);
+  gst_buffer_unref(tail);
+}
+
+// Orders in which the memories of a place (its own and readers') are freed.
+struct PlaceFreesCase {
+  const char *name;
+  int readers;
+  std::vector<int> order; // -1 its own memory, 0.. a reader's
+};
+
+void PrintTo(const PlaceFreesCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class SpoolLogHeldPlaces : public SpoolLogFreedNeighbours,
+                           public testing::WithParamInterface<PlaceFreesCase> {};
+
+// A place's bytes are freed with the last memory over them, whichever that is: its own, or a
+// reader's (gst_spool_log_segment_share_memory()). Until then no free gives back any of its pages,
+// and every memory left holds its bytes; the last one gives back its 64 KiB of whole pages in a
+// closed segment at once, and the neighbours keep theirs.
+TEST_P(SpoolLogHeldPlaces, APlaceGivesBackItsPagesWithItsLastMemory) {
+  const PlaceFreesCase &c = GetParam();
+  Place place = {};
+  GstBuffer *before = nullptr, *after = nullptr;
+  const std::string path = place_between_neighbours(&place, &before, &after);
+  ASSERT_FALSE(HasFailure());
+  std::vector<GstBuffer *> readers;
+  for (int r = 0; r < c.readers; ++r)
+    readers.push_back(share(place));
+  GstBuffer *own = take(place);
+  close_segment(path);
+  note_blocks(path);
+  const int descriptors = open_descriptor_count();
+  for (size_t step = 0; step < c.order.size(); ++step) {
+    GstBuffer **freed = c.order[step] < 0 ? &own : &readers[static_cast<size_t>(c.order[step])];
+    gst_buffer_unref(std::exchange(*freed, nullptr));
+    const bool last = step + 1 == c.order.size();
+    ASSERT_EQ(pages_given_back(), last ? static_cast<long long>(own_pages_) : 0)
+        << "after free " << step + 1;
+    for (GstBuffer *left : readers) {
+      if (left != nullptr) {
+        EXPECT_TRUE(holds(left, place.size, 2)) << "after free " << step + 1;
+      }
+    }
+    if (own != nullptr) {
+      EXPECT_TRUE(holds(own, place.size, 2)) << "after free " << step + 1;
+    }
+  }
+  EXPECT_EQ(open_descriptor_count(), descriptors);
+  EXPECT_TRUE(holds(before, 100, 1));
+  EXPECT_TRUE(holds(after, 100, 3));
+  gst_buffer_unref(before);
+  gst_buffer_unref(after);
+}
+
+const PlaceFreesCase place_frees_cases[] = {
+    {"its own memory alone", 0, {-1}},
+    {"its own memory first", 1, {-1, 0}},
+    {"the reader first", 1, {0, -1}},
+    {"its own between two readers", 2, {0, -1, 1}},
+    {"its own before two readers", 2, {-1, 1, 0}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogHeldPlaces, testing::ValuesIn(place_frees_cases),
+                         case_name<PlaceFreesCase>);
+
+// Readers of places beside each other, and a reader's memory that outlives its place's own, do
+// not keep the ranges of the places freed around them apart for longer than they live: a run of
+// small places whose own memories go, oldest first, while readers hold some of them, gives back
+// its pages once those readers go, and every memory held reads its bytes meanwhile.
+TEST_F(SpoolLogFreedNeighbours, ReadersHoldTheirPlacesInARunFreedAroundThem) {
+  make_log(segment_size);
+  const gsize count = 2 * own_pages_ + 2;
+  std::vector<Place> places(count);
+  for (gsize i = 0; i < count; ++i)
+    ASSERT_TRUE(write_place(half_, 1 + 1000 * i, &places[i])) << g_strerror(errno);
+  GstBuffer *tail = append(8, 2);
+  ASSERT_NE(tail, nullptr);
+  const std::string path = path_of(tail);
+  // Readers of every fourth place, two of the first.
+  std::vector<GstBuffer *> readers;
+  for (gsize i = 0; i < count; i += 4)
+    readers.push_back(share(places[i]));
+  readers.push_back(share(places[0]));
+  std::vector<GstBuffer *> own;
+  for (const Place &place : places)
+    own.push_back(take(place));
+  close_segment(path);
+  note_blocks(path);
+  for (GstBuffer *buffer : own)
+    gst_buffer_unref(buffer);
+  EXPECT_EQ(pages_given_back(), 0) << "no run between the readers comes to 64 KiB";
+  for (gsize r = 0; r + 1 < readers.size(); ++r)
+    EXPECT_TRUE(holds(readers[r], half_, 1 + 1000 * 4 * r)) << "reader " << r;
+  for (GstBuffer *buffer : readers)
+    gst_buffer_unref(buffer);
+  // The run starts on a page: 2 * own_pages_ + 2 of its places hold own_pages_ whole pages.
+  EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
+  EXPECT_TRUE(holds(tail, 8, 2));
   gst_buffer_unref(tail);
 }
 
@@ -1756,6 +1873,68 @@ const FreedRunsCase freed_runs_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFullFileSystemPunch, testing::ValuesIn(freed_runs_cases),
                          case_name<FreedRunsCase>);
+
+// In the segment being appended to, a full disk punches the pages of the places whose memories have
+// all gone, and none of a place whose reader's memory outlives its own: the reader reads its bytes,
+// and the next full disk after the reader went punches its pages too.
+TEST_F(SpoolLogFullFileSystem, AFullDiskPunchesNoPageThatAReaderHolds) {
+  EXPECT_EXIT(
+      {
+        DebugCapture debug("spoolmemory");
+        // A segment larger than the disk, whose room is reserved an append at a time: 24 places
+        // of half a page less 3 bytes on its first 12 pages, their own memories taken, and
+        // readers of places 4 to 7 (pages 2 and 3), two of place 5.
+        start_on_small_disk(0, 64);
+        const gsize half = page_ / 2 - 3;
+        std::vector<GstBuffer *> own;
+        std::vector<GstBuffer *> readers;
+        std::vector<Place> places(24);
+        for (gsize i = 0; i < places.size(); ++i)
+          CHILD_CHECK(write_place(half, 1000 * i, &places[i]));
+        for (gsize i = 4; i < 8; ++i)
+          readers.push_back(share(places[i]));
+        readers.push_back(share(places[5]));
+        for (const Place &place : places)
+          own.push_back(take(place));
+        const std::string segment = path_of(own[0]);
+        fill(free_blocks(), "filler2");
+        CHILD_CHECK(free_blocks() == 0);
+
+        // Places 0 to 19 lose their own memories: page 0 and pages 4 to 8 are free, pages 2 and
+        // 3 are the readers'. An append of 5 pages at page 12 finds the disk full and fits in
+        // the 6 pages punched.
+        for (gsize i = 0; i < 20; ++i)
+          gst_buffer_unref(std::exchange(own[i], nullptr));
+        GstBuffer *first = append(5 * page_, 7);
+        CHILD_CHECK(first != nullptr);
+        CHILD_CHECK(path_of(first) == segment);
+        CHILD_CHECK(free_blocks() == 1);
+        for (gsize r = 0; r < readers.size(); ++r)
+          CHILD_CHECK(holds(readers[r], half, 1000 * (r < 4 ? 4 + r : 5)));
+
+        // The readers go: pages 1 to 3 are free now, and the next full disk punches them.
+        for (GstBuffer *reader : readers)
+          gst_buffer_unref(reader);
+        CHILD_CHECK(free_blocks() == 1);
+        GstBuffer *second = append(3 * page_, 8);
+        CHILD_CHECK(second != nullptr);
+        CHILD_CHECK(path_of(second) == segment);
+        CHILD_CHECK(free_blocks() == 1);
+        CHILD_CHECK(debug.take_warnings().empty());
+        CHILD_CHECK(holds(first, 5 * page_, 7));
+        CHILD_CHECK(holds(second, 3 * page_, 8));
+        for (gsize i = 20; i < own.size(); ++i)
+          CHILD_CHECK(holds(own[i], half, 1000 * i));
+        for (GstBuffer *buffer : own)
+          if (buffer != nullptr)
+            gst_buffer_unref(buffer);
+        gst_buffer_unref(first);
+        gst_buffer_unref(second);
+        drop_log();
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 // A segment written again from its start after a full disk punched its freed pages: those pages are
 // reserved again, so that a place staged over them cannot find the disk full at its flush. On a
@@ -2113,6 +2292,85 @@ TEST_F(SpoolLog, ReadersOfAWindowSeeTheBytesWrittenAcrossPunchesAndEvictions) {
   EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
 }
 
+// A window of places that one thread writes and drops, oldest first, as the time-shift window
+// does, while reader threads make memories of their own over places in it and keep each for a
+// while after the window dropped it: the places' pages are punched and their segments removed all
+// the while, and every reader's memory holds the bytes written.
+TEST_F(SpoolLog, ReadersOfAWindowSeeTheBytesWrittenWhileTheWindowDropsTheirPlaces) {
+  constexpr gsize segment_size = 256 * 1024;
+  constexpr int readers = 4;
+  constexpr gsize window = 64;
+  constexpr gsize kept = 6; // each reader's buffers in flight
+  constexpr gsize writes = 1000;
+  make_log(segment_size);
+  GMutex lock;
+  g_mutex_init(&lock);
+  std::deque<Place> places; // the window, under lock
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+
+  std::vector<std::thread> pool;
+  for (int r = 0; r < readers; ++r)
+    pool.emplace_back([&, r] {
+      guint state = static_cast<guint>(r) * 2654435761u + 1;
+      std::deque<std::pair<GstBuffer *, Place>> held;
+      auto check_oldest = [&] {
+        const auto &[buffer, place] = held.front();
+        if (!holds(buffer, place.size, place.seed))
+          ++bad;
+        ++reads;
+        gst_buffer_unref(buffer);
+        held.pop_front();
+      };
+      while (!done.load()) {
+        g_mutex_lock(&lock);
+        if (!places.empty()) {
+          state = state * 1103515245u + 12345u;
+          const Place place = places[(state >> 8) % places.size()];
+          held.emplace_back(share(place), place);
+        }
+        g_mutex_unlock(&lock);
+        if (held.size() > kept)
+          check_oldest();
+        // The writer's turn at the lock, where the threads take turns on one processor
+        // (valgrind's).
+        std::this_thread::yield();
+      }
+      while (!held.empty())
+        check_oldest();
+    });
+  // The segments started: the one before a place's is alive, held by the window, so that the new
+  // one's record is not where the one before is.
+  gsize segments_started = 0;
+  GstSpoolLogSegment *last = nullptr;
+  for (gsize i = 0; i < writes; ++i) {
+    // From 1 KiB to 24 KiB: runs of them come to 64 KiB of whole pages in a closed segment.
+    Place place = {};
+    ASSERT_TRUE(write_place(1024 + (i * 7919) % (23 * 1024), i * 131, &place)) << g_strerror(errno);
+    segments_started += std::exchange(last, place.segment) != place.segment;
+    Place oldest = {};
+    g_mutex_lock(&lock);
+    places.push_back(place);
+    if (places.size() > window) {
+      oldest = places.front();
+      places.pop_front();
+    }
+    g_mutex_unlock(&lock);
+    if (oldest.segment != nullptr)
+      gst_buffer_unref(take(oldest));
+  }
+  done = true;
+  for (std::thread &thread : pool)
+    thread.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_GT(segments_started, 20u) << "segments were closed and removed all the while";
+  for (const Place &place : places)
+    gst_buffer_unref(take(place));
+  g_mutex_clear(&lock);
+  EXPECT_EQ(segments().size(), 1u) << "only the current segment is left";
+}
+
 TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
   make_log(0);
   GstBuffer *source = pattern_buffer(10, 1);
@@ -2175,6 +2433,13 @@ TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
   mem = unset;
   EXPECT_SPOOL_CRITICAL(mem = gst_spool_log_segment_take_memory(segment, offset, 0),
                         "gst_spool_log_segment_take_memory: assertion 'size > 0' failed");
+  EXPECT_EQ(mem, nullptr);
+  EXPECT_SPOOL_CRITICAL(mem = gst_spool_log_segment_share_memory(nullptr, offset, 10),
+                        "gst_spool_log_segment_share_memory: assertion 'segment != NULL' failed");
+  EXPECT_EQ(mem, nullptr);
+  mem = unset;
+  EXPECT_SPOOL_CRITICAL(mem = gst_spool_log_segment_share_memory(segment, offset, 0),
+                        "gst_spool_log_segment_share_memory: assertion 'size > 0' failed");
   EXPECT_EQ(mem, nullptr);
   // The place is still held, and given up once.
   GstSpoolLogSegment *again = segment;

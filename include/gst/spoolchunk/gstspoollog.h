@@ -34,8 +34,12 @@
  * window still are. A live memory
  * keeps the ranges on either side of it apart. A segment tracks a few freed ranges (8); where
  * frees out of order would make more, the one with the fewest bytes not yet punched is
- * forgotten, and those bytes come back with the file. In a segment of which a place has had more
- * than one memory (see gst_spool_log_segment_ref()), frees punch nothing. Only the
+ * forgotten, and those bytes come back with the file. A place's bytes are freed with the last
+ * memory over them: its own, or a reader's made with gst_spool_log_segment_share_memory() that
+ * outlives it, so that a reader never keeps a segment's disk beyond the bytes it holds, and no
+ * byte that a live memory holds is ever punched. In a segment of which a place has had more than
+ * one memory that cannot be told apart (see gst_spool_log_segment_ref()), frees punch nothing.
+ * Only the
  * segment being appended to holds a descriptor, the log's; while no memory in it is alive, the log
  * writes it again from its start instead of growing it. The current segment's file goes when the
  * log and the last memory in it are both gone.
@@ -59,7 +63,9 @@
  * Places: a program that keeps many buffers, and needs less than a #GstBuffer and a #GstMemory
  * each while they wait, writes with gst_spool_log_write(), which gives the place of the bytes
  * (a reference on their segment and their offset in it) instead of a buffer, and makes the
- * memory when it needs it, with gst_spool_log_segment_take_memory().
+ * memory when it needs it, with gst_spool_log_segment_take_memory(). A reader of such a program
+ * (another thread that reads the buffers kept) makes memories of its own over a place with
+ * gst_spool_log_segment_share_memory(), and the place stays the program's.
  *
  * Writes, never through a mapping: gst_spool_log_append() writes its buffer's bytes at once,
  * with one pwritev() at the end of the segment. gst_spool_log_write() copies a buffer of less
@@ -234,15 +240,41 @@ GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSeg
                                                                   guint64 offset, gsize size);
 
 /**
+ * gst_spool_log_segment_share_memory: (skip)
+ * @segment: the segment of a place from gst_spool_log_write(), held by the caller
+ * @offset: the place's offset
+ * @size: the size of the buffer written there
+ *
+ * Makes a reader's memory over the bytes of a place that stays the caller's: a cold spool memory
+ * as gst_spool_log_segment_take_memory() makes it, with a reference of its own on @segment, and a
+ * hold on the place that keeps its bytes for as long as the memory lives. The place, or the
+ * memory taken from it, must be alive at this call. The place's bytes are then freed (and their
+ * pages punched, with those of their freed neighbours, as any freed memory's) by whichever goes
+ * last, its own memory or the last reader's memory over it; before that, no free punches any of
+ * them. Where the place's bytes are still staged, the block is written first, as for
+ * gst_spool_log_segment_take_memory().
+ *
+ * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL") or @size 0
+ * ("size > 0").
+ *
+ * Threads: any thread; the write of what is staged is serialised with the appends to its log.
+ *
+ * Returns: (transfer full): the memory.
+ */
+GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_share_memory(GstSpoolLogSegment *segment,
+                                                                   guint64 offset, gsize size);
+
+/**
  * gst_spool_log_segment_ref: (skip)
  * @segment: the segment of a place from gst_spool_log_write()
  *
  * Takes one more reference on @segment, so that a program keeping a place can make more than
  * one memory of it: each gst_spool_log_segment_take_memory() hands on one reference. The bytes
- * of the segment and its file stay as long as any reference does. A memory cannot tell whether
- * another one over its bytes is alive: from this call on, until the segment is written again
- * from its start, the frees of its memories punch no holes in it, and its disk comes back with
- * its file.
+ * of the segment and its file stay as long as any reference does. Such memories cannot be told
+ * apart, and none can tell whether another one over its bytes is alive: from this call on, until
+ * the segment is written again from its start, the frees of its memories punch no holes in it,
+ * and its disk comes back with its file. A reader's memory is better made with
+ * gst_spool_log_segment_share_memory(), which keeps the segment's punches.
  *
  * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL").
  *

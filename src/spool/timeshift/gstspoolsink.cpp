@@ -168,6 +168,35 @@ void warn_shrink(GstSpoolSink *self, const TimeWindowShrink &shrink) {
                        shrink.groups == 1 ? "" : "s", shrink.bytes, g_strerror(ENOSPC)));
 }
 
+// The error of a buffer whose group alone does not fit on the disk, with what to change: the
+// group's bytes, its room (the bytes free beside the window's, which the newest group holds alone
+// now), and the remedies: more room, shorter groups, or a smaller segment-size, so that the bytes
+// that the log could not give back yet (those of freed ranges that it stopped tracking) come back
+// sooner with their segment's file.
+void fail_full_disk(GstSpoolSink *self, gsize size) {
+  TimeWindowFullDisk full;
+  time_window_full_disk(window_of(self), size, &full);
+  const bool known = full.free_bytes != G_MAXUINT64;
+  gchar *room =
+      known ? g_strdup_printf("%" G_GUINT64_FORMAT " bytes", full.free_bytes + full.window_bytes)
+            : g_strdup("an unknown number of bytes");
+  gchar *free_bytes =
+      known ? g_strdup_printf("%" G_GUINT64_FORMAT, full.free_bytes) : g_strdup("unknown");
+  GST_ELEMENT_ERROR(
+      self, RESOURCE, NO_SPACE_LEFT,
+      ("Not enough free space for the time-shift window. Its newest group of pictures comes to "
+       "%" G_GUINT64_FORMAT " bytes, and spool directory \"%s\" has room for %s: give it more "
+       "room, make the stream's keyframes come more often, or lower segment-size "
+       "(%" G_GUINT64_FORMAT " bytes).",
+       full.group_bytes, GST_STR_NULL(time_window_spool_path(window_of(self))), room,
+       full.segment_size),
+      ("group of %" G_GUINT64_FORMAT " bytes, %" G_GSIZE_FORMAT " of them the buffer's; free: %s "
+       "bytes, beside the window's %" G_GUINT64_FORMAT ": %s",
+       full.group_bytes, size, free_bytes, full.window_bytes, g_strerror(ENOSPC)));
+  g_free(free_bytes);
+  g_free(room);
+}
+
 GstFlowReturn render(GstBaseSink *sink, GstBuffer *buffer) {
   GstSpoolSink *self = to_sink(sink);
   TimeWindowShrink shrink;
@@ -178,9 +207,7 @@ GstFlowReturn render(GstBaseSink *sink, GstBuffer *buffer) {
   if (written)
     return GST_FLOW_OK;
   if (error == ENOSPC)
-    GST_ELEMENT_ERROR(self, RESOURCE, NO_SPACE_LEFT,
-                      ("Not enough free space for the time-shift window."),
-                      ("%s", g_strerror(error)));
+    fail_full_disk(self, gst_buffer_get_size(buffer));
   else
     GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("Could not write to the time-shift window."),
                       ("%s", g_strerror(error)));

@@ -171,11 +171,11 @@ void run_peek(const Run *run, Record *record) noexcept {
 
 namespace {
 
-// As gst_spool_log_append() makes it: the flags of the buffer that came, and the memory's tag.
-GstBuffer *record_buffer(GstSpoolLogSegment *segment, const Record &record) noexcept {
+// As gst_spool_log_append() makes it, of a memory over the record's place: the flags of the
+// buffer that came, and the memory's tag.
+GstBuffer *record_buffer(GstMemory *memory, const Record &record) noexcept {
   GstBuffer *buffer = gst_buffer_new();
-  gst_buffer_append_memory(buffer, gst_spool_log_segment_take_memory(
-                                       segment, record.place, static_cast<gsize>(record.size)));
+  gst_buffer_append_memory(buffer, memory);
   GST_MINI_OBJECT_FLAGS(buffer) =
       (static_cast<guint>(record.flags) & ~GST_BUFFER_FLAG_TAG_MEMORY) | GST_BUFFER_FLAG_TAG_MEMORY;
   GST_BUFFER_PTS(buffer) = record.pts;
@@ -191,7 +191,10 @@ GstBuffer *record_buffer(GstSpoolLogSegment *segment, const Record &record) noex
 GstBuffer *run_take(Run *run, Record *record) noexcept {
   run->head = static_cast<gsize>(decode(run->bytes + run->head, &run->taken, record) - run->bytes);
   run->count--;
-  GstBuffer *buffer = record_buffer(run->segment, *record);
+  GstBuffer *buffer =
+      record_buffer(gst_spool_log_segment_take_memory(run->segment, record->place,
+                                                      static_cast<gsize>(record->size)),
+                    *record);
   if (record->metas != nullptr) {
     add_carried_metas(record->metas, record->meta_values, buffer);
     gst_buffer_unref(record->metas);
@@ -208,7 +211,10 @@ bool run_read(const Run *run, RunPosition *position, Record *record) noexcept {
 }
 
 GstBuffer *run_share(const Run *run, const Record &record) noexcept {
-  GstBuffer *buffer = record_buffer(gst_spool_log_segment_ref(run->segment), record);
+  GstBuffer *buffer =
+      record_buffer(gst_spool_log_segment_share_memory(run->segment, record.place,
+                                                       static_cast<gsize>(record.size)),
+                    record);
   if (record.metas != nullptr)
     add_carried_metas(record.metas, record.meta_values, buffer);
   return buffer;

@@ -130,7 +130,9 @@ struct RunPosition {
 
 // Reads the record at `position` and moves past it; false at the end of what is written.
 bool run_read(const Run *run, RunPosition *position, Record *record) noexcept;
-// Makes a buffer of a record still in the run, holding a reference of its own on the segment.
+// Makes a reader's buffer of a record still in the run, whose memory holds a reference of its own
+// on the segment and the record's place (gst_spool_log_segment_share_memory): the bytes stay for
+// it when the window drops the record, and go with it.
 GstBuffer *run_share(const Run *run, const Record &record) noexcept;
 
 } // namespace spool

@@ -414,6 +414,18 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *
   return true;
 }
 
+void time_window_full_disk(TimeWindow *window, gsize size, TimeWindowFullDisk *full) {
+  g_mutex_lock(&window->lock);
+  // A failed write drops the window to its newest group, which it then holds alone.
+  full->window_bytes = window->store.bytes;
+  full->group_bytes = window->store.bytes + size;
+  g_mutex_unlock(&window->lock);
+  // The log's own, which the window's first writer set.
+  g_object_get(window->log, "segment-size", &full->segment_size, nullptr);
+  if (!sys::free_space(window->spool_fd, &full->free_bytes))
+    full->free_bytes = G_MAXUINT64;
+}
+
 const gchar *time_window_spool_path(TimeWindow *window) {
   return window->spool_path;
 }

@@ -64,6 +64,17 @@ struct TimeWindowShrink {
 // and the write is tried again; *shrink says what went (all zero when nothing did). False, errno
 // set, when the log cannot take the bytes even with the newest group alone left.
 bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *shrink);
+// Where the newest group alone cannot be stored: the bytes that it comes to with the buffer that
+// did not fit, the bytes free on the spool directory's file system beside what the window holds,
+// and the log's segment size; free_bytes is G_MAXUINT64 where the file system cannot tell.
+struct TimeWindowFullDisk {
+  guint64 group_bytes;
+  guint64 free_bytes;
+  guint64 window_bytes;
+  guint64 segment_size;
+};
+// What time_window_write() found where it failed with ENOSPC for a buffer of `size` bytes.
+void time_window_full_disk(TimeWindow *window, gsize size, TimeWindowFullDisk *full);
 // The window's spool subdirectory, once a writer made it: valid while the window is held.
 const gchar *time_window_spool_path(TimeWindow *window);
 // A serialized event of the stream: sticky ones are kept (EOS marks the end, caps and segment

@@ -6,6 +6,8 @@
 
 #include <gst/spoolchunk/gstspoollog.h>
 
+#include <sys/statvfs.h>
+
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -883,7 +885,8 @@ protected:
   }
 
   // The warnings posted since the last call: their texts, each checked to be the full disk's,
-  // and the groups that their debug texts count. The texts of errors go to errors_.
+  // and the groups that their debug texts count. The texts of errors go to errors_, the last
+  // lines of their debug texts to error_causes_.
   std::vector<std::string> take_warnings(guint *groups) {
     std::vector<std::string> texts;
     while (GstMessage *message = gst_bus_pop_filtered(
@@ -891,10 +894,13 @@ protected:
       GError *error = nullptr;
       gchar *debug = nullptr;
       if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        gst_message_parse_error(message, &error, nullptr);
+        gst_message_parse_error(message, &error, &debug);
         EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT));
         errors_.emplace_back(error->message);
+        const gchar *line = debug != nullptr ? strrchr(debug, '\n') : nullptr;
+        error_causes_.emplace_back(line != nullptr ? line + 1 : GST_STR_NULL(debug));
         g_error_free(error);
+        g_free(debug);
         gst_message_unref(message);
         continue;
       }
@@ -918,6 +924,20 @@ protected:
     return texts;
   }
 
+  // Ends the stream of `count` buffers, for which the full disk dropped `dropped` groups, and
+  // checks the window that is left: from the first group kept to the last buffer, within the 4
+  // MiB disk and most of it.
+  void expect_window_fills_the_disk(guint64 count, guint dropped) {
+    ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+    EXPECT_GT(dropped, 0u);
+    reader_ = start_reader("oldest");
+    const std::vector<guint64> first = pull(reader_, 1);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], dropped * kGroupBuffers);
+    EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
+    EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+  }
+
   std::string shrink_warning(guint groups) const {
     gchar *duration =
         g_strdup_printf("%" GST_TIME_FORMAT, GST_TIME_ARGS(groups * kGroupBuffers * kStep));
@@ -930,6 +950,7 @@ protected:
   gsize frame_size_ = 40 * 1024;
   GstBus *bus_ = nullptr;
   std::vector<std::string> errors_;
+  std::vector<std::string> error_causes_;
 };
 
 // A full disk drops the window's oldest whole groups, with one warning for each buffer that
@@ -1023,16 +1044,36 @@ TEST_F(TimeshiftFullDiskTest, AReaderInTheDroppedGroupsFallsOff) {
 }
 
 // Where even the newest group alone does not fit, the older groups go with their warning and
-// the write fails with the error it posts on any full disk; the window keeps the newest group.
+// the write fails with the error it posts on any full disk, which says what to change: the
+// group's bytes, the room that the disk has for it (what is free, and what the window holds of
+// it), and the remedies. The window keeps the newest group.
 TEST_F(TimeshiftFullDiskTest, FailsWhereTheNewestGroupAloneDoesNotFit) {
   start_writer_on_tmpfs();
   for (guint64 i = 0; i < 12; ++i)
     ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK);
   EXPECT_EQ(gst_harness_push(writer_, frame(12, 1024 * 1024)), GST_FLOW_ERROR);
+  // The failed write gave back what it took: the disk is as the error saw it.
+  struct statvfs file_system;
+  ASSERT_EQ(statvfs(spool_directory().c_str(), &file_system), 0) << g_strerror(errno);
+  const guint64 free_bytes = static_cast<guint64>(file_system.f_bavail) * file_system.f_frsize;
   guint groups = 0;
   EXPECT_EQ(take_warnings(&groups), std::vector<std::string>{shrink_warning(2)});
   EXPECT_EQ(groups, 2u);
-  EXPECT_EQ(errors_, std::vector<std::string>{"Not enough free space for the time-shift window."});
+  // Buffers 10 and 11 and the one that did not fit.
+  const guint64 kept = 2 * frame_size_, group = kept + 1024 * 1024;
+  EXPECT_EQ(errors_,
+            std::vector<std::string>{
+                "Not enough free space for the time-shift window. Its newest group of "
+                "pictures comes to " +
+                std::to_string(group) + " bytes, and spool directory \"" + spool_directory() +
+                "\" has room for " + std::to_string(free_bytes + kept) +
+                " bytes: give it more room, make the stream's keyframes come more "
+                "often, or lower segment-size (262144 bytes)."});
+  EXPECT_EQ(error_causes_,
+            std::vector<std::string>{
+                "group of " + std::to_string(group) +
+                " bytes, 1048576 of them the buffer's; free: " + std::to_string(free_bytes) +
+                " bytes, beside the window's " + std::to_string(kept) + ": " + g_strerror(ENOSPC)});
   reader_ = start_reader("oldest");
   EXPECT_EQ(pull(reader_, 2), (std::vector<guint64>{10, 11}));
 }
@@ -1058,15 +1099,51 @@ TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTheDefaultSegmentSiz
     take_warnings(&dropped);
     ASSERT_EQ(errors_, std::vector<std::string>{}) << "buffer " << i;
   }
-  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
-  EXPECT_GT(dropped, 0u);
-  // The window from the first group kept to the last buffer, within the disk and most of it.
-  reader_ = start_reader("oldest");
-  const std::vector<guint64> first = pull(reader_, 1);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0], dropped * kGroupBuffers);
-  EXPECT_LE((count - first[0]) * frame_size_, guint64{4 * 1024 * 1024});
-  EXPECT_GE((count - first[0]) * frame_size_, guint64{2 * 1024 * 1024});
+  expect_window_fills_the_disk(count, dropped);
+}
+
+// Two readers at the live edge, one of which keeps a buffer now and then while the window drops its
+// place (as a paused sink or a muxer keeps some): the sink records to the end as it does with no
+// reader, the window holds most of the disk, every buffer pushed holds its bytes, and so does each
+// one kept, 6 MB later.
+TEST_F(TimeshiftSmallBufferFullDiskTest, RecordsToTheEndWithTwoReaders) {
+  frame_size_ = 3000;
+  start_writer_on_tmpfs(GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE);
+  ASSERT_EQ(gst_harness_push(writer_, frame(0)), GST_FLOW_OK);
+  reader_ = start_reader("live");
+  second_reader_ = start_reader("live");
+  constexpr guint64 count = 24000;
+  // Buffers 500, 1500, ..., none of whose patterns is zero, kept for 2000 buffers each.
+  constexpr guint64 keep_every = 1000, kept_for = 2000;
+  std::vector<GstBuffer *> kept;
+  guint dropped = 0;
+  for (guint64 i = 0; i < count; ++i) {
+    if (i > 0) {
+      ASSERT_EQ(gst_harness_push(writer_, frame(i)), GST_FLOW_OK) << "buffer " << i;
+    }
+    take_warnings(&dropped);
+    ASSERT_EQ(errors_, std::vector<std::string>{}) << "buffer " << i;
+    for (GstHarness *reader : {reader_, second_reader_}) {
+      GstBuffer *buffer = gst_harness_pull(reader);
+      ASSERT_NE(buffer, nullptr) << "buffer " << i;
+      ASSERT_EQ(GST_BUFFER_OFFSET(buffer), i);
+      ASSERT_TRUE(holds_pattern(buffer));
+      if (reader == second_reader_ && i % keep_every == keep_every / 2)
+        kept.push_back(buffer);
+      else
+        gst_buffer_unref(buffer);
+    }
+    if (!kept.empty() && GST_BUFFER_OFFSET(kept.front()) + kept_for == i) {
+      EXPECT_TRUE(holds_pattern(kept.front()));
+      gst_buffer_unref(kept.front());
+      kept.erase(kept.begin());
+    }
+  }
+  for (GstBuffer *buffer : kept)
+    gst_buffer_unref(buffer);
+  teardown(&second_reader_);
+  teardown(&reader_);
+  expect_window_fills_the_disk(count, dropped);
 }
 
 // spoolsink documents its properties, and reads them back as they take effect: the directory in
