@@ -301,8 +301,11 @@ void close_current(GstSpoolLog *log) noexcept {
 // segment: the place's own, or a reader's over a place that is another's.
 GstMemory *memory_in_segment(Segment *segment, guint64 start, gsize size, bool reader) noexcept {
   auto *mem = g_slice_new0(SpoolMemory);
-  gst_memory_init(&mem->memory, static_cast<GstMemoryFlags>(0), segment->allocator, nullptr, size,
-                  static_cast<gsize>(alignment - 1), 0, size);
+  // A reader's memory is read-only: its bytes are the place's, which the window and its other
+  // readers read too. A write map of its buffer then gets a copy (gst_memory_make_mapped), as
+  // for any memory that a buffer may not write.
+  gst_memory_init(&mem->memory, reader ? GST_MEMORY_FLAG_READONLY : static_cast<GstMemoryFlags>(0),
+                  segment->allocator, nullptr, size, static_cast<gsize>(alignment - 1), 0, size);
   g_mutex_init(&mem->lock);
   mem->segment = segment;
   mem->in_log = TRUE;

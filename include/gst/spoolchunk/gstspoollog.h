@@ -252,7 +252,9 @@ GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSeg
  * pages punched, with those of their freed neighbours, as any freed memory's) by whichever goes
  * last, its own memory or the last reader's memory over it; before that, no free punches any of
  * them. Where the place's bytes are still staged, the block is written first, as for
- * gst_spool_log_segment_take_memory().
+ * gst_spool_log_segment_take_memory(). The memory is %GST_MEMORY_FLAG_READONLY, since the bytes
+ * are the place's and its other readers': a %GST_MAP_WRITE map of a buffer that holds it gets a
+ * copy, as for any memory that may not be written.
  *
  * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL") or @size 0
  * ("size > 0").

@@ -283,6 +283,31 @@ TEST_F(TimeshiftTest, ReaderOfAnEmptyWindowStartsAtTheFirstKeyframe) {
   EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{0, 1, 2}));
 }
 
+// A reader's buffer is its own to write, as any buffer pushed to it: a write map gives it bytes
+// of its own, and neither the window nor another reader sees what it wrote.
+TEST_F(TimeshiftTest, AReaderThatWritesItsBufferChangesNothingOfTheWindow) {
+  start_writer(0, 0);
+  write(0, 10);
+  reader_ = start_reader("oldest");
+  for (int i = 0; i < 10; ++i) {
+    GstBuffer *buffer = gst_harness_pull(reader_);
+    ASSERT_NE(buffer, nullptr);
+    buffer = gst_buffer_make_writable(buffer);
+    GstMapInfo info;
+    ASSERT_TRUE(gst_buffer_map(buffer, &info, GST_MAP_WRITE));
+    std::memset(info.data, 0xee, info.size);
+    gst_buffer_unmap(buffer, &info);
+    gst_buffer_unref(buffer);
+  }
+  second_reader_ = start_reader("oldest");
+  for (int i = 0; i < 10; ++i) {
+    GstBuffer *buffer = gst_harness_pull(second_reader_);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_TRUE(holds_pattern(buffer)) << "buffer " << i;
+    gst_buffer_unref(buffer);
+  }
+}
+
 // The metas of the buffers written come back with the buffers read, to every reader, each its
 // own: the window keeps them on carriers beside its records.
 TEST_F(TimeshiftTest, EveryReaderGetsTheMetasOfTheBuffersWritten) {
