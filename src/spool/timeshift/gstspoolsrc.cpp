@@ -20,7 +20,7 @@ struct SeekNote {
   bool accurate;    // the segment starts at the target
   bool live;        // back to the live edge
   bool keeps_start; // it has no start (GST_SEEK_TYPE_NONE): the target is the position
-  bool flush;
+  bool flush;       // it flushes: decoders start again at a keyframe
 };
 
 } // namespace
