@@ -13,10 +13,13 @@
  *   rewind S         seek S seconds back from the player's position
  *   live             go back to the live edge
  *   position         print the player's position and how far behind live it is
+ *   export S E FILE  write seconds S to E of the recording into the Matroska file FILE, as fast
+ *                    as it goes, while the player and the recording go on
  *   quit             stop both pipelines
  *
- * Usage: spool-timeshift [-d DIRECTORY] [SCRIPT]. The plug-in must be found by GStreamer: from a
- * build tree, set GST_PLUGIN_PATH to the directory of libgstspool.so.
+ * Usage: spool-timeshift [-d DIRECTORY] [-o DIRECTORY] [SCRIPT]; -o is where export writes its
+ * files (default: the current directory). The plug-in must be found by GStreamer: from a build
+ * tree, set GST_PLUGIN_PATH to the directory of libgstspool.so.
  */
 #include <gst/gst.h>
 
@@ -42,7 +45,15 @@ typedef struct {
   GstElement *player;
   Progress progress;
   GstClockTime paused_at; /* the frame shown last when the player paused */
+  const gchar *output;    /* where export writes its files */
 } Timeshift;
+
+/* What an export pushed into its muxer; read once its pipeline stopped. */
+typedef struct {
+  guint frames;
+  GstClockTime first; /* the first frame's timestamp */
+  gboolean keyframe_first;
+} Exported;
 
 static GstPadProbeReturn on_recorded(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
   Progress *progress = data;
@@ -77,6 +88,18 @@ static GstPadProbeReturn on_shown(GstPad *pad, GstPadProbeInfo *info, gpointer d
     progress->after_flush = GST_CLOCK_TIME_NONE;
   }
   g_mutex_unlock(&progress->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn on_exported(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+  Exported *exported = data;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+
+  (void)pad;
+  if (exported->frames++ == 0) {
+    exported->first = GST_BUFFER_PTS(buffer);
+    exported->keyframe_first = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  }
   return GST_PAD_PROBE_OK;
 }
 
@@ -182,6 +205,52 @@ static gboolean seek_to(Timeshift *timeshift, GstSeekType type, GstClockTime pos
   return wait_for(timeshift, frame_noted, 0, "the first frame after the seek");
 }
 
+static GstElement *launch(const char *description);
+
+/* Runs a pipeline of its own until its EOS: spoolsrc reads the range from the window, as fast as
+ * the muxer takes it, while the recording goes on. */
+static gboolean export_range(Timeshift *timeshift, double start, double stop, const char *file) {
+  gchar *path = g_build_filename(timeshift->output, file, NULL);
+  gchar *description =
+      g_strdup_printf("spoolsrc name=export window=timeshift start-time=%" G_GUINT64_FORMAT
+                      " stop-time=%" G_GUINT64_FORMAT " ! matroskamux ! filesink location=\"%s\"",
+                      (guint64)(start * GST_SECOND), (guint64)(stop * GST_SECOND), path);
+  GstElement *pipeline = launch(description);
+  Exported exported = {0, GST_CLOCK_TIME_NONE, FALSE};
+  gboolean done = FALSE;
+
+  g_free(description);
+  if (pipeline != NULL) {
+    GstElement *source = gst_bin_get_by_name(GST_BIN(pipeline), "export");
+    GstPad *pad = gst_element_get_static_pad(source, "src");
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *message;
+
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_exported, &exported, NULL);
+    gst_object_unref(pad);
+    gst_object_unref(source);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    message = gst_bus_timed_pop_filtered(bus, WAIT_LIMIT_US * GST_USECOND,
+                                         GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    done = message != NULL && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message == NULL)
+      fprintf(stderr, "spool-timeshift: gave up waiting for the export\n");
+    else if (!done)
+      fprintf(stderr, "spool-timeshift: the export of %s failed\n", path);
+    if (message != NULL)
+      gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  if (done)
+    printf("exported: %.3f s to %.3f s into %s, %u frames from %s at %.3f s\n", start, stop, path,
+           exported.frames, exported.keyframe_first ? "a keyframe" : "NOT a keyframe",
+           seconds(exported.first));
+  g_free(path);
+  return done;
+}
+
 static gboolean set_player_state(Timeshift *timeshift, GstState state) {
   if (gst_element_set_state(timeshift->player, state) == GST_STATE_CHANGE_FAILURE ||
       gst_element_get_state(timeshift->player, NULL, NULL, 10 * GST_SECOND) ==
@@ -192,9 +261,9 @@ static gboolean set_player_state(Timeshift *timeshift, GstState state) {
   return TRUE;
 }
 
-/* Runs one command; FALSE ends the program (quit, or a failure: *failed). */
-static gboolean run_command(Timeshift *timeshift, const char *command, double argument,
-                            gboolean *failed) {
+/* Runs one command of `line`; FALSE ends the program (quit, or a failure: *failed). */
+static gboolean run_command(Timeshift *timeshift, const char *line, const char *command,
+                            double argument, gboolean *failed) {
   Progress progress = now(timeshift);
 
   if (strcmp(command, "wait-frames") == 0) {
@@ -243,6 +312,15 @@ static gboolean run_command(Timeshift *timeshift, const char *command, double ar
       position = (gint64)progress.last;
     printf("position: %.3f s, live edge %.3f s, %.3f s behind\n", seconds((GstClockTime)position),
            seconds(progress.written), seconds(progress.written - (GstClockTime)position));
+  } else if (strcmp(command, "export") == 0) {
+    double start = 0, stop = 0;
+    char file[256];
+    if (sscanf(line, "%*s %lf %lf %255s", &start, &stop, file) != 3) {
+      fprintf(stderr, "spool-timeshift: export START STOP FILE\n");
+      *failed = TRUE;
+    } else {
+      *failed = !export_range(timeshift, start, stop, file);
+    }
   } else if (strcmp(command, "quit") == 0) {
     return FALSE;
   } else {
@@ -269,10 +347,13 @@ static GstElement *launch(const char *description) {
 
 int main(int argc, char **argv) {
   gchar *directory = NULL;
-  GOptionEntry entries[] = {{"directory", 'd', 0, G_OPTION_ARG_FILENAME, &directory,
-                             "Spool directory of the window (default: $TMPDIR or /var/tmp)",
-                             "DIRECTORY"},
-                            {NULL, 0, 0, 0, NULL, NULL, NULL}};
+  gchar *output = NULL;
+  GOptionEntry entries[] = {
+      {"directory", 'd', 0, G_OPTION_ARG_FILENAME, &directory,
+       "Spool directory of the window (default: $TMPDIR or /var/tmp)", "DIRECTORY"},
+      {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
+       "Where export writes its files (default: the current directory)", "DIRECTORY"},
+      {NULL, 0, 0, 0, NULL, NULL, NULL}};
   GOptionContext *context = g_option_context_new("[SCRIPT] - time-shift a live stream");
   GError *error = NULL;
   Timeshift timeshift = {0};
@@ -292,6 +373,7 @@ int main(int argc, char **argv) {
     return 2;
   }
 
+  timeshift.output = output != NULL ? output : ".";
   g_mutex_init(&timeshift.progress.lock);
   timeshift.progress.written = GST_CLOCK_TIME_NONE;
   timeshift.progress.after_flush = GST_CLOCK_TIME_NONE;
@@ -320,7 +402,7 @@ int main(int argc, char **argv) {
     double argument = 0;
     if (sscanf(line, "%31s %lf", command, &argument) < 1 || command[0] == '#')
       continue;
-    if (!run_command(&timeshift, command, argument, &failed))
+    if (!run_command(&timeshift, line, command, argument, &failed))
       break;
   }
 
@@ -332,5 +414,6 @@ int main(int argc, char **argv) {
   if (script != stdin)
     fclose(script);
   g_free(directory);
+  g_free(output);
   return failed ? 1 : 0;
 }

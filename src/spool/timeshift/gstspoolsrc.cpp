@@ -1,6 +1,7 @@
 // spoolsrc: a reader of a time-shift window, on GstBaseSrc's TIME format and seeking. Its
 // buffers keep the timestamps that the window's stream had, and its segments start at the
-// keyframe it reads from, so that stream time is the stream's own timestamp.
+// keyframe it reads from, so that stream time is the stream's own timestamp. An export is a
+// reader with an end: a segment's stop (stop-time, or a seek's), or the live edge (end=edge).
 #include "gstspoolsrc.h"
 #include "window/timeshift_window.h"
 
@@ -12,12 +13,27 @@ GST_DEBUG_CATEGORY_STATIC(spool_src_debug);
 
 using namespace spool;
 
+namespace {
+
+// What do_seek needs of a seek, noted on its way in.
+struct SeekNote {
+  bool accurate;    // the segment starts at the target
+  bool live;        // back to the live edge
+  bool keeps_start; // it has no start (GST_SEEK_TYPE_NONE): the target is the position
+  bool flush;       // it flushes: decoders start again at a keyframe
+};
+
+} // namespace
+
 struct _GstSpoolSrc {
   GstPushSrc parent;
 
   // Under the object lock: the properties, and the reader while the element runs.
   gchar *window_name;
   GstSpoolSrcStart start;
+  GstClockTime start_time; // GST_CLOCK_TIME_NONE: by `start`
+  GstClockTime stop_time;  // GST_CLOCK_TIME_NONE: none
+  GstSpoolSrcEnd end_mode;
   guint64 writer_timeout;
   WindowReader *reader;
   TimeWindow *window;
@@ -29,8 +45,7 @@ struct _GstSpoolSrc {
   bool has_caps;       // caps were set
   GstClockTime posted; // the duration last posted
   // Under the object lock: set by a seek on its way in for the do_seek that follows.
-  bool seek_accurate;
-  bool seek_live;
+  SeekNote seek_note;
 };
 
 namespace {
@@ -53,6 +68,17 @@ GType gst_spool_src_start_get_type(void) {
   return type;
 }
 
+GType gst_spool_src_end_get_type(void) {
+  static gsize type = 0;
+  static const GEnumValue values[] = {
+      {GST_SPOOL_SRC_END_FOLLOW, "Follow the live edge, waiting there for more", "follow"},
+      {GST_SPOOL_SRC_END_EDGE, "EOS at the live edge as it was when reading began", "edge"},
+      {0, nullptr, nullptr}};
+  if (g_once_init_enter(&type))
+    g_once_init_leave(&type, g_enum_register_static("GstSpoolSrcEnd", values));
+  return type;
+}
+
 namespace {
 
 // The duration is posted as changed once the live edge moved this far from the last one posted.
@@ -60,7 +86,15 @@ constexpr GstClockTime duration_step = GST_SECOND;
 constexpr guint64 default_writer_timeout = 10 * GST_SECOND;
 constexpr char uri_scheme[] = "spool";
 
-enum { PROP_0, PROP_WINDOW, PROP_START, PROP_WRITER_TIMEOUT };
+enum {
+  PROP_0,
+  PROP_WINDOW,
+  PROP_START,
+  PROP_WRITER_TIMEOUT,
+  PROP_START_TIME,
+  PROP_STOP_TIME,
+  PROP_END
+};
 
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
@@ -83,6 +117,15 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
   case PROP_WRITER_TIMEOUT:
     self->writer_timeout = g_value_get_uint64(value);
     break;
+  case PROP_START_TIME:
+    self->start_time = g_value_get_uint64(value);
+    break;
+  case PROP_STOP_TIME:
+    self->stop_time = g_value_get_uint64(value);
+    break;
+  case PROP_END:
+    self->end_mode = static_cast<GstSpoolSrcEnd>(g_value_get_enum(value));
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
@@ -102,6 +145,15 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
     break;
   case PROP_WRITER_TIMEOUT:
     g_value_set_uint64(value, self->writer_timeout);
+    break;
+  case PROP_START_TIME:
+    g_value_set_uint64(value, self->start_time);
+    break;
+  case PROP_STOP_TIME:
+    g_value_set_uint64(value, self->stop_time);
+    break;
+  case PROP_END:
+    g_value_set_enum(value, self->end_mode);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -176,9 +228,10 @@ gboolean unlock_stop(GstBaseSrc *src) {
 // GstBaseSrc seeks in its own format without asking prepare_seek_segment: a seek is looked at
 // on its way in. Refuses what the reader cannot do (rates other than 1.0, formats other than
 // TIME), notes what do_seek needs of it (whether the segment starts at the target, whether it
-// goes back to the live edge: a seek relative to the end, or to the edge or past it), and
-// turns a seek relative to the end into one to the edge. Takes `seek`; gives the event to go on
-// with, or nullptr when refused.
+// goes back to the live edge: a seek relative to the end, or to the edge or past it; whether it
+// has a start at all, and flushes), and turns a seek relative to the end into one to the edge.
+// Its stop is GstBaseSrc's: the segment's. Takes `seek`; gives the event to go on with, or
+// nullptr when refused.
 GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
   gdouble rate = 1.0;
   GstFormat format = GST_FORMAT_UNDEFINED;
@@ -196,10 +249,12 @@ GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
   TimeWindow *window = self->window;
   GstClockTime oldest = GST_CLOCK_TIME_NONE, edge = GST_CLOCK_TIME_NONE;
   const bool held = window != nullptr && time_window_range(window, &oldest, &edge);
-  self->seek_accurate = (flags & GST_SEEK_FLAG_ACCURATE) != 0;
-  self->seek_live =
+  self->seek_note.accurate = (flags & GST_SEEK_FLAG_ACCURATE) != 0;
+  self->seek_note.live =
       start_type == GST_SEEK_TYPE_END || (start_type == GST_SEEK_TYPE_SET && held &&
                                           static_cast<GstClockTime>(start_position) >= edge);
+  self->seek_note.keeps_start = start_type == GST_SEEK_TYPE_NONE;
+  self->seek_note.flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
   GST_OBJECT_UNLOCK(self);
   if (start_type != GST_SEEK_TYPE_END)
     return seek;
@@ -233,36 +288,81 @@ gboolean send_event(GstElement *element, GstEvent *event) {
   return GST_ELEMENT_CLASS(gst_spool_src_parent_class)->send_event(element, event);
 }
 
-// Moves the reader: by the start property for the first segment, to the seek's target after.
-// The segment then starts at the keyframe landed on, or at the target for an accurate seek, so
-// that decoders clip what lies before it.
+// What places the reader's first segment and ends its stream, as the properties give it.
+struct Range {
+  bool live_start;
+  GstClockTime start_time;
+  GstClockTime stop_time;
+  bool end_at_edge;
+};
+
+// The segment starts at `begin`, and ends no earlier.
+void begin_segment(GstSegment *segment, GstClockTime begin) {
+  segment->start = segment->time = segment->position = begin;
+  if (GST_CLOCK_TIME_IS_VALID(segment->stop) && segment->stop < begin)
+    segment->stop = begin;
+}
+
+// Places the reader for its first segment: at start-time, or by start (the target 0 lands on
+// the oldest keyframe). Gives the keyframe landed on, or GST_CLOCK_TIME_NONE where the reader
+// waits for one.
+GstClockTime place_first(GstSpoolSrc *self, const Range &range) {
+  GstClockTime landed = GST_CLOCK_TIME_NONE;
+  if (GST_CLOCK_TIME_IS_VALID(range.start_time))
+    window_reader_start_at(self->reader, range.start_time, &landed);
+  else
+    window_reader_seek(self->reader, 0, range.live_start, &landed);
+  return landed;
+}
+
+// Moves the reader to a seek's target, where a segment then begins: the keyframe landed on, or
+// the target itself for an accurate seek, so that decoders clip what lies before it. A flushing
+// seek without a start targets where the reader is: after the flush, decoders start again at a
+// keyframe.
+GstClockTime move_to_target(GstSpoolSrc *self, const GstSegment *segment, const SeekNote &note) {
+  const GstClockTime target =
+      note.keeps_start && GST_CLOCK_TIME_IS_VALID(self->end) ? self->end : segment->start;
+  GstClockTime landed = GST_CLOCK_TIME_NONE;
+  window_reader_seek(self->reader, target, note.live, &landed);
+  return note.accurate && !note.live && GST_CLOCK_TIME_IS_VALID(landed) && target > landed ? target
+                                                                                           : landed;
+}
+
+// Moves the reader: by the properties for the first segment, to the seek's target after. The
+// segment's stop, the seek's where it gave one, or else stop-time for the first, ends the
+// stream (create() ends it there).
 gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
   GstSpoolSrc *self = to_src(src);
   if (segment->rate != 1.0)
     return FALSE;
   GST_OBJECT_LOCK(self);
-  const bool live_start = self->start == GST_SPOOL_SRC_START_LIVE;
-  const bool accurate = std::exchange(self->seek_accurate, false);
-  const bool seek_live = std::exchange(self->seek_live, false);
+  const Range range{self->start == GST_SPOOL_SRC_START_LIVE, self->start_time, self->stop_time,
+                    self->end_mode == GST_SPOOL_SRC_END_EDGE};
+  const SeekNote note = std::exchange(self->seek_note, SeekNote{});
   GST_OBJECT_UNLOCK(self);
-  // The first do_seek comes at the start, with the default segment unless a seek was sent
-  // before: the start property places the reader then.
-  const bool initial =
-      std::exchange(self->initial_seek, false) && segment->start == 0 && !seek_live;
-  const GstClockTime target = segment->start;
-  const bool live = initial ? live_start : seek_live;
-  // The first target 0 lands on the oldest keyframe, as the start property oldest asks.
-  GstClockTime landed = GST_CLOCK_TIME_NONE;
-  window_reader_seek(self->reader, initial ? 0 : target, live, &landed);
-  self->placed = GST_CLOCK_TIME_IS_VALID(landed);
-  if (self->placed) {
-    const GstClockTime begin = accurate && !initial && !live && target > landed ? target : landed;
-    segment->start = segment->time = segment->position = begin;
-    if (GST_CLOCK_TIME_IS_VALID(segment->stop) && segment->stop < begin)
-      segment->stop = begin;
+  // The first do_seek comes as the element starts (READY to PAUSED, where this source, which is
+  // not live, starts reading), with the default segment unless a seek was sent before: the
+  // properties place the reader then, and the live edge that end=edge ends at is this one.
+  const bool first = std::exchange(self->initial_seek, false);
+  if (first && range.end_at_edge)
+    window_reader_end_at_edge(self->reader);
+  if (first && !GST_CLOCK_TIME_IS_VALID(segment->stop))
+    segment->stop = range.stop_time;
+  if (!first && note.keeps_start && !note.flush) {
+    // Nothing flushed: the reader reads on from where it is, to the new stop.
+    if (GST_CLOCK_TIME_IS_VALID(self->end))
+      begin_segment(segment, self->end);
+    return TRUE;
   }
+  const GstClockTime begin = first && segment->start == 0 && !note.live
+                                 ? place_first(self, range)
+                                 : move_to_target(self, segment, note);
+  self->placed = GST_CLOCK_TIME_IS_VALID(begin);
+  if (self->placed)
+    begin_segment(segment, begin);
   self->end = GST_CLOCK_TIME_NONE;
-  GST_DEBUG_OBJECT(self, "reading from %" GST_TIME_FORMAT, GST_TIME_ARGS(landed));
+  GST_DEBUG_OBJECT(self, "reading from %" GST_TIME_FORMAT " to %" GST_TIME_FORMAT,
+                   GST_TIME_ARGS(begin), GST_TIME_ARGS(segment->stop));
   return TRUE;
 }
 
@@ -283,8 +383,7 @@ void restart_segment(GstSpoolSrc *self, GstBuffer *buffer) {
   const GstClockTime begin =
       GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
   segment.base = base;
-  segment.start = segment.time = segment.position = begin;
-  segment.stop = GST_CLOCK_TIME_NONE;
+  begin_segment(&segment, begin);
   gst_base_src_new_segment(src, &segment);
 }
 
@@ -323,6 +422,33 @@ void follow_tags(GstSpoolSrc *self, const ReaderTags &tags) {
   }
 }
 
+// Whether the stream ends before `buffer`: the first at or past the segment's stop in the order
+// the buffers come (by their DTS, or PTS where they have none, so that in a stream that reorders
+// a picture that the ones shown before the stop need goes out with them, for decoders and sinks
+// to clip by the segment, as after a demuxer's seek with a stop), or the first of a stream that
+// started again, from timestamps of its own that the stop was not given in.
+bool ends_before(GstSpoolSrc *self, GstBuffer *buffer, bool restarted) {
+  GST_OBJECT_LOCK(self);
+  const GstClockTime stop = GST_BASE_SRC(self)->segment.stop;
+  GST_OBJECT_UNLOCK(self);
+  if (!GST_CLOCK_TIME_IS_VALID(stop))
+    return false;
+  const GstClockTime time =
+      GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : GST_BUFFER_PTS(buffer);
+  return restarted || (GST_CLOCK_TIME_IS_VALID(time) && time >= stop);
+}
+
+// Drops what a read gave for a buffer that does not go out.
+void discard(GstBuffer *buffer, GstCaps *caps, const ReaderTags &tags) {
+  gst_buffer_unref(buffer);
+  if (caps != nullptr)
+    gst_caps_unref(caps);
+  for (GstTagList *list : {tags.stream, tags.global}) {
+    if (list != nullptr)
+      gst_tag_list_unref(list);
+  }
+}
+
 // A reader of a window that no writer wrote yet waits on, and says so once each writer
 // timeout: a name mistyped on either side would otherwise leave its pipeline prerolling
 // without a word.
@@ -356,6 +482,10 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
     return GST_FLOW_EOS;
   case ReadResult::buffer:
     break;
+  }
+  if (ends_before(self, buffer, restarted)) {
+    discard(buffer, caps, tags);
+    return GST_FLOW_EOS;
   }
   follow_caps(self, caps);
   follow_tags(self, tags);
@@ -492,6 +622,28 @@ static void gst_spool_src_class_init(GstSpoolSrcClass *klass) {
                         "Where reading starts: at the newest keyframe (live) or the oldest",
                         GST_TYPE_SPOOL_SRC_START, GST_SPOOL_SRC_START_LIVE, read_write_ready));
   g_object_class_install_property(
+      object_class, PROP_START_TIME,
+      g_param_spec_uint64(
+          "start-time", "Start time (ns)",
+          "Where reading starts, in the window's stream time (in ns; overrides start): at the "
+          "keyframe at or before it, at the oldest keyframe when older than the window, and once "
+          "the window reaches it when newer than the live edge (18446744073709551615=by start)",
+          0, G_MAXUINT64, GST_CLOCK_TIME_NONE, read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_STOP_TIME,
+      g_param_spec_uint64(
+          "stop-time", "Stop time (ns)",
+          "Where reading stops, in the window's stream time (in ns): EOS before the first "
+          "buffer at or after it (by DTS, else PTS), the segment's stop for downstream to clip; "
+          "a seek's stop replaces it (18446744073709551615=none)",
+          0, G_MAXUINT64, GST_CLOCK_TIME_NONE, read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_END,
+      g_param_spec_enum("end", "End",
+                        "Where the stream ends: it follows the live edge, or it ends (EOS) at "
+                        "the live edge as it was when the element started reading (edge)",
+                        GST_TYPE_SPOOL_SRC_END, GST_SPOOL_SRC_END_FOLLOW, read_write_ready));
+  g_object_class_install_property(
       object_class, PROP_WRITER_TIMEOUT,
       g_param_spec_uint64(
           "writer-timeout", "Writer timeout (ns)",
@@ -517,10 +669,18 @@ static void gst_spool_src_class_init(GstSpoolSrcClass *klass) {
   src_class->query = query;
   GST_PUSH_SRC_CLASS(klass)->create = create;
   gst_type_mark_as_plugin_api(GST_TYPE_SPOOL_SRC_START, static_cast<GstPluginAPIFlags>(0));
+  gst_type_mark_as_plugin_api(GST_TYPE_SPOOL_SRC_END, static_cast<GstPluginAPIFlags>(0));
 }
 
 static void gst_spool_src_init(GstSpoolSrc *self) {
   self->start = GST_SPOOL_SRC_START_LIVE;
+  self->start_time = GST_CLOCK_TIME_NONE;
+  self->stop_time = GST_CLOCK_TIME_NONE;
+  self->end_mode = GST_SPOOL_SRC_END_FOLLOW;
   self->writer_timeout = default_writer_timeout;
   gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+  // The stop ends the stream in create(), by the order in which the buffers come: GstBaseSrc's
+  // own end, after the buffer whose PTS and duration reach the stop, would end a stream that
+  // reorders before the pictures that come after one shown past the stop but are shown before.
+  gst_base_src_set_automatic_eos(GST_BASE_SRC(self), FALSE);
 }

@@ -16,6 +16,13 @@ typedef enum { GST_SPOOL_SRC_START_LIVE = 0, GST_SPOOL_SRC_START_OLDEST = 1 } Gs
 #define GST_TYPE_SPOOL_SRC_START (gst_spool_src_start_get_type())
 GType gst_spool_src_start_get_type(void);
 
+/* Where a reader's stream ends: it follows the live edge, waiting there for what the writer
+ * adds, or it ends (EOS) at the live edge as it was when the element started reading. */
+typedef enum { GST_SPOOL_SRC_END_FOLLOW = 0, GST_SPOOL_SRC_END_EDGE = 1 } GstSpoolSrcEnd;
+
+#define GST_TYPE_SPOOL_SRC_END (gst_spool_src_end_get_type())
+GType gst_spool_src_end_get_type(void);
+
 G_END_DECLS
 
 #endif /* GST_SPOOL_SRC_H */

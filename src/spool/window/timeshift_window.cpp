@@ -80,6 +80,8 @@ struct WindowReader {
   guint tag_versions[scope_count]; // of the lists it was given
   GstClockTime writer_timeout;     // how long it waits at the live edge without a writer
   gint64 deadline;                 // of that wait, in monotonic time; 0: not waiting so
+  GstClockTime awaited; // a start that the window had not reached, where it places itself later
+  guint64 end_serial;   // the record that its stream ends before; follows_edge: none
 };
 
 namespace {
@@ -89,6 +91,8 @@ namespace {
 // beside each record of a few. Seeks land this close to their target all the same, and accurate
 // ones exactly.
 constexpr GstClockTimeDiff shortest_group = 100 * GST_MSECOND;
+// The end of a reader that follows the live edge: past any record's serial.
+constexpr guint64 follows_edge = G_MAXUINT64;
 
 GMutex registry_lock;
 GHashTable *registry; // name → TimeWindow, under registry_lock
@@ -506,6 +510,8 @@ WindowReader *window_reader_new(TimeWindow *window, bool from_oldest, GstClockTi
   reader->next_timestamp = GST_CLOCK_TIME_NONE;
   reader->tags_due = true;
   reader->writer_timeout = writer_timeout;
+  reader->awaited = GST_CLOCK_TIME_NONE;
+  reader->end_serial = follows_edge;
   g_mutex_lock(&window->lock);
   reader->flushes = window->flushes;
   reader->writers = window->writers;
@@ -526,6 +532,35 @@ void place_at_group(WindowReader *reader, guint index) {
   reader->position = store_position(&reader->window->store, group->serial);
   reader->next_timestamp = group->timestamp;
   reader->placed = true;
+  reader->awaited = GST_CLOCK_TIME_NONE;
+}
+
+// The group of the keyframe at or before `target`, clamped to what a reader can read.
+guint group_for(const TimeWindow *window, GstClockTime target) {
+  return MAX(store_group_before(&window->store, target), oldest_readable(window));
+}
+
+// Whether the window reached `target` (GST_CLOCK_TIME_NONE always is): its newest buffer ends
+// past it, so that the group that holds it is known.
+bool reached(const TimeWindow *window, GstClockTime target) {
+  return !GST_CLOCK_TIME_IS_VALID(target) ||
+         (GST_CLOCK_TIME_IS_VALID(window->edge) && window->edge > target);
+}
+
+// The group that a reader starts at once the window holds one: the one of the start it awaits,
+// or the oldest or the newest.
+guint first_group(const WindowReader *reader) {
+  const TimeWindow *window = reader->window;
+  if (GST_CLOCK_TIME_IS_VALID(reader->awaited))
+    return group_for(window, reader->awaited);
+  return reader->from_oldest ? oldest_readable(window) : group_count(window) - 1;
+}
+
+// Whether the reader's stream ended at the edge it was to stop at: it read up to there, or it
+// would start past it.
+bool past_end(const WindowReader *reader) {
+  return reader->end_serial != follows_edge &&
+         (!reader->placed || reader->position.serial >= reader->end_serial);
 }
 
 // The buffer of the reader's next record, moving past it; *caps gets the caps of the group that
@@ -567,8 +602,8 @@ enum class Next { read, wait, eos, no_writer };
 // says whether a record waits for it.
 Next prepare(WindowReader *reader, GstClockTime *lost) {
   TimeWindow *window = reader->window;
-  if (!reader->placed && group_count(window) > 0)
-    place_at_group(reader, reader->from_oldest ? oldest_readable(window) : group_count(window) - 1);
+  if (!reader->placed && group_count(window) > 0 && reached(window, reader->awaited))
+    place_at_group(reader, first_group(reader));
   else if (reader->placed && reader->position.serial < window->store.first_serial) {
     const GstClockTime missed_from = reader->next_timestamp;
     place_at_group(reader, oldest_readable(window));
@@ -577,6 +612,8 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
                 : 0;
     reader->discont = true;
   }
+  if (past_end(reader))
+    return Next::eos;
   if (reader->placed && reader->position.serial < window->store.next_serial)
     return Next::read;
   return window->eos ? Next::eos : Next::wait;
@@ -635,12 +672,18 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
     }
     if (reader->flushes != window->flushes) {
       // The writer flushed, or a new writer started a new stream: the reader starts again at
-      // the first keyframe of what comes.
+      // the first keyframe of what comes, unless its stream was to end at an edge of the
+      // stream before, which it ends at now, before the new stream's headers.
       reader->flushes = window->flushes;
       reader->placed = false;
       reader->from_oldest = true;
+      reader->awaited = GST_CLOCK_TIME_NONE;
       reader->discont = true;
       *restarted = true;
+      if (past_end(reader)) {
+        g_mutex_unlock(&window->lock);
+        return ReadResult::eos;
+      }
     }
     if (reader->writers != window->writers) {
       // A new stream's headers go first.
@@ -689,29 +732,53 @@ void window_reader_unlock_stop(WindowReader *reader) {
   g_mutex_unlock(&reader->window->lock);
 }
 
-void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
-                        GstClockTime *landed) {
+namespace {
+
+// Where a move sends the reader: to the newest keyframe, to the one at or before the target (the
+// newest past the live edge), or there once the window reached the target.
+enum class Goal { live, target, awaited_target };
+
+void move_reader(WindowReader *reader, GstClockTime target, Goal goal, GstClockTime *landed) {
   TimeWindow *window = reader->window;
   g_mutex_lock(&window->lock);
   *landed = GST_CLOCK_TIME_NONE;
   reader->flushes = window->flushes;
-  if (group_count(window) == 0) {
+  reader->awaited = GST_CLOCK_TIME_NONE;
+  if (group_count(window) == 0 || (goal == Goal::awaited_target && !reached(window, target))) {
     // The first keyframe to come, even where the writer has added more by the reader's first
     // read: the live edge then would skip the groups before it.
     reader->placed = false;
     reader->from_oldest = true;
+    if (goal == Goal::awaited_target)
+      reader->awaited = target;
   } else {
     const guint newest = group_count(window) - 1;
-    const bool to_live = live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);
-    place_at_group(
-        reader, to_live ? newest
-                        : MAX(store_group_before(&window->store, target), oldest_readable(window)));
+    const bool to_live =
+        goal == Goal::live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);
+    place_at_group(reader, to_live ? newest : group_for(window, target));
     *landed = reader->next_timestamp;
   }
   reader->discont = true;
   reader->tags_due = true;
   reader->deadline = 0;
   g_mutex_unlock(&window->lock);
+}
+
+} // namespace
+
+void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
+                        GstClockTime *landed) {
+  move_reader(reader, target, live ? Goal::live : Goal::target, landed);
+}
+
+void window_reader_start_at(WindowReader *reader, GstClockTime target, GstClockTime *landed) {
+  move_reader(reader, target, Goal::awaited_target, landed);
+}
+
+void window_reader_end_at_edge(WindowReader *reader) {
+  g_mutex_lock(&reader->window->lock);
+  reader->end_serial = reader->window->store.next_serial;
+  g_mutex_unlock(&reader->window->lock);
 }
 
 } // namespace spool

@@ -131,5 +131,16 @@ void window_reader_unlock_stop(WindowReader *reader);
 // newest keyframe when `live`; *landed is the keyframe's timestamp, GST_CLOCK_TIME_NONE when
 // the window is empty (the reader then starts at the first keyframe to come).
 void window_reader_seek(WindowReader *reader, GstClockTime target, bool live, GstClockTime *landed);
+// Moves the reader as window_reader_seek does, to the keyframe at or before `target` clamped to
+// the window, unless the window has not reached `target` yet (its live edge is not past it): the
+// reader then waits until it has, and starts at the keyframe at or before `target` (*landed is
+// GST_CLOCK_TIME_NONE then).
+void window_reader_start_at(WindowReader *reader, GstClockTime target, GstClockTime *landed);
+// Ends the reader's stream at the window's live edge as it is now: the reader reads the records
+// written so far, from wherever it is placed, and then gets ReadResult::eos instead of waiting
+// for more. So does a reader that would start later than the edge (an empty window, or a start
+// that the window has not reached), and one whose stream starts again (a flush or a new
+// writer): the edge was the stream before's.
+void window_reader_end_at_edge(WindowReader *reader);
 
 } // namespace spool

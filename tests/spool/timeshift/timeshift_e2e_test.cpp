@@ -1,6 +1,6 @@
 // spoolsink and spoolsrc with real plug-ins: a live VP8 stream recorded into a time-shift
 // window by one pipeline and played back by others in the same process, paused, rewound,
-// returned to live, and read by two readers at once.
+// returned to live, read by two readers at once, and exported into Matroska files.
 //
 // Every wait is for a condition of the streams (the writer's newest timestamp, the buffers a
 // reader pushed), bounded generously; nothing sleeps and hopes.
@@ -556,6 +556,124 @@ TEST_F(TimeshiftTest, FilesGoWithTheLastUser) {
   EXPECT_TRUE(entries(scratch_).empty());
 }
 
+// What a Matroska file holds, read back through matroskademux: its frames' timestamps and flags,
+// and the duration that the demuxer reports.
+struct ReadBack {
+  std::vector<GstClockTime> pts;
+  std::vector<guint> flags;
+  gint64 duration = -1;
+};
+
+ReadBack read_back(const std::string &file, std::vector<std::unique_ptr<Trace>> *traces) {
+  ReadBack back;
+  GstElement *pipeline =
+      launch("filesrc location=" + file + " ! matroskademux ! fakesink name=out sync=false");
+  if (pipeline == nullptr)
+    return back;
+  traces->push_back(std::make_unique<Trace>());
+  Trace &frames = *traces->back();
+  trace_pad(pipeline, "out", "sink", &frames);
+  EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *end = gst_bus_timed_pop_filtered(
+      bus, 30 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  gst_object_unref(bus);
+  EXPECT_TRUE(end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS)
+      << file << ": " << error_text(pipeline);
+  if (end != nullptr)
+    gst_message_unref(end);
+  EXPECT_TRUE(gst_element_query_duration(pipeline, GST_FORMAT_TIME, &back.duration));
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+  back.pts = frames.timestamps();
+  back.flags = frames.buffer_flags();
+  return back;
+}
+
+// Whether a file holds what an export pushed, read back from its first keyframe: a frame for
+// each, at the running time of each (the stream's timestamp less the first's, as matroskamux
+// writes them, to the millisecond), and a duration within a frame of what it pushed.
+void expect_file_holds(const ReadBack &file, Trace *pushed) {
+  const std::vector<GstClockTime> pts = pushed->timestamps();
+  ASSERT_FALSE(pts.empty());
+  ASSERT_EQ(file.pts.size(), pts.size());
+  EXPECT_TRUE(is_keyframe(file.flags.front()));
+  constexpr GstClockTime rounding = GST_MSECOND;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const GstClockTime expected = pts[i] - pts.front();
+    ASSERT_TRUE(file.pts[i] + rounding >= expected && file.pts[i] <= expected + rounding)
+        << "frame " << i << " at " << file.pts[i] << " ns, pushed at " << expected;
+  }
+  const auto span = static_cast<gint64>(pts.back() + kFrame - pts.front());
+  EXPECT_GE(file.duration + static_cast<gint64>(kFrame), span);
+  EXPECT_LE(file.duration, span + static_cast<gint64>(kFrame));
+}
+
+// Two exports at once, overlapping, each its own reader, while the recording goes on: the
+// whole window as it was (start=oldest end=edge) and a range (start-time, stop-time), each into
+// matroskamux ! filesink, read back from a keyframe, without a gap, over the range asked.
+TEST_F(TimeshiftTest, TwoExportsAtOnceWhileRecording) {
+  ASSERT_NE(start_writer("cam", 20 * GST_SECOND), nullptr);
+  wait_written(3 * GST_SECOND);
+  std::string out = std::string(g_get_tmp_dir()) + "/timeshift-export.XXXXXX";
+  ASSERT_NE(mkdtemp(out.data()), nullptr);
+  struct RemoveAfter {
+    const std::string &path;
+    ~RemoveAfter() { remove_tree(path); }
+  } remove_out{out};
+  constexpr GstClockTime start_time = GST_SECOND, stop_time = 2500 * GST_MSECOND;
+  GstElement *exports[2] = {
+      launch("spoolsrc name=src window=cam start=oldest end=edge ! matroskamux "
+             "! filesink location=" +
+             out + "/window.mkv"),
+      launch("spoolsrc name=src window=cam start-time=" + std::to_string(start_time) +
+             " stop-time=" + std::to_string(stop_time) +
+             " ! matroskamux ! filesink location=" + out + "/range.mkv")};
+  Trace *pushed[2] = {&trace(), &trace()};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(exports[i], nullptr);
+    pipelines_.push_back(exports[i]);
+    trace_pad(exports[i], "src", "src", pushed[i]);
+  }
+  // The live edge that the whole window's export ends at lies between these two.
+  const GstClockTime edge_before = written_.last();
+  for (GstElement *pipeline : exports)
+    EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const GstClockTime edge_after = written_.last();
+  for (GstElement *pipeline : exports) {
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *end = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    gst_object_unref(bus);
+    ASSERT_NE(end, nullptr) << "no EOS";
+    EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS) << error_text(pipeline);
+    gst_message_unref(end);
+  }
+  // The recording went on meanwhile, and goes on.
+  wait_written(edge_after + GST_SECOND / 2);
+
+  // The whole window, from the writer's first frame to the last it had written at the start,
+  // give or take the frame then on its way in.
+  const std::vector<GstClockTime> window = pushed[0]->timestamps();
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(window.front(), written_.timestamps().front());
+  EXPECT_GE(window.back() + kFrame + 1, edge_before);
+  EXPECT_LE(window.back(), edge_after);
+  // From the keyframe at or before start-time, to the last frame before stop-time.
+  const std::vector<GstClockTime> range = pushed[1]->timestamps();
+  ASSERT_FALSE(range.empty());
+  EXPECT_LE(range.front(), start_time);
+  EXPECT_GT(range.front() + kGroup + kFrame, start_time);
+  EXPECT_LT(range.back(), stop_time);
+  EXPECT_GE(range.back() + kFrame + 1, stop_time);
+  for (const std::vector<GstClockTime> *frames : {&window, &range})
+    for (size_t i = 1; i < frames->size(); ++i)
+      ASSERT_TRUE(follows((*frames)[i - 1], (*frames)[i])) << "a gap after frame " << i - 1;
+
+  expect_file_holds(read_back(out + "/window.mkv", &traces_), pushed[0]);
+  expect_file_holds(read_back(out + "/range.mkv", &traces_), pushed[1]);
+}
+
 } // namespace
 
 // The plug-ins come from a registry of this process's own: the elements from the build tree and
@@ -566,6 +684,6 @@ int main(int argc, char **argv) {
     return RUN_ALL_TESTS();
   return run_with_plugins(
       &argc, &argv, "timeshift-e2e",
-      {"coreelements", "videotestsrc", "vpx", "app", "playback", "typefindfunctions"},
+      {"coreelements", "videotestsrc", "vpx", "app", "playback", "typefindfunctions", "matroska"},
       SPOOL_SYSTEM_PLUGIN_DIR, SPOOL_PLUGIN_DIR);
 }

@@ -265,6 +265,285 @@ INSTANTIATE_TEST_SUITE_P(
         SeekCase{"past_the_edge", 10 * GST_SECOND, GST_SEEK_FLAG_ACCURATE, 25, 2500 * GST_MSECOND}),
     [](const testing::TestParamInfo<SeekCase> &info) { return info.param.name; });
 
+// The offsets of the buffers that a reader pushes up to its EOS (bounded waits), taking every
+// event it pushed: an export. The harness queues buffers and events apart, and a buffer pushed
+// before the EOS is queued before the EOS is.
+std::vector<guint64> pull_to_eos(GstHarness *reader) {
+  std::vector<guint64> ids;
+  const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+  bool eos = false;
+  while (!eos && g_get_monotonic_time() < deadline) {
+    while (GstEvent *event = gst_harness_try_pull_event(reader)) {
+      eos = eos || GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+      gst_event_unref(event);
+    }
+    GstBuffer *buffer = gst_harness_try_pull(reader);
+    for (; buffer != nullptr; buffer = gst_harness_try_pull(reader)) {
+      ids.push_back(GST_BUFFER_OFFSET(buffer));
+      gst_buffer_unref(buffer);
+    }
+    if (!eos)
+      g_usleep(1000);
+  }
+  EXPECT_TRUE(eos) << "no EOS after " << ids.size() << " buffers";
+  return ids;
+}
+
+// Buffers first..last, none where first > last.
+std::vector<guint64> range(guint64 first, guint64 last) {
+  std::vector<guint64> ids;
+  for (guint64 id = first; id <= last; ++id)
+    ids.push_back(id);
+  return ids;
+}
+
+// The segment that the reader's last buffer went out in.
+void expect_segment(GstHarness *reader, GstClockTime start, GstClockTime stop) {
+  GstEvent *event = gst_pad_get_sticky_event(reader->sinkpad, GST_EVENT_SEGMENT, 0);
+  ASSERT_NE(event, nullptr) << "no segment";
+  const GstSegment *segment = nullptr;
+  gst_event_parse_segment(event, &segment);
+  EXPECT_EQ(segment->start, start);
+  EXPECT_EQ(segment->time, start);
+  EXPECT_EQ(segment->stop, stop);
+  gst_event_unref(event);
+}
+
+// An export: a reader from start-time (at the keyframe at or before it, clamped to the window,
+// or once the window reaches it) or from start, to EOS before the first buffer at or after
+// stop-time, or at the live edge as it was when the reader started (end=edge), while the writer
+// goes on. The segment starts at the keyframe and stops at stop-time, for downstream to clip.
+struct ExportCase {
+  const char *name;
+  guint64 max_size_time;
+  int written_before; // buffers written before the reader starts; 20 more are written after
+  const char *start;
+  GstClockTime start_time;
+  GstClockTime stop_time;
+  const char *end;
+  std::vector<guint64> read;
+  GstClockTime segment_start; // where something is read
+  GstClockTime segment_stop;
+};
+
+void PrintTo(const ExportCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftExportTest : public TimeshiftTest, public testing::WithParamInterface<ExportCase> {};
+
+TEST_P(TimeshiftExportTest, ReadsItsRangeAndEnds) {
+  const ExportCase &param = GetParam();
+  start_writer(param.max_size_time, 0);
+  write(0, param.written_before);
+  GstElement *src = new_reader(param.start);
+  g_object_set(src, "start-time", param.start_time, "stop-time", param.stop_time, nullptr);
+  gst_util_set_object_arg(G_OBJECT(src), "end", param.end);
+  reader_ = start_reader(src);
+  // A window at its limit would drop what the reader has yet to read.
+  if (param.max_size_time == 0)
+    write(param.written_before, 20);
+  EXPECT_EQ(pull_to_eos(reader_), param.read);
+  if (!param.read.empty())
+    expect_segment(reader_, param.segment_start, param.segment_stop);
+}
+
+constexpr GstClockTime kNone = GST_CLOCK_TIME_NONE;
+constexpr GstClockTime kMs = GST_MSECOND;
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, TimeshiftExportTest,
+    testing::Values(
+        // The whole window as it was, none of what the writer adds after.
+        ExportCase{"oldest_to_the_edge", 0, 30, "oldest", kNone, kNone, "edge", range(0, 29), 0,
+                   kNone},
+        ExportCase{"live_to_the_edge", 0, 30, "live", kNone, kNone, "edge", range(25, 29),
+                   2500 * kMs, kNone},
+        // The buffer at 2.1 s starts before the stop and goes out whole.
+        ExportCase{"inside_groups", 0, 30, "live", 1200 * kMs, 2150 * kMs, "follow", range(10, 21),
+                   1000 * kMs, 2150 * kMs},
+        ExportCase{"at_keyframes", 0, 30, "live", 1500 * kMs, 2500 * kMs, "follow", range(15, 24),
+                   1500 * kMs, 2500 * kMs},
+        // Before the window (1 s at its limit, read from 2.5 s): from the oldest keyframe.
+        ExportCase{"start_before_the_window", GST_SECOND, 30, "live", 500 * kMs, 2700 * kMs,
+                   "follow", range(25, 26), 2500 * kMs, 2700 * kMs},
+        // Past the live edge (3.0 s): once the window reaches it.
+        ExportCase{"start_past_the_edge_waits", 0, 30, "live", 4200 * kMs, 4500 * kMs, "follow",
+                   range(40, 44), 4000 * kMs, 4500 * kMs},
+        ExportCase{"start_past_the_edge_to_the_edge",
+                   0,
+                   30,
+                   "live",
+                   4200 * kMs,
+                   kNone,
+                   "edge",
+                   {},
+                   0,
+                   kNone},
+        // Stop-time or the edge, whichever comes first.
+        ExportCase{"stop_before_the_edge", 0, 30, "oldest", kNone, GST_SECOND, "edge", range(0, 9),
+                   0, GST_SECOND},
+        ExportCase{"stop_past_the_edge", 0, 30, "oldest", 2 * GST_SECOND, 10 * GST_SECOND, "edge",
+                   range(20, 29), 2 * GST_SECOND, 10 * GST_SECOND},
+        ExportCase{"stop_past_the_edge_follows", 0, 30, "oldest", 2 * GST_SECOND, 4 * GST_SECOND,
+                   "follow", range(20, 39), 2 * GST_SECOND, 4 * GST_SECOND},
+        // Nothing to export: an empty window at the start, or a stop before the start.
+        ExportCase{"empty_window_to_the_edge", 0, 0, "oldest", kNone, kNone, "edge", {}, 0, kNone},
+        ExportCase{"stop_before_the_start",
+                   0,
+                   30,
+                   "live",
+                   2 * GST_SECOND,
+                   GST_SECOND,
+                   "follow",
+                   {},
+                   0,
+                   kNone}),
+    [](const testing::TestParamInfo<ExportCase> &info) { return info.param.name; });
+
+// A TIME seek with a stop ends the stream as stop-time does, flushing or not, sent while the
+// reader reads or before it starts; its stop replaces stop-time. A seek without a start keeps
+// the reader's position: where nothing flushed, it reads on; a flushing one goes on at the
+// keyframe at or before it.
+struct SeekStopCase {
+  const char *name;
+  enum When { before_start, at_the_edge, held_at_first_buffer } when;
+  GstSeekFlags flags;
+  GstSeekType start_type;
+  GstClockTime start;
+  GstClockTime stop;
+  GstClockTime stop_time;    // the property
+  std::vector<guint64> read; // after the seek (and, held, the buffer held)
+  GstClockTime segment_start;
+};
+
+void PrintTo(const SeekStopCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftSeekStopTest : public TimeshiftTest,
+                              public testing::WithParamInterface<SeekStopCase> {
+protected:
+  // Seeks from another thread the reader held inside its push of buffer 0: a seek that does not
+  // flush waits for the streaming thread, which goes on once the seek paused its task.
+  bool seek_held(GstElement *src, GstEvent *seek, Gate *gate) {
+    struct Seek {
+      GstElement *src;
+      GstEvent *event;
+      bool done;
+    } job{src, seek, false};
+    GThread *thread = g_thread_new(
+        "seek",
+        [](gpointer data) -> gpointer {
+          auto *job = static_cast<Seek *>(data);
+          job->done = gst_element_send_event(job->src, job->event);
+          return nullptr;
+        },
+        &job);
+    GstPad *pad = gst_element_get_static_pad(src, "src");
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (gst_pad_get_task_state(pad) != GST_TASK_PAUSED && g_get_monotonic_time() < deadline)
+      g_usleep(1000);
+    gst_object_unref(pad);
+    gate->open();
+    g_thread_join(thread);
+    return job.done;
+  }
+};
+
+TEST_P(TimeshiftSeekStopTest, EndsAtTheSeeksStop) {
+  const SeekStopCase &param = GetParam();
+  start_writer(0, 0);
+  write(0, 30);
+  GstElement *src = new_reader("oldest");
+  g_object_set(src, "stop-time", param.stop_time, nullptr);
+  GstEvent *seek = gst_event_new_seek(
+      1.0, GST_FORMAT_TIME, param.flags, param.start_type, static_cast<gint64>(param.start),
+      GST_SEEK_TYPE_SET,
+      GST_CLOCK_TIME_IS_VALID(param.stop) ? static_cast<gint64>(param.stop) : -1);
+  switch (param.when) {
+  case SeekStopCase::before_start:
+    ASSERT_TRUE(gst_element_send_event(src, seek));
+    reader_ = start_reader(src);
+    break;
+  case SeekStopCase::at_the_edge:
+    reader_ = start_reader(src);
+    // To the end of what stop-time gave, or to the live edge, where the reader waits.
+    if (GST_CLOCK_TIME_IS_VALID(param.stop_time))
+      pull_to_eos(reader_);
+    else
+      ASSERT_EQ(pull(reader_, 30).size(), 30u);
+    ASSERT_TRUE(gst_harness_push_upstream_event(reader_, seek));
+    break;
+  case SeekStopCase::held_at_first_buffer: {
+    GstPad *pad = gst_element_get_static_pad(src, "src");
+    Gate gate(pad);
+    gst_object_unref(pad);
+    reader_ = start_reader(GST_ELEMENT(gst_object_ref(src)));
+    ASSERT_TRUE(gate.wait_held());
+    EXPECT_TRUE(seek_held(src, seek, &gate));
+    gst_object_unref(src);
+    break;
+  }
+  }
+  write(30, 20);
+  EXPECT_EQ(pull_to_eos(reader_), param.read);
+  expect_segment(reader_, param.segment_start, param.stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SeeksWithAStop, TimeshiftSeekStopTest,
+    testing::Values(
+        SeekStopCase{"flushing", SeekStopCase::at_the_edge, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                     1200 * kMs, 2150 * kMs, kNone, range(10, 21), 1000 * kMs},
+        SeekStopCase{"flushing_accurate", SeekStopCase::at_the_edge,
+                     static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE),
+                     GST_SEEK_TYPE_SET, 1200 * kMs, 2150 * kMs, kNone, range(10, 21), 1200 * kMs},
+        // After the EOS of stop-time: the seek's stop is the one that counts now.
+        SeekStopCase{"replacing_stop_time", SeekStopCase::at_the_edge, GST_SEEK_FLAG_FLUSH,
+                     GST_SEEK_TYPE_SET, 2 * GST_SECOND, 2500 * kMs, GST_SECOND, range(20, 24),
+                     2 * GST_SECOND},
+        // At the edge (3.0 s), a flushing seek without a start goes on at the keyframe there.
+        SeekStopCase{"flushing_without_a_start", SeekStopCase::at_the_edge, GST_SEEK_FLAG_FLUSH,
+                     GST_SEEK_TYPE_NONE, 0, 3700 * kMs, kNone, range(25, 36), 2500 * kMs},
+        SeekStopCase{"not_flushing",
+                     SeekStopCase::held_at_first_buffer,
+                     GST_SEEK_FLAG_NONE,
+                     GST_SEEK_TYPE_SET,
+                     GST_SECOND,
+                     2 * GST_SECOND,
+                     kNone,
+                     {0, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+                     GST_SECOND},
+        // Nothing flushed: the reader reads on after buffer 0 up to the stop.
+        SeekStopCase{"not_flushing_without_a_start", SeekStopCase::held_at_first_buffer,
+                     GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_NONE, 0, 500 * kMs, kNone, range(0, 4),
+                     100 * kMs},
+        SeekStopCase{"before_the_start", SeekStopCase::before_start, GST_SEEK_FLAG_NONE,
+                     GST_SEEK_TYPE_SET, GST_SECOND, 2 * GST_SECOND, 500 * kMs, range(10, 19),
+                     GST_SECOND}),
+    [](const testing::TestParamInfo<SeekStopCase> &info) { return info.param.name; });
+
+// A stream that reorders (a picture shown after the ones that come next, as with B-frames)
+// ends by the order its buffers come in, DTS, not by PTS: the picture shown past the stop goes
+// out with the ones shown before it, which need it, and downstream clips by the segment.
+TEST_F(TimeshiftTest, AStreamThatReordersEndsByItsDecodingOrder) {
+  start_writer(0, 0);
+  // Decoding order 0..9 at kStep each; shown 1, 4, 2, 3, 7, 5, 6, 10, 8, 9.
+  for (int i = 0; i < 10; ++i) {
+    const int shown = i == 0 ? 1 : (i - 1) % 3 == 0 ? i + 3 : i;
+    GstBuffer *buffer =
+        numbered_buffer(static_cast<guint64>(i), kSize, shown * kStep, kStep,
+                        static_cast<GstBufferFlags>(i == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT));
+    GST_BUFFER_DTS(buffer) = i * kStep;
+    ASSERT_EQ(gst_harness_push(writer_, buffer), GST_FLOW_OK);
+  }
+  GstElement *src = new_reader("oldest");
+  g_object_set(src, "stop-time", static_cast<guint64>(650 * GST_MSECOND), nullptr);
+  reader_ = start_reader(src);
+  EXPECT_EQ(pull_to_eos(reader_), range(0, 6));
+}
+
 // A reader started on an empty window at the live edge starts at the first keyframe to come,
 // however many groups the writer adds before the reader first looks (here its task is held in
 // its push of the stream-start event).
@@ -460,6 +739,45 @@ INSTANTIATE_TEST_SUITE_P(Restarts, TimeshiftRestartTest,
                          [](const testing::TestParamInfo<RestartCase> &info) {
                            return info.param.name;
                          });
+
+// An export of a stream that starts again (a new writer, or a flush through the writer) ends
+// there, at the edge or the stop it was given, which were the stream before's: no header of the
+// new stream, no buffer of it.
+TEST_P(TimeshiftRestartTest, AnExportEndsWhereTheStreamStartsAgain) {
+  start_writer(0, 0);
+  push_header(90);
+  write(0, 5);
+  GstHarness *readers[2] = {};
+  std::unique_ptr<Gate> gates[2];
+  for (int i = 0; i < 2; ++i) {
+    GstElement *src = new_reader("oldest");
+    if (i == 0)
+      gst_util_set_object_arg(G_OBJECT(src), "end", "edge");
+    else
+      g_object_set(src, "stop-time", static_cast<guint64>(100 * GST_SECOND), nullptr);
+    GstPad *pad = gst_element_get_static_pad(src, "src");
+    gates[i] = std::make_unique<Gate>(pad);
+    gst_object_unref(pad);
+    readers[i] = start_reader(src);
+    ASSERT_TRUE(gates[i]->wait_held());
+  }
+  reader_ = readers[0];
+  second_reader_ = readers[1];
+  // Both hold the header 90.
+  if (GetParam().new_writer) {
+    teardown(&writer_);
+    start_writer(0, 0);
+    push_header(91);
+  } else {
+    flush_writer();
+  }
+  write(0, 2 * kGroupBuffers, 100);
+  for (int i = 0; i < 2; ++i) {
+    gates[i]->open();
+    EXPECT_EQ(pull_to_eos(readers[i]), std::vector<guint64>{90}) << (i == 0 ? "edge" : "stop");
+    gates[i].reset();
+  }
+}
 
 // Caps change where the stream changed them: a reader behind the writer sets the old caps for
 // the old groups and the new ones at the first keyframe after the change, which starts a group
