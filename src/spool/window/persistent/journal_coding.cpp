@@ -260,30 +260,6 @@ bool is_known(guint16 kind) {
          kind <= static_cast<guint16>(EntryKind::end);
 }
 
-// Walks the entries of a payload, handing each known one to the visitor when it has one;
-// false at the first that does not decode.
-bool walk_entries(const guint8 *payload, gsize length, const EntryVisitor *visitor) {
-  Cursor entries{payload, length};
-  while (entries.left() > 0) {
-    const guint16 kind = entries.u16();
-    entries.u16(); // reserved
-    const guint32 body_length = entries.u32();
-    const guint8 *body = entries.take(body_length);
-    if (!entries.ok())
-      return false;
-    if (!is_known(kind))
-      continue;
-    Entry entry{};
-    entry.kind = static_cast<EntryKind>(kind);
-    Cursor fields{body, body_length};
-    if (!take_body(fields, &entry))
-      return false;
-    if (visitor != nullptr)
-      visitor->take(visitor->data, entry);
-  }
-  return true;
-}
-
 void put_u32_at(guint8 *at, guint32 value) {
   const guint32 little = GUINT32_TO_LE(value);
   memcpy(at, &little, sizeof little);
@@ -368,8 +344,24 @@ guint32 seal_block(guint8 *block, guint32 length, guint64 sequence, guint64 salt
 }
 
 bool decode_entries(const guint8 *payload, gsize length, const EntryVisitor &visitor) {
-  // All or nothing: a block's entries are taken only once every one of them decodes.
-  return walk_entries(payload, length, nullptr) && walk_entries(payload, length, &visitor);
+  Cursor entries{payload, length};
+  while (entries.left() > 0) {
+    const guint16 kind = entries.u16();
+    entries.u16(); // reserved
+    const guint32 body_length = entries.u32();
+    const guint8 *body = entries.take(body_length);
+    if (!entries.ok())
+      return false;
+    if (!is_known(kind))
+      continue;
+    Entry entry{};
+    entry.kind = static_cast<EntryKind>(kind);
+    Cursor fields{body, body_length};
+    if (!take_body(fields, &entry))
+      return false;
+    visitor.take(visitor.data, entry);
+  }
+  return true;
 }
 
 } // namespace spool::journal

@@ -37,9 +37,10 @@ void encode_raw_entry(GByteArray *bytes, guint16 kind, const guint8 *body, guint
 // returns that checksum.
 guint32 seal_block(guint8 *block, guint32 length, guint64 sequence, guint64 salt, guint32 chain);
 
-// Reads the entries of a block's payload; false, with nothing promised of *entries, where one
-// of them does not decode (a length past the payload's end, a string without its NUL). Each
-// decoded entry is given to `take` with its body: entries of unknown kinds are skipped.
+// Reads the entries of a block's payload, giving each of a known kind to `take` (entries of
+// unknown kinds are skipped); false at the first that does not decode (a length past the
+// payload's end, a string without its NUL), after those before it were given: a caller that
+// takes a block whole or not at all undoes them.
 struct EntryVisitor {
   void (*take)(void *data, const Entry &entry);
   void *data;
