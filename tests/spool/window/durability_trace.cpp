@@ -61,6 +61,19 @@ gsize total_length(const struct iovec *vector, int count) {
   return length;
 }
 
+// Both names of pwritev, each forwarding to its own definition, found once. Where off_t is
+// off64_t (64-bit ABIs) the two share one instantiation and its definition: there the C library
+// makes the two names one function anyway.
+template <typename Offset>
+ssize_t traced_write(const char *name, int fd, const struct iovec *vector, int count,
+                     Offset offset) {
+  using Function = ssize_t (*)(int, const struct iovec *, int, Offset);
+  static Function real = next_definition<Function>(name);
+  if (!record(Traced::write, fd, static_cast<guint64>(offset), total_length(vector, count)))
+    return -1;
+  return real(fd, vector, count, offset);
+}
+
 } // namespace
 
 void start_trace() {
@@ -106,21 +119,11 @@ int fsync(int fd) {
 }
 
 ssize_t pwritev(int fd, const struct iovec *vector, int count, off_t offset) {
-  using Function = ssize_t (*)(int, const struct iovec *, int, off_t);
-  static Function real = spool::test::next_definition<Function>("pwritev");
-  return spool::test::record(Traced::write, fd, static_cast<guint64>(offset),
-                             spool::test::total_length(vector, count))
-             ? real(fd, vector, count, offset)
-             : -1;
+  return spool::test::traced_write("pwritev", fd, vector, count, offset);
 }
 
 ssize_t pwritev64(int fd, const struct iovec *vector, int count, off64_t offset) {
-  using Function = ssize_t (*)(int, const struct iovec *, int, off64_t);
-  static Function real = spool::test::next_definition<Function>("pwritev64");
-  return spool::test::record(Traced::write, fd, static_cast<guint64>(offset),
-                             spool::test::total_length(vector, count))
-             ? real(fd, vector, count, offset)
-             : -1;
+  return spool::test::traced_write("pwritev64", fd, vector, count, offset);
 }
 
 } // extern "C"
