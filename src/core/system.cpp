@@ -118,6 +118,67 @@ bool write_all_at(int fd, struct iovec *vector, int count, guint64 offset) noexc
   return true;
 }
 
+bool read_all_at(int fd, void *buffer, gsize length, guint64 offset, gsize *read) noexcept {
+  *read = 0;
+  while (*read < length) {
+    const ssize_t got = pread(fd, static_cast<char *>(buffer) + *read, length - *read,
+                              static_cast<off_t>(offset + *read));
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (got == 0)
+      break;
+    *read += static_cast<gsize>(got);
+  }
+  return true;
+}
+
+bool file_length(int fd, guint64 *length) noexcept {
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    return false;
+  *length = static_cast<guint64>(status.st_size);
+  return true;
+}
+
+int open_file_at(int directory_fd, const gchar *name, OpenMode mode) noexcept {
+  int flags = O_CLOEXEC | O_NOFOLLOW;
+  switch (mode) {
+  case OpenMode::read_only:
+    flags |= O_RDONLY;
+    break;
+  case OpenMode::read_write:
+    flags |= O_RDWR;
+    break;
+  case OpenMode::create_new:
+    flags |= O_RDWR | O_CREAT | O_EXCL;
+    break;
+  }
+  return openat(directory_fd, name, flags, 0600);
+}
+
+bool remove_file_at(int directory_fd, const gchar *name) noexcept {
+  return unlinkat(directory_fd, name, 0) == 0;
+}
+
+bool sync_data(int fd) noexcept {
+  int result;
+  do
+    result = fdatasync(fd);
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+bool sync_file(int fd) noexcept {
+  int result;
+  do
+    result = fsync(fd);
+  while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
 bool resize_mapping(guint8 *address, gsize old_length, gsize new_length) noexcept {
   // Without MREMAP_MAYMOVE the result is either the same address or MAP_FAILED.
   return mremap(address, old_length, new_length, 0) != MAP_FAILED;

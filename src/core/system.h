@@ -55,6 +55,32 @@ guint8 *map_file_range(int fd, guint64 offset, gsize length, bool writable) noex
 // some of the bytes may then be in the file. The vector is used up.
 bool write_all_at(int fd, struct iovec *vector, int count, guint64 offset) noexcept;
 
+// Reads up to `length` bytes of a file from offset (pread), going on after a short read until
+// all are read or the file ends; *read says how many came. False, with errno, when a read fails.
+bool read_all_at(int fd, void *buffer, gsize length, guint64 offset, gsize *read) noexcept;
+
+// The length of an open file (fstat).
+bool file_length(int fd, guint64 *length) noexcept;
+
+// Opens the file `name` of the directory open on `directory_fd`, never following a symbolic link
+// (ELOOP), close-on-exec: read-write, or read-only for a file that is only read or synced, or
+// made here, mode 0600, failing with EEXIST when the name is taken. Returns the descriptor or -1.
+enum class OpenMode { read_only, read_write, create_new };
+int open_file_at(int directory_fd, const gchar *name, OpenMode mode) noexcept;
+
+// Removes the file `name` of the directory open on `directory_fd` (unlinkat).
+bool remove_file_at(int directory_fd, const gchar *name) noexcept;
+
+// Makes a file's bytes durable, with the metadata needed to read them back (fdatasync): once it
+// returns true, a power cut keeps them. After a failure the kernel may have dropped the dirty
+// pages and marked them clean, so a second call can succeed without the bytes being on disk: a
+// caller must not take a later success for the bytes of a failed one.
+bool sync_data(int fd) noexcept;
+
+// Makes a file durable with all its metadata (fsync): for a directory, the names made and
+// removed in it.
+bool sync_file(int fd) noexcept;
+
 // Resizes a mapping where it stands, never moving it; returns false with the mapping unchanged
 // when the range behind it is in use or the new length is 0.
 bool resize_mapping(guint8 *address, gsize old_length, gsize new_length) noexcept;
