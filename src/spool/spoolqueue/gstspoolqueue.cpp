@@ -8,6 +8,7 @@
 // go out before the first buffer once recording starts.
 
 #include "gstspoolqueue-private.h"
+#include "request_pads.h"
 
 GST_DEBUG_CATEGORY(spool_queue_debug);
 
@@ -637,14 +638,8 @@ GstIterator *iterate_internal_links(GstPad *pad, GstObject *) {
 // The number of a requested "sink_N", or the next free one for "sink_%u" or no name; false
 // for a name taken or not of the template.
 bool stream_id_for(GstSpoolQueue *self, const gchar *name, guint *id) {
-  *id = self->next_stream_id;
-  if (name != nullptr && g_strcmp0(name, "sink_%u") != 0) {
-    guint64 number = 0;
-    if (!g_str_has_prefix(name, "sink_") ||
-        !g_ascii_string_to_unsigned(name + 5, 10, 0, G_MAXUINT - 1, &number, nullptr))
-      return false;
-    *id = static_cast<guint>(number);
-  }
+  if (!request_pad_number(name, "sink_", self->next_stream_id, id))
+    return false;
   for (guint i = 0; i < self->streams->len; i++)
     if (static_cast<Stream *>(g_ptr_array_index(self->streams, i))->id == *id)
       return false;

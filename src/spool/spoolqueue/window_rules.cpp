@@ -224,9 +224,7 @@ bool count_in(Stream *stream, gsize size, GstClockTimeDiff start, GstClockTimeDi
 bool is_video_caps(GstEvent *event) {
   GstCaps *caps = nullptr;
   gst_event_parse_caps(event, &caps);
-  if (caps == nullptr || gst_caps_get_size(caps) == 0)
-    return false;
-  return g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
+  return caps_are_video(caps);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // spoolsink: the writer of a time-shift window. It never waits for a reader: each buffer goes
 // to the window's log and the oldest groups go when the window passes its limits, or when the
-// disk is full.
+// disk is full. Its always pad writes the window's first stream, as GstBaseSink's; each
+// requested sink_%u one more, from its own streaming thread, as multiqueue takes them.
 #include "gstspoolsink.h"
+#include "request_pads.h"
 #include "window/timeshift_window.h"
 
 #include <gst/spoolchunk/gstspoollog.h>
@@ -27,7 +29,30 @@ struct _GstSpoolSink {
   guint64 max_size_bytes;
   guint64 segment_size;
   TimeWindow *window;
+  // Under the object lock: the requested pads' streams (SinkStream), in the order requested.
+  GPtrArray *streams;
+  guint next_stream_id;
+
+  // Under eos_lock: the always pad's EOS waits there until every requested pad had its own, so
+  // that the element posts its EOS once the whole window ended.
+  GMutex eos_lock;
+  GCond eos_changed;
+  guint eos_pending; // requested pads without EOS
+  bool flushing;
 };
+
+namespace {
+
+// A requested pad's stream: the pad (not a reference: the element's) and the window's stream
+// that it writes, while the element runs.
+struct SinkStream {
+  GstPad *pad;
+  guint id;
+  guint index;
+  bool eos;
+};
+
+} // namespace
 
 G_DEFINE_TYPE(GstSpoolSink, gst_spool_sink, GST_TYPE_BASE_SINK)
 
@@ -48,6 +73,8 @@ enum {
 
 GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate request_template =
+    GST_STATIC_PAD_TEMPLATE("sink_%u", GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
 
 GstSpoolSink *to_sink(gpointer object) {
   return GST_SPOOL_SINK(object);
@@ -111,6 +138,10 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   GST_OBJECT_UNLOCK(self);
 }
 
+SinkStream *stream_at(GstSpoolSink *self, guint i) {
+  return static_cast<SinkStream *>(g_ptr_array_index(self->streams, i));
+}
+
 gboolean start(GstBaseSink *sink) {
   GstSpoolSink *self = to_sink(sink);
   GST_OBJECT_LOCK(self);
@@ -128,6 +159,8 @@ gboolean start(GstBaseSink *sink) {
     if (started) {
       GST_OBJECT_LOCK(self);
       self->window = window;
+      for (guint i = 0; i < self->streams->len; ++i)
+        stream_at(self, i)->index = time_window_add_stream(window);
       GST_OBJECT_UNLOCK(self);
     } else {
       time_window_unref(window);
@@ -197,10 +230,10 @@ void fail_full_disk(GstSpoolSink *self, gsize size) {
   g_free(room);
 }
 
-GstFlowReturn render(GstBaseSink *sink, GstBuffer *buffer) {
-  GstSpoolSink *self = to_sink(sink);
+// Writes a buffer of the window's stream `index`.
+GstFlowReturn write(GstSpoolSink *self, guint index, GstBuffer *buffer) {
   TimeWindowShrink shrink;
-  const bool written = time_window_write(window_of(self), buffer, &shrink);
+  const bool written = time_window_write(window_of(self), index, buffer, &shrink);
   const int error = errno;
   if (shrink.groups > 0)
     warn_shrink(self, shrink);
@@ -214,17 +247,173 @@ GstFlowReturn render(GstBaseSink *sink, GstBuffer *buffer) {
   return GST_FLOW_ERROR;
 }
 
+GstFlowReturn render(GstBaseSink *sink, GstBuffer *buffer) {
+  return write(to_sink(sink), 0, buffer);
+}
+
+// The always pad's EOS goes on, and the element posts it, once every requested pad had its own
+// (or a flush or a state change unlocks the wait).
+void wait_for_streams_eos(GstSpoolSink *self) {
+  g_mutex_lock(&self->eos_lock);
+  while (self->eos_pending > 0 && !self->flushing)
+    g_cond_wait(&self->eos_changed, &self->eos_lock);
+  g_mutex_unlock(&self->eos_lock);
+}
+
+// A requested pad's EOS, or its release: one stream fewer for the always pad's EOS to wait for.
+void stream_ended(GstSpoolSink *self, SinkStream *stream) {
+  g_mutex_lock(&self->eos_lock);
+  if (!stream->eos && self->eos_pending > 0)
+    self->eos_pending--;
+  stream->eos = true;
+  g_cond_broadcast(&self->eos_changed);
+  g_mutex_unlock(&self->eos_lock);
+}
+
+// A new stream of a requested pad, or one flushed: it has its EOS to come.
+void stream_flows(GstSpoolSink *self, SinkStream *stream) {
+  g_mutex_lock(&self->eos_lock);
+  if (stream->eos)
+    self->eos_pending++;
+  stream->eos = false;
+  g_mutex_unlock(&self->eos_lock);
+}
+
 gboolean event(GstBaseSink *sink, GstEvent *event) {
   GstSpoolSink *self = to_sink(sink);
   if (TimeWindow *window = window_of(self))
     time_window_event(window, event);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+    wait_for_streams_eos(self);
   return GST_BASE_SINK_CLASS(gst_spool_sink_parent_class)->event(sink, event);
+}
+
+gboolean unlock(GstBaseSink *sink) {
+  GstSpoolSink *self = to_sink(sink);
+  g_mutex_lock(&self->eos_lock);
+  self->flushing = true;
+  g_cond_broadcast(&self->eos_changed);
+  g_mutex_unlock(&self->eos_lock);
+  return TRUE;
+}
+
+gboolean unlock_stop(GstBaseSink *sink) {
+  GstSpoolSink *self = to_sink(sink);
+  g_mutex_lock(&self->eos_lock);
+  self->flushing = false;
+  g_mutex_unlock(&self->eos_lock);
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requested pads: sink_%u
+
+SinkStream *sink_stream_of(GstPad *pad) {
+  return static_cast<SinkStream *>(gst_pad_get_element_private(pad));
+}
+
+GstFlowReturn stream_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
+  const GstFlowReturn result = write(to_sink(parent), sink_stream_of(pad)->index, buffer);
+  gst_buffer_unref(buffer);
+  return result;
+}
+
+// The requested pads' events go to their streams of the window; a sink pad has nowhere to
+// forward them, and the pad keeps the sticky ones.
+gboolean stream_event(GstPad *pad, GstObject *parent, GstEvent *event) {
+  GstSpoolSink *self = to_sink(parent);
+  SinkStream *stream = sink_stream_of(pad);
+  if (TimeWindow *window = window_of(self))
+    time_window_event(window, stream->index, event);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+    stream_ended(self, stream);
+  else if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START ||
+           GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP)
+    stream_flows(self, stream);
+  gst_event_unref(event);
+  return TRUE;
+}
+
+// The number of a requested "sink_N", or the next free one for "sink_%u" or no name; false for a
+// name taken or not of the template. Under the object lock.
+bool stream_id_for(GstSpoolSink *self, const gchar *name, guint *id) {
+  if (!request_pad_number(name, "sink_", self->next_stream_id, id))
+    return false;
+  for (guint i = 0; i < self->streams->len; i++)
+    if (stream_at(self, i)->id == *id)
+      return false;
+  self->next_stream_id = MAX(self->next_stream_id, *id + 1);
+  return true;
+}
+
+// A new stream: in a running element, the window's next stream at once; otherwise when it starts.
+GstPad *request_new_pad(GstElement *element, GstPadTemplate *templ, const gchar *name,
+                        const GstCaps *) {
+  GstSpoolSink *self = to_sink(element);
+  guint id = 0;
+  GST_OBJECT_LOCK(self);
+  const bool free = stream_id_for(self, name, &id);
+  GST_OBJECT_UNLOCK(self);
+  if (!free) {
+    GST_WARNING_OBJECT(self, "no pad %s: taken or not of the template sink_%%u", name);
+    return nullptr;
+  }
+  gchar *pad_name = g_strdup_printf("sink_%u", id);
+  GstPad *pad = gst_pad_new_from_template(templ, pad_name);
+  g_free(pad_name);
+  auto *stream = g_new0(SinkStream, 1);
+  *stream = {pad, id, G_MAXUINT, false};
+  gst_pad_set_element_private(pad, stream);
+  gst_pad_set_chain_function(pad, stream_chain);
+  gst_pad_set_event_function(pad, stream_event);
+  GST_PAD_SET_PROXY_ALLOCATION(pad);
+  g_mutex_lock(&self->eos_lock);
+  self->eos_pending++;
+  g_mutex_unlock(&self->eos_lock);
+  GST_OBJECT_LOCK(self);
+  g_ptr_array_add(self->streams, stream);
+  if (self->window != nullptr)
+    stream->index = time_window_add_stream(self->window);
+  const bool running =
+      GST_STATE(self) > GST_STATE_READY || GST_STATE_NEXT(self) == GST_STATE_PAUSED;
+  GST_OBJECT_UNLOCK(self);
+  if (running)
+    gst_pad_set_active(pad, TRUE);
+  gst_element_add_pad(element, pad);
+  return pad;
+}
+
+// Releases a requested pad in any state: its stream of the window ends there, as with EOS.
+void release_pad(GstElement *element, GstPad *pad) {
+  GstSpoolSink *self = to_sink(element);
+  SinkStream *stream = sink_stream_of(pad);
+  if (stream == nullptr)
+    return;
+  gst_pad_set_active(pad, FALSE);
+  stream_ended(self, stream);
+  GST_OBJECT_LOCK(self);
+  guint at = 0;
+  if (g_ptr_array_find(self->streams, stream, &at))
+    g_ptr_array_steal_index(self->streams, at);
+  TimeWindow *window = self->window;
+  GST_OBJECT_UNLOCK(self);
+  if (window != nullptr && stream->index != G_MAXUINT) {
+    GstEvent *eos = gst_event_new_eos();
+    time_window_event(window, stream->index, eos);
+    gst_event_unref(eos);
+  }
+  gst_pad_set_element_private(pad, nullptr);
+  gst_element_remove_pad(element, pad);
+  g_free(stream);
 }
 
 void finalize(GObject *object) {
   GstSpoolSink *self = to_sink(object);
   g_free(self->window_name);
   g_free(self->directory);
+  g_ptr_array_unref(self->streams);
+  g_mutex_clear(&self->eos_lock);
+  g_cond_clear(&self->eos_changed);
   G_OBJECT_CLASS(gst_spool_sink_parent_class)->finalize(object);
 }
 
@@ -277,6 +466,9 @@ static void gst_spool_sink_class_init(GstSpoolSinkClass *klass) {
                           read_write_ready));
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element_class, &sink_template);
+  gst_element_class_add_static_pad_template(element_class, &request_template);
+  element_class->request_new_pad = request_new_pad;
+  element_class->release_pad = release_pad;
   gst_element_class_set_static_metadata(
       element_class, "Time-shift window sink", "Sink",
       "Keeps the newest part of a stream on disk for spoolsrc elements to read back",
@@ -286,12 +478,17 @@ static void gst_spool_sink_class_init(GstSpoolSinkClass *klass) {
   sink_class->stop = stop;
   sink_class->render = render;
   sink_class->event = event;
+  sink_class->unlock = unlock;
+  sink_class->unlock_stop = unlock_stop;
 }
 
 static void gst_spool_sink_init(GstSpoolSink *self) {
   self->max_size_time = default_max_size_time;
   self->max_size_bytes = default_max_size_bytes;
   self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
+  self->streams = g_ptr_array_new_with_free_func(g_free);
+  g_mutex_init(&self->eos_lock);
+  g_cond_init(&self->eos_changed);
   gst_base_sink_set_sync(GST_BASE_SINK(self), FALSE);
   gst_base_sink_set_async_enabled(GST_BASE_SINK(self), FALSE);
 }

@@ -216,14 +216,19 @@ guint store_group_before(const Store *store, GstClockTime target) {
                            [&](guint i) { return store_group(store, i)->timestamp; });
 }
 
-const Group *store_group_starting(const Store *store, guint64 serial) {
+const Group *store_group_of(const Store *store, guint64 serial) {
   const guint groups = store_groups(store);
   if (groups == 0)
     return nullptr;
   const Group *group = store_group(store, last_at_or_before(groups, serial, [&](guint i) {
                                      return store_group(store, i)->serial;
                                    }));
-  return group->serial == serial ? group : nullptr;
+  return group->serial <= serial ? group : nullptr;
+}
+
+const Group *store_group_starting(const Store *store, guint64 serial) {
+  const Group *group = store_group_of(store, serial);
+  return group != nullptr && group->serial == serial ? group : nullptr;
 }
 
 // Whether the oldest entry is the oldest group's keyframe: nothing is left of a group before it.

@@ -100,6 +100,13 @@ inline GstClockTime timestamp_of(GstBuffer *buffer) {
   return GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
 }
 
+// Whether caps are video's: a stream of them cuts a window of several streams at its
+// keyframes, as one with delta units does.
+inline bool caps_are_video(const GstCaps *caps) {
+  return caps != nullptr && gst_caps_get_size(caps) > 0 &&
+         g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
+}
+
 // Adds an event (owned) or a query (not owned), ending at running time `end` (a gap's) or NONE.
 void store_push_object(Store *store, GstMiniObject *object, GstClockTimeDiff end);
 // Adds a buffer (owned) kept as it is, placed at `start`..`end`; `caps` (not a reference) are
@@ -142,6 +149,9 @@ inline const Group *store_group(const Store *store, guint i) {
 // The newest group whose keyframe's timestamp is at or before `target`, or the oldest when none
 // is; the store holds a group.
 guint store_group_before(const Store *store, GstClockTime target);
+// The group that holds the entry of `serial`: the newest whose keyframe is at or before it, or
+// nullptr.
+const Group *store_group_of(const Store *store, guint64 serial);
 // The group whose keyframe is the entry of `serial`, or nullptr.
 const Group *store_group_starting(const Store *store, guint64 serial);
 // The group that the oldest group ends at: the first group from which on whatever goes before

@@ -36,6 +36,17 @@ enum TagScope : guint { stream_scope, global_scope, scope_count };
 
 } // namespace
 
+// One stream of the window: its records, groups and headers, and its sticky events.
+struct WindowStream {
+  Store store;                // the records of the stream's buffers, its groups and its headers
+  MetaCarriers meta_carriers; // the writer's, for the metas of its records
+  GstCaps *caps;              // the caps of the buffers written from now on
+  TagSlot tags[scope_count];
+  GstSegment segment;
+  gboolean cuts; // delta units came or its caps are video's: it may lead the window's cut
+  gboolean eos;
+};
+
 struct TimeWindow {
   // Under registry_lock.
   gchar *name;
@@ -52,21 +63,24 @@ struct TimeWindow {
   gchar *spool_path;
   int spool_fd;
   GstSpoolLog *log;
-  Store store;                // the records of the stream's buffers, its groups and its headers
-  MetaCarriers meta_carriers; // the writer's, for the metas of its records
-  GstCaps *caps;              // the caps of the buffers written from now on
-  TagSlot tags[scope_count];
-  GstSegment segment;
-  GstClockTime edge;             // the end of the newest buffer, in its timestamps
+  // WindowStream, the first one the writer's always pad's; the writer writes the first
+  // writer_streams of them, and those after stay empty until a writer writes them again.
+  GPtrArray *streams;
+  guint writer_streams;
+  GstClockTime edge;             // the end of the newest buffer of any stream, in its timestamps
   GstClockTimeDiff edge_running; // and in running time
   guint flushes;                 // readers of another flush place themselves again
   guint writers;                 // writers attached so far: a new one starts a new stream
-  gboolean eos;
 };
 
 struct WindowReader {
   TimeWindow *window;
+  guint stream; // the window's stream that it reads
   bool placed;
+  // A reader of a stream other than the leader, placed at a keyframe of the leader: it starts at
+  // its stream's first entry from that keyframe's running time, `cut`, once its stream has one.
+  bool cut_pending;
+  GstClockTimeDiff cut;
   bool from_oldest;
   bool flushing;
   bool discont;
@@ -100,23 +114,101 @@ GHashTable *registry; // name → TimeWindow, under registry_lock
 // ---------------------------------------------------------------------------------------------
 // Records and groups, under the window's lock
 
-const Group *group_at(const TimeWindow *window, guint i) {
-  return store_group(&window->store, i);
+WindowStream *stream_at(const TimeWindow *window, guint i) {
+  return static_cast<WindowStream *>(g_ptr_array_index(window->streams, i));
 }
 
-guint group_count(const TimeWindow *window) {
-  return store_groups(&window->store);
+const Group *group_at(const WindowStream *stream, guint i) {
+  return store_group(&stream->store, i);
 }
 
-// The oldest group that a reader starts at: the oldest, unless the window is at its time limit,
-// where the next buffer written drops it. A reader there, reading as fast as the writer writes,
-// would fall off again at every group; one at the next group stays ahead of the drops.
-guint oldest_readable(const TimeWindow *window) {
-  if (group_count(window) < 2 || window->limits.max_size_time == 0)
+guint group_count(const WindowStream *stream) {
+  return store_groups(&stream->store);
+}
+
+// The stream whose groups cut the window, as in spoolqueue: the first that may lead (delta
+// units or video caps) and holds a group, or else the first that holds one; nullptr for an
+// empty window. Every other stream is kept from the leader's oldest keyframe's running time on.
+WindowStream *leading_stream(const TimeWindow *window) {
+  WindowStream *first = nullptr;
+  for (guint i = 0; i < window->streams->len; ++i) {
+    WindowStream *stream = stream_at(window, i);
+    if (group_count(stream) == 0)
+      continue;
+    if (stream->cuts)
+      return stream;
+    if (first == nullptr)
+      first = stream;
+  }
+  return first;
+}
+
+// The payload of every stream: the window's level of bytes.
+guint64 window_bytes(const TimeWindow *window) {
+  guint64 bytes = 0;
+  for (guint i = 0; i < window->streams->len; ++i)
+    bytes += stream_at(window, i)->store.bytes;
+  return bytes;
+}
+
+// The window ends once every stream that its writer writes has had EOS.
+bool window_ended(const TimeWindow *window) {
+  for (guint i = 0; i < window->writer_streams; ++i)
+    if (!stream_at(window, i)->eos)
+      return false;
+  return true;
+}
+
+// The oldest group of the leader that a reader starts at: the oldest, unless the window is at
+// its time limit, where the next buffer written drops it. A reader there, reading as fast as the
+// writer writes, would fall off again at every group; one at the next group stays ahead of the
+// drops.
+guint oldest_readable(const TimeWindow *window, const WindowStream *leader) {
+  if (group_count(leader) < 2 || window->limits.max_size_time == 0)
     return 0;
   const bool full =
-      spans_limit(window->limits.max_size_time, group_at(window, 0)->start, window->edge_running);
+      spans_limit(window->limits.max_size_time, group_at(leader, 0)->start, window->edge_running);
   return full ? 1 : 0;
+}
+
+// The serial of the stream's first entry from running time `cut` on, and for a stream that may
+// lead, a second video, its first keyframe there; the stream's next serial where it holds none.
+guint64 first_entry_from(const WindowStream *stream, GstClockTimeDiff cut) {
+  guint64 serial = stream->store.first_serial;
+  store_visit(&stream->store, [&](const Entry &entry) {
+    if (GST_CLOCK_STIME_IS_VALID(entry.start) && entry.start >= cut &&
+        (!stream->cuts || flags_start_group(entry.flags)))
+      return false;
+    serial++;
+    return true;
+  });
+  return serial;
+}
+
+// Whether `stream`, which may lead, takes the lead from `leader` with its first keyframe: the
+// leader does not cut, or comes after it. Such a stream cuts the window itself.
+bool leads_before(const TimeWindow *window, const WindowStream *stream,
+                  const WindowStream *leader) {
+  if (!leader->cuts)
+    return true;
+  for (guint i = 0; i < window->streams->len; ++i) {
+    if (stream_at(window, i) == stream)
+      return true;
+    if (stream_at(window, i) == leader)
+      return false;
+  }
+  return false;
+}
+
+// Keeps every stream but the leader from the leader's oldest keyframe's running time on, so
+// that the window starts at one instant for all streams.
+void trim_others(TimeWindow *window, const WindowStream *leader) {
+  const GstClockTimeDiff cut = group_at(leader, 0)->start;
+  if (!GST_CLOCK_STIME_IS_VALID(cut))
+    return;
+  for (guint i = 0; i < window->streams->len; ++i)
+    if (WindowStream *stream = stream_at(window, i); stream != leader)
+      store_drop_until(&stream->store, first_entry_from(stream, cut));
 }
 
 void wake_readers(TimeWindow *window) {
@@ -124,10 +216,10 @@ void wake_readers(TimeWindow *window) {
     g_cond_broadcast(&window->changed);
 }
 
-// Drops the oldest group, record by record.
-void drop_oldest_group(TimeWindow *window) {
-  Store *store = &window->store;
-  const GstClockTime timestamp = group_at(window, 0)->timestamp;
+// Drops the leader's oldest group, record by record.
+void drop_oldest_group(TimeWindow *window, WindowStream *leader) {
+  Store *store = &leader->store;
+  const GstClockTime timestamp = group_at(leader, 0)->timestamp;
   const Group *next = store_next_group(store);
   const guint64 end = next != nullptr ? next->serial : store->next_serial;
   store_drop_until(store, end);
@@ -135,36 +227,46 @@ void drop_oldest_group(TimeWindow *window) {
           GST_TIME_ARGS(timestamp));
 }
 
-// Drops the oldest groups while the window passes a limit: the newest group always stays.
+// Drops the leader's oldest groups while the window passes a limit, the newest group always
+// staying, and cuts the other streams to the leader.
 void fit_limits(TimeWindow *window) {
-  while (group_count(window) > 1) {
+  WindowStream *leader = leading_stream(window);
+  if (leader == nullptr)
+    return;
+  while (group_count(leader) > 1) {
     // The time-shift window has no limit of buffers.
     if (!oldest_group_may_go({0, window->limits.max_size_bytes, window->limits.max_size_time},
-                             {0, window->store.bytes}, store_next_group(&window->store)->start,
+                             {0, window_bytes(window)}, store_next_group(&leader->store)->start,
                              window->edge_running))
-      return;
-    drop_oldest_group(window);
+      break;
+    drop_oldest_group(window, leader);
   }
+  trim_others(window, leader);
 }
 
 // On a full disk: drops the oldest whole groups, never the newest, adding what went to *shrink;
 // false when nothing could go. The drops go on until together they made room (group_limits.h).
+// The other streams go with the leader's groups to the same running time, and so, as the streams
+// are written side by side, out of the leader's oldest segment with it.
 bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
   g_mutex_lock(&window->lock);
-  const guint groups = group_count(window);
-  const guint64 bytes = window->store.bytes;
-  const GstClockTime oldest = groups > 0 ? group_at(window, 0)->timestamp : GST_CLOCK_TIME_NONE;
-  GstSpoolLogSegment *segment = store_head_segment(&window->store);
-  while (group_count(window) > 1) {
-    drop_oldest_group(window);
-    if (drops_made_room(bytes - window->store.bytes, store_head_segment(&window->store) != segment))
+  WindowStream *leader = leading_stream(window);
+  const guint groups = leader != nullptr ? group_count(leader) : 0;
+  const guint64 bytes = window_bytes(window);
+  const GstClockTime oldest = groups > 0 ? group_at(leader, 0)->timestamp : GST_CLOCK_TIME_NONE;
+  GstSpoolLogSegment *segment = leader != nullptr ? store_head_segment(&leader->store) : nullptr;
+  while (leader != nullptr && group_count(leader) > 1) {
+    drop_oldest_group(window, leader);
+    trim_others(window, leader);
+    if (drops_made_room(bytes - window_bytes(window),
+                        store_head_segment(&leader->store) != segment))
       break;
   }
-  const guint dropped = groups - group_count(window);
+  const guint dropped = groups - (leader != nullptr ? group_count(leader) : 0);
   if (dropped > 0) {
-    const GstClockTime kept = group_at(window, 0)->timestamp;
+    const GstClockTime kept = group_at(leader, 0)->timestamp;
     shrink->groups += dropped;
-    shrink->bytes += bytes - window->store.bytes;
+    shrink->bytes += bytes - window_bytes(window);
     if (GST_CLOCK_TIME_IS_VALID(oldest) && GST_CLOCK_TIME_IS_VALID(kept) && kept > oldest)
       shrink->duration += kept - oldest;
     GST_DEBUG("window %s dropped %u groups for a full disk", window->name, dropped);
@@ -175,16 +277,19 @@ bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
 
 // Drops every record; readers of the window place themselves again.
 void empty_window(TimeWindow *window) {
-  store_drop_until(&window->store, window->store.next_serial);
+  for (guint i = 0; i < window->streams->len; ++i) {
+    Store *store = &stream_at(window, i)->store;
+    store_drop_until(store, store->next_serial);
+  }
   window->edge = GST_CLOCK_TIME_NONE;
   window->edge_running = GST_CLOCK_STIME_NONE;
   window->flushes++;
 }
 
 // Replaces a scope's list (nullptr: none), for the readers from the next record on.
-void set_tags(TimeWindow *window, TagSlot *slot, GstTagList *list) {
+void set_tags(WindowStream *stream, TagSlot *slot, GstTagList *list) {
   gst_tag_list_replace(&slot->list, list);
-  slot->serial = window->store.next_serial;
+  slot->serial = stream->store.next_serial;
   slot->version++;
 }
 
@@ -195,52 +300,75 @@ void set_tags(TimeWindow *window, TagSlot *slot, GstTagList *list) {
 void start_over(TimeWindow *window) {
   GST_DEBUG("window %s starts over for a new writer", window->name);
   empty_window(window);
-  header_set_clear(&window->store.headers);
-  gst_clear_caps(&window->caps);
-  for (TagSlot &slot : window->tags)
-    set_tags(window, &slot, nullptr);
+  for (guint i = 0; i < window->streams->len; ++i) {
+    WindowStream *stream = stream_at(window, i);
+    header_set_clear(&stream->store.headers);
+    gst_clear_caps(&stream->caps);
+    stream->cuts = FALSE;
+    for (TagSlot &slot : stream->tags)
+      set_tags(stream, &slot, nullptr);
+  }
 }
 
 // The live edge moves on to the end of a buffer added, which ends at running time `end`.
 void move_edge(TimeWindow *window, GstBuffer *buffer, GstClockTimeDiff end) {
   const GstClockTime timestamp = timestamp_of(buffer);
-  if (GST_CLOCK_STIME_IS_VALID(end))
+  // Of several streams, the one that is furthest on: each may be a buffer ahead of the others.
+  const bool alone = window->writer_streams == 1;
+  if (GST_CLOCK_STIME_IS_VALID(end) &&
+      (alone || !GST_CLOCK_STIME_IS_VALID(window->edge_running) || end > window->edge_running))
     window->edge_running = end;
-  if (GST_CLOCK_TIME_IS_VALID(timestamp))
-    window->edge =
-        timestamp + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  const GstClockTime stop =
+      timestamp + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  if (GST_CLOCK_TIME_IS_VALID(timestamp) &&
+      (alone || !GST_CLOCK_TIME_IS_VALID(window->edge) || stop > window->edge))
+    window->edge = stop;
 }
 
 // Adds the record of a buffer whose bytes the log wrote at `place` of `segment` (a reference
 // that the store takes over), its metas on a carrier. New caps start a group at their first
 // keyframe: a group's buffers have the same caps.
-void add_record(TimeWindow *window, GstBuffer *buffer, GstSpoolLogSegment *segment, guint64 place) {
+void add_record(TimeWindow *window, WindowStream *stream, GstBuffer *buffer,
+                GstSpoolLogSegment *segment, guint64 place) {
   Record record = record_of(buffer, place);
-  record.metas = carry_metas(&window->meta_carriers, buffer, &record.meta_values);
-  place_in_time(&window->segment, buffer, &record.start, &record.end);
-  store_push_record(&window->store, segment, record, timestamp_of(buffer), window->caps);
+  record.metas = carry_metas(&stream->meta_carriers, buffer, &record.meta_values);
+  place_in_time(&stream->segment, buffer, &record.start, &record.end);
+  store_push_record(&stream->store, segment, record, timestamp_of(buffer), stream->caps);
   move_edge(window, buffer, record.end);
 }
 
 // Adds a buffer without bytes, which the log cannot place (gst_spool_log_write refuses size 0),
 // as a buffer of the store: its flags, timestamps, offsets and metas, without memory, so that a
 // zero-size buffer from a pool goes back to it.
-void add_empty(TimeWindow *window, GstBuffer *buffer) {
+void add_empty(TimeWindow *window, WindowStream *stream, GstBuffer *buffer) {
   GstBuffer *kept = gst_buffer_new();
   gst_buffer_copy_into(kept, buffer, GST_BUFFER_COPY_METADATA, 0, 0);
   GstClockTimeDiff start = GST_CLOCK_STIME_NONE, end = GST_CLOCK_STIME_NONE;
-  place_in_time(&window->segment, kept, &start, &end);
-  store_push_buffer(&window->store, kept, start, end, window->caps);
+  place_in_time(&stream->segment, kept, &start, &end);
+  store_push_buffer(&stream->store, kept, start, end, stream->caps);
   move_edge(window, kept, end);
+}
+
+WindowStream *new_stream() {
+  auto *stream = g_new0(WindowStream, 1);
+  store_init(&stream->store, shortest_group);
+  gst_segment_init(&stream->segment, GST_FORMAT_TIME);
+  return stream;
+}
+
+void free_stream(gpointer data) {
+  auto *stream = static_cast<WindowStream *>(data);
+  store_release(&stream->store);
+  meta_carriers_clear(&stream->meta_carriers);
+  gst_clear_caps(&stream->caps);
+  for (TagSlot &slot : stream->tags)
+    gst_clear_tag_list(&slot.list);
+  g_free(stream);
 }
 
 void free_window(TimeWindow *window) {
   empty_window(window);
-  store_release(&window->store);
-  meta_carriers_clear(&window->meta_carriers);
-  gst_clear_caps(&window->caps);
-  for (TagSlot &slot : window->tags)
-    gst_clear_tag_list(&slot.list);
+  g_ptr_array_unref(window->streams);
   if (window->log != nullptr)
     gst_object_unref(window->log);
   if (window->spool_path != nullptr) {
@@ -266,8 +394,9 @@ TimeWindow *new_window(const gchar *name) {
   g_mutex_init(&window->lock);
   g_cond_init(&window->changed);
   window->spool_fd = -1;
-  store_init(&window->store, shortest_group);
-  gst_segment_init(&window->segment, GST_FORMAT_TIME);
+  window->streams = g_ptr_array_new_with_free_func(free_stream);
+  g_ptr_array_add(window->streams, new_stream());
+  window->writer_streams = 1;
   window->edge = GST_CLOCK_TIME_NONE;
   window->edge_running = GST_CLOCK_STIME_NONE;
   return window;
@@ -351,10 +480,28 @@ bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar
     start_over(window);
   window->writers++;
   window->writer_left = FALSE;
-  window->eos = FALSE;
+  window->writer_streams = 1;
+  stream_at(window, 0)->eos = FALSE;
   fit_limits(window);
   g_mutex_unlock(&window->lock);
   return true;
+}
+
+guint time_window_add_stream(TimeWindow *window) {
+  g_mutex_lock(&window->lock);
+  if (window->writer_streams == window->streams->len)
+    g_ptr_array_add(window->streams, new_stream());
+  const guint index = window->writer_streams++;
+  stream_at(window, index)->eos = FALSE;
+  g_mutex_unlock(&window->lock);
+  return index;
+}
+
+guint time_window_streams(TimeWindow *window) {
+  g_mutex_lock(&window->lock);
+  const guint streams = window->writer_streams;
+  g_mutex_unlock(&window->lock);
+  return streams;
 }
 
 void time_window_detach_writer(TimeWindow *window, GstElement *sink) {
@@ -375,23 +522,48 @@ void time_window_set_limits(TimeWindow *window, guint64 max_size_time, guint64 m
   g_mutex_unlock(&window->lock);
 }
 
-bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *shrink) {
+namespace {
+
+// Whether a buffer of `stream` comes before the window's cut, the running time of the leader's
+// oldest keyframe, where the other streams' part of the window starts: an audio encoder that
+// runs behind the video.
+bool before_cut(const TimeWindow *window, const WindowStream *stream, GstBuffer *buffer) {
+  const WindowStream *leader = leading_stream(window);
+  if (leader == nullptr || leader == stream ||
+      (stream->cuts && leads_before(window, stream, leader)))
+    return false;
+  const GstClockTimeDiff cut = group_at(leader, 0)->start;
+  GstSegment segment = stream->segment;
+  GstClockTimeDiff start = GST_CLOCK_STIME_NONE, end = GST_CLOCK_STIME_NONE;
+  place_in_time(&segment, buffer, &start, &end);
+  return GST_CLOCK_STIME_IS_VALID(cut) && GST_CLOCK_STIME_IS_VALID(start) && start < cut;
+}
+
+} // namespace
+
+bool time_window_write(TimeWindow *window, guint index, GstBuffer *buffer,
+                       TimeWindowShrink *shrink) {
   *shrink = {0, 0, 0};
+  g_mutex_lock(&window->lock);
+  WindowStream *stream = stream_at(window, index);
   // 1. Headers aside: a header after other buffers starts the headers of a new stream.
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
-    g_mutex_lock(&window->lock);
-    header_set_add(&window->store.headers, buffer);
+    header_set_add(&stream->store.headers, buffer);
     g_mutex_unlock(&window->lock);
     return true;
   }
-  // 2. The window starts at a keyframe: a delta unit without one before it cannot be decoded.
-  // A zero-size buffer, with no bytes for the log, is kept as it is.
-  g_mutex_lock(&window->lock);
-  header_set_pass(&window->store.headers);
-  const bool undecodable = group_count(window) == 0 && !flags_start_group(GST_BUFFER_FLAGS(buffer));
+  // 2. The window starts at a keyframe: a delta unit without one before it cannot be decoded,
+  // and the other streams start at the leader's keyframe. A zero-size buffer, with no bytes for
+  // the log, is kept as it is.
+  header_set_pass(&stream->store.headers);
+  if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
+    stream->cuts = TRUE;
+  const bool undecodable =
+      (group_count(stream) == 0 && !flags_start_group(GST_BUFFER_FLAGS(buffer))) ||
+      before_cut(window, stream, buffer);
   const bool empty = !undecodable && gst_buffer_get_size(buffer) == 0;
   if (empty) {
-    add_empty(window, buffer);
+    add_empty(window, stream, buffer);
     fit_limits(window);
     wake_readers(window);
   }
@@ -411,7 +583,7 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *
   }
   // 4. The record, the limits, and the readers waiting at the live edge.
   g_mutex_lock(&window->lock);
-  add_record(window, buffer, segment, place);
+  add_record(window, stream_at(window, index), buffer, segment, place);
   fit_limits(window);
   wake_readers(window);
   g_mutex_unlock(&window->lock);
@@ -420,9 +592,10 @@ bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *
 
 void time_window_full_disk(TimeWindow *window, gsize size, TimeWindowFullDisk *full) {
   g_mutex_lock(&window->lock);
-  // A failed write drops the window to its newest group, which it then holds alone.
-  full->window_bytes = window->store.bytes;
-  full->group_bytes = window->store.bytes + size;
+  // A failed write drops the window to the leader's newest group (and the other streams from its
+  // keyframe on), which it then holds alone.
+  full->window_bytes = window_bytes(window);
+  full->group_bytes = full->window_bytes + size;
   g_mutex_unlock(&window->lock);
   // The log's own, which the window's first writer set.
   g_object_get(window->log, "segment-size", &full->segment_size, nullptr);
@@ -434,43 +607,46 @@ const gchar *time_window_spool_path(TimeWindow *window) {
   return window->spool_path;
 }
 
-void time_window_event(TimeWindow *window, GstEvent *event) {
+void time_window_event(TimeWindow *window, guint index, GstEvent *event) {
   g_mutex_lock(&window->lock);
+  WindowStream *stream = stream_at(window, index);
   switch (GST_EVENT_TYPE(event)) {
   case GST_EVENT_CAPS: {
     GstCaps *caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    if (window->caps == nullptr || !gst_caps_is_equal(caps, window->caps))
-      gst_caps_replace(&window->caps, caps);
+    if (stream->caps == nullptr || !gst_caps_is_equal(caps, stream->caps))
+      gst_caps_replace(&stream->caps, caps);
+    if (caps_are_video(caps))
+      stream->cuts = TRUE;
     break;
   }
   case GST_EVENT_SEGMENT:
-    gst_event_copy_segment(event, &window->segment);
-    if (window->segment.format != GST_FORMAT_TIME)
-      gst_segment_init(&window->segment, GST_FORMAT_TIME);
+    gst_event_copy_segment(event, &stream->segment);
+    if (stream->segment.format != GST_FORMAT_TIME)
+      gst_segment_init(&stream->segment, GST_FORMAT_TIME);
     break;
   case GST_EVENT_STREAM_START:
     // A new stream's tags are its own: a pad drops the lists of both scopes here.
-    window->eos = FALSE;
-    for (TagSlot &slot : window->tags)
-      set_tags(window, &slot, nullptr);
+    stream->eos = FALSE;
+    for (TagSlot &slot : stream->tags)
+      set_tags(stream, &slot, nullptr);
     break;
   case GST_EVENT_TAG: {
     GstTagList *list = nullptr;
     gst_event_parse_tag(event, &list);
-    set_tags(window,
-             &window->tags[gst_tag_list_get_scope(list) == GST_TAG_SCOPE_GLOBAL ? global_scope
+    set_tags(stream,
+             &stream->tags[gst_tag_list_get_scope(list) == GST_TAG_SCOPE_GLOBAL ? global_scope
                                                                                 : stream_scope],
              list);
     break;
   }
   case GST_EVENT_EOS:
-    window->eos = TRUE;
+    stream->eos = TRUE;
     wake_readers(window);
     break;
   case GST_EVENT_FLUSH_STOP:
     empty_window(window);
-    window->eos = FALSE;
+    stream->eos = FALSE;
     wake_readers(window);
     break;
   default:
@@ -484,28 +660,33 @@ void time_window_event(TimeWindow *window, GstEvent *event) {
 
 bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *edge) {
   g_mutex_lock(&window->lock);
-  const bool held = group_count(window) > 0;
+  const WindowStream *leader = leading_stream(window);
+  const bool held = leader != nullptr;
   if (held) {
-    *oldest = group_at(window, oldest_readable(window))->timestamp;
+    *oldest = group_at(leader, oldest_readable(window, leader))->timestamp;
     *edge = window->edge;
   }
   g_mutex_unlock(&window->lock);
   return held;
 }
 
-GstCaps *time_window_caps(TimeWindow *window) {
+GstCaps *time_window_caps(TimeWindow *window, guint index) {
   g_mutex_lock(&window->lock);
-  GstCaps *caps = window->caps != nullptr ? gst_caps_ref(window->caps) : nullptr;
+  GstCaps *caps = nullptr;
+  if (index < window->streams->len && stream_at(window, index)->caps != nullptr)
+    caps = gst_caps_ref(stream_at(window, index)->caps);
   g_mutex_unlock(&window->lock);
   return caps;
 }
 
-WindowReader *window_reader_new(TimeWindow *window, bool from_oldest, GstClockTime writer_timeout) {
+WindowReader *window_reader_new(TimeWindow *window, guint stream, bool from_oldest,
+                                GstClockTime writer_timeout) {
   g_mutex_lock(&registry_lock);
   window->refs++;
   g_mutex_unlock(&registry_lock);
   auto *reader = g_new0(WindowReader, 1);
   reader->window = window;
+  reader->stream = stream;
   reader->from_oldest = from_oldest;
   reader->next_timestamp = GST_CLOCK_TIME_NONE;
   reader->tags_due = true;
@@ -513,6 +694,9 @@ WindowReader *window_reader_new(TimeWindow *window, bool from_oldest, GstClockTi
   reader->awaited = GST_CLOCK_TIME_NONE;
   reader->end_serial = follows_edge;
   g_mutex_lock(&window->lock);
+  // A stream that the writer has not added yet waits empty, as the window does for its writer.
+  while (window->streams->len <= stream)
+    g_ptr_array_add(window->streams, new_stream());
   reader->flushes = window->flushes;
   reader->writers = window->writers;
   g_mutex_unlock(&window->lock);
@@ -527,17 +711,37 @@ void window_reader_free(WindowReader *reader) {
 
 namespace {
 
-void place_at_group(WindowReader *reader, guint index) {
-  const Group *group = group_at(reader->window, index);
-  reader->position = store_position(&reader->window->store, group->serial);
-  reader->next_timestamp = group->timestamp;
-  reader->placed = true;
-  reader->awaited = GST_CLOCK_TIME_NONE;
+WindowStream *stream_of(const WindowReader *reader) {
+  return stream_at(reader->window, reader->stream);
 }
 
-// The group of the keyframe at or before `target`, clamped to what a reader can read.
-guint group_for(const TimeWindow *window, GstClockTime target) {
-  return MAX(store_group_before(&window->store, target), oldest_readable(window));
+// Places the reader at group `index` of the leader: a reader of the leader at its keyframe, one
+// of another stream where its stream has an entry from that keyframe's running time on.
+void place_at_group(WindowReader *reader, const WindowStream *leader, guint index) {
+  const Group *group = group_at(leader, index);
+  reader->next_timestamp = group->timestamp;
+  reader->placed = stream_of(reader) == leader;
+  reader->cut_pending = !reader->placed;
+  reader->cut = group->start;
+  reader->awaited = GST_CLOCK_TIME_NONE;
+  if (reader->placed)
+    reader->position = store_position(&leader->store, group->serial);
+}
+
+// A reader placed by the leader starts once its stream has an entry from the cut on.
+void settle(WindowReader *reader) {
+  const Store *store = &stream_of(reader)->store;
+  const guint64 serial = first_entry_from(stream_of(reader), reader->cut);
+  if (serial >= store->next_serial)
+    return;
+  reader->position = store_position(store, serial);
+  reader->cut_pending = false;
+  reader->placed = true;
+}
+
+// The leader's group of the keyframe at or before `target`, clamped to what a reader can read.
+guint group_for(const TimeWindow *window, const WindowStream *leader, GstClockTime target) {
+  return MAX(store_group_before(&leader->store, target), oldest_readable(window, leader));
 }
 
 // Whether the window reached `target` (GST_CLOCK_TIME_NONE always is): its newest buffer ends
@@ -547,31 +751,36 @@ bool reached(const TimeWindow *window, GstClockTime target) {
          (GST_CLOCK_TIME_IS_VALID(window->edge) && window->edge > target);
 }
 
-// The group that a reader starts at once the window holds one: the one of the start it awaits,
-// or the oldest or the newest.
-guint first_group(const WindowReader *reader) {
+// The leader's group that a reader starts at once the window holds one: the one of the start it
+// awaits, or the oldest or the newest.
+guint first_group(const WindowReader *reader, const WindowStream *leader) {
   const TimeWindow *window = reader->window;
   if (GST_CLOCK_TIME_IS_VALID(reader->awaited))
-    return group_for(window, reader->awaited);
-  return reader->from_oldest ? oldest_readable(window) : group_count(window) - 1;
+    return group_for(window, leader, reader->awaited);
+  return reader->from_oldest ? oldest_readable(window, leader) : group_count(leader) - 1;
 }
 
 // Whether the reader's stream ended at the edge it was to stop at: it read up to there, or it
-// would start past it.
+// would start past it (a reader of another stream than the leader, placed by the leader's
+// keyframe, starts once its stream has an entry from there on).
 bool past_end(const WindowReader *reader) {
   return reader->end_serial != follows_edge &&
-         (!reader->placed || reader->position.serial >= reader->end_serial);
+         (reader->placed ? reader->position.serial >= reader->end_serial : !reader->cut_pending);
 }
 
 // The buffer of the reader's next record, moving past it; *caps gets the caps of the group that
 // the record starts where they are not the reader's already.
 GstBuffer *read_record(WindowReader *reader, GstCaps **caps) {
-  if (const Group *group = store_group_starting(&reader->window->store, reader->position.serial);
+  // A reader of a stream that follows the leader may start inside one of its groups.
+  const Store *store = &stream_of(reader)->store;
+  if (const Group *group = reader->caps == nullptr
+                               ? store_group_of(store, reader->position.serial)
+                               : store_group_starting(store, reader->position.serial);
       group != nullptr && group->caps != nullptr && group->caps != reader->caps) {
     gst_caps_replace(&reader->caps, group->caps);
     *caps = gst_caps_ref(group->caps);
   }
-  GstBuffer *buffer = store_read(&reader->window->store, &reader->position);
+  GstBuffer *buffer = store_read(store, &reader->position);
   if (GST_BUFFER_PTS_IS_VALID(buffer) || GST_BUFFER_DTS_IS_VALID(buffer))
     reader->next_timestamp =
         timestamp_of(buffer) +
@@ -586,7 +795,7 @@ void take_tags(WindowReader *reader, guint64 serial, ReaderTags *tags) {
   const bool due = std::exchange(reader->tags_due, false);
   GstTagList **out[scope_count] = {&tags->stream, &tags->global};
   for (guint scope = 0; scope < scope_count; ++scope) {
-    const TagSlot &slot = reader->window->tags[scope];
+    const TagSlot &slot = stream_of(reader)->tags[scope];
     if (!due && (reader->tag_versions[scope] == slot.version || serial < slot.serial))
       continue;
     reader->tag_versions[scope] = slot.version;
@@ -602,21 +811,27 @@ enum class Next { read, wait, eos, no_writer };
 // says whether a record waits for it.
 Next prepare(WindowReader *reader, GstClockTime *lost) {
   TimeWindow *window = reader->window;
-  if (!reader->placed && group_count(window) > 0 && reached(window, reader->awaited))
-    place_at_group(reader, first_group(reader));
-  else if (reader->placed && reader->position.serial < window->store.first_serial) {
+  const Store *store = &stream_of(reader)->store;
+  const WindowStream *leader = leading_stream(window);
+  if (leader == nullptr) {
+    // Nothing to start at: the reader waits for the first keyframe.
+  } else if (!reader->placed && !reader->cut_pending && reached(window, reader->awaited)) {
+    place_at_group(reader, leader, first_group(reader, leader));
+  } else if (reader->placed && reader->position.serial < store->first_serial) {
     const GstClockTime missed_from = reader->next_timestamp;
-    place_at_group(reader, oldest_readable(window));
+    place_at_group(reader, leader, oldest_readable(window, leader));
     *lost = GST_CLOCK_TIME_IS_VALID(missed_from) && reader->next_timestamp > missed_from
                 ? reader->next_timestamp - missed_from
                 : 0;
     reader->discont = true;
   }
+  if (reader->cut_pending)
+    settle(reader);
   if (past_end(reader))
     return Next::eos;
-  if (reader->placed && reader->position.serial < window->store.next_serial)
+  if (reader->placed && reader->position.serial < store->next_serial)
     return Next::read;
-  return window->eos ? Next::eos : Next::wait;
+  return window_ended(window) ? Next::eos : Next::wait;
 }
 
 // Under the lock, where the reader would wait: whether its wait without a writer ran out. A
@@ -676,6 +891,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
       // stream before, which it ends at now, before the new stream's headers.
       reader->flushes = window->flushes;
       reader->placed = false;
+      reader->cut_pending = false;
       reader->from_oldest = true;
       reader->awaited = GST_CLOCK_TIME_NONE;
       reader->discont = true;
@@ -690,7 +906,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
       reader->writers = window->writers;
       reader->headers_sent = 0;
     }
-    GPtrArray *headers = window->store.headers.buffers;
+    GPtrArray *headers = stream_of(reader)->store.headers.buffers;
     if (reader->headers_sent < headers->len) {
       if (reader->tags_due)
         take_tags(reader, 0, tags);
@@ -744,18 +960,20 @@ void move_reader(WindowReader *reader, GstClockTime target, Goal goal, GstClockT
   *landed = GST_CLOCK_TIME_NONE;
   reader->flushes = window->flushes;
   reader->awaited = GST_CLOCK_TIME_NONE;
-  if (group_count(window) == 0 || (goal == Goal::awaited_target && !reached(window, target))) {
+  const WindowStream *leader = leading_stream(window);
+  if (leader == nullptr || (goal == Goal::awaited_target && !reached(window, target))) {
     // The first keyframe to come, even where the writer has added more by the reader's first
     // read: the live edge then would skip the groups before it.
     reader->placed = false;
+    reader->cut_pending = false;
     reader->from_oldest = true;
     if (goal == Goal::awaited_target)
       reader->awaited = target;
   } else {
-    const guint newest = group_count(window) - 1;
+    const guint newest = group_count(leader) - 1;
     const bool to_live =
         goal == Goal::live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);
-    place_at_group(reader, to_live ? newest : group_for(window, target));
+    place_at_group(reader, leader, to_live ? newest : group_for(window, leader, target));
     *landed = reader->next_timestamp;
   }
   reader->discont = true;
@@ -777,7 +995,7 @@ void window_reader_start_at(WindowReader *reader, GstClockTime target, GstClockT
 
 void window_reader_end_at_edge(WindowReader *reader) {
   g_mutex_lock(&reader->window->lock);
-  reader->end_serial = reader->window->store.next_serial;
+  reader->end_serial = stream_of(reader)->store.next_serial;
   g_mutex_unlock(&reader->window->lock);
 }
 

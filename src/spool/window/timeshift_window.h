@@ -1,5 +1,12 @@
-// A window of one stream on disk, read by time: the store that spoolsink writes and spoolsrc
+// A window of streams on disk, read by time: the stores that spoolsink writes and spoolsrc
 // reads back, shared by name within the process.
+//
+// The window holds one store for each stream that its writer writes, the first one that of the
+// writer's always pad. Of several streams one leads, as in spoolqueue: the first that may cut
+// (it has delta units or video caps) and holds a keyframe, or else the first that holds one. The
+// window starts at a keyframe of the leader, every other stream from that keyframe's running
+// time on (a second video at its first keyframe there), and the limits and a full disk drop the
+// leader's whole groups, the other streams up to the same running time with them.
 //
 // The buffers' bytes lie in the window's spool log, and the window keeps of each only its
 // record, in the store that every stream of spoolqueue keeps too (store.h), and of a zero-size
@@ -47,6 +54,11 @@ void time_window_unref(TimeWindow *window);
 // another element writes the window or the subdirectory cannot be made.
 bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar *directory,
                                const TimeWindowLimits &limits);
+// Adds a stream that the attached writer writes, after its first one, the window's stream 0:
+// its index for time_window_write and time_window_event.
+guint time_window_add_stream(TimeWindow *window);
+// The streams that the window's writer writes, or its last writer wrote.
+guint time_window_streams(TimeWindow *window);
 // Detaches the writer. Readers that read what is left wait at the live edge for a new writer,
 // for their writer timeout; the writer's EOS alone ends them once they read it all.
 void time_window_detach_writer(TimeWindow *window, GstElement *sink);
@@ -63,7 +75,11 @@ struct TimeWindowShrink {
 // Where the disk is full (ENOSPC), the window drops its oldest whole groups, never the newest,
 // and the write is tried again; *shrink says what went (all zero when nothing did). False, errno
 // set, when the log cannot take the bytes even with the newest group alone left.
-bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *shrink);
+bool time_window_write(TimeWindow *window, guint stream, GstBuffer *buffer,
+                       TimeWindowShrink *shrink);
+inline bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *shrink) {
+  return time_window_write(window, 0, buffer, shrink);
+}
 // Where the newest group alone cannot be stored: the bytes that it comes to with the buffer that
 // did not fit, the bytes free on the spool directory's file system beside what the window holds,
 // and the log's segment size; free_bytes is G_MAXUINT64 where the file system cannot tell.
@@ -79,22 +95,37 @@ void time_window_full_disk(TimeWindow *window, gsize size, TimeWindowFullDisk *f
 const gchar *time_window_spool_path(TimeWindow *window);
 // A serialized event of the stream: sticky ones are kept (EOS marks the end, caps and segment
 // are the ones the readers' buffers take, a tag event replaces the list of its scope); a flush
-// empties the window.
-void time_window_event(TimeWindow *window, GstEvent *event);
+// empties the window. The window ends once every stream of its writer has had EOS.
+void time_window_event(TimeWindow *window, guint stream, GstEvent *event);
+inline void time_window_event(TimeWindow *window, GstEvent *event) {
+  time_window_event(window, 0, event);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Readers
 
-// What the window holds, in the stream's timestamps: the oldest keyframe that a reader can
-// read and the end of the newest buffer (the live edge). False when it holds no group.
+// What the window holds, in the stream's timestamps: the leader's oldest keyframe that a reader
+// can read and the end of the newest buffer of any stream (the live edge). False when it holds
+// no group.
 bool time_window_range(TimeWindow *window, GstClockTime *oldest, GstClockTime *edge);
-// The caps of the buffers written now (a reference, or nullptr): those of the header buffers.
-GstCaps *time_window_caps(TimeWindow *window);
+// The caps of a stream's buffers written now (a reference, or nullptr): those of its header
+// buffers.
+GstCaps *time_window_caps(TimeWindow *window, guint stream);
+inline GstCaps *time_window_caps(TimeWindow *window) {
+  return time_window_caps(window, 0);
+}
 
-// A reader at the live edge (its newest keyframe) or at the oldest keyframe; a reader of an
-// empty window starts at the first keyframe to come. `writer_timeout` (ns; 0: for ever) is how
-// long it waits at the live edge of a window without a writer.
-WindowReader *window_reader_new(TimeWindow *window, bool from_oldest, GstClockTime writer_timeout);
+// A reader of one stream of the window at the live edge (the leader's newest keyframe) or at the
+// leader's oldest keyframe: of the leader, there; of another stream, at its first buffer from
+// that keyframe's running time on, so that readers of the streams start together. A reader of
+// an empty window starts at the first keyframe to come. `writer_timeout` (ns; 0: for ever) is
+// how long it waits at the live edge of a window without a writer.
+WindowReader *window_reader_new(TimeWindow *window, guint stream, bool from_oldest,
+                                GstClockTime writer_timeout);
+inline WindowReader *window_reader_new(TimeWindow *window, bool from_oldest,
+                                       GstClockTime writer_timeout) {
+  return window_reader_new(window, 0, from_oldest, writer_timeout);
+}
 void window_reader_free(WindowReader *reader);
 
 // no_writer: the reader waited its writer timeout for a window that no writer wrote yet; the
@@ -119,16 +150,17 @@ struct ReaderTags {
 // *restarted is true where the writer flushed, or a new writer started a stream of its own (the
 // window of the writer before goes then): the reader starts again at the first keyframe that
 // comes, after the new stream's headers, and the stream's timestamps need not follow on.
-// The stream ends with the writer's EOS, or where the writer left without one, once the
-// reader waited its writer timeout at the live edge with no writer, counted from its first wait
-// there; a new writer's stream that comes within it goes on as *restarted says.
+// The stream ends with the writer's EOS on all of its streams, or where the writer left without
+// one, once the reader waited its writer timeout at the live edge with no writer, counted from its
+// first wait there; a new writer's stream that comes within it goes on as *restarted says.
 ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps **caps,
                               ReaderTags *tags, GstClockTime *lost, bool *restarted);
 // Makes a waiting read return ReadResult::flushing, and every read until unlock_stop.
 void window_reader_unlock(WindowReader *reader);
 void window_reader_unlock_stop(WindowReader *reader);
-// Moves the reader to the keyframe at or before `target`, clamped to the window, or to the
-// newest keyframe when `live`; *landed is the keyframe's timestamp, GST_CLOCK_TIME_NONE when
+// Moves the reader to the leader's keyframe at or before `target`, clamped to the window, or to
+// the newest keyframe when `live` (a reader of another stream to its first buffer from that
+// keyframe's running time on); *landed is the keyframe's timestamp, GST_CLOCK_TIME_NONE when
 // the window is empty (the reader then starts at the first keyframe to come).
 void window_reader_seek(WindowReader *reader, GstClockTime target, bool live, GstClockTime *landed);
 // Moves the reader as window_reader_seek does, to the keyframe at or before `target` clamped to

@@ -51,7 +51,8 @@ protected:
 
   // A spoolsink writing window "w" under parent_, playing, with caps and a segment sent.
   void start_writer(guint64 max_size_time, guint64 max_size_bytes,
-                    guint64 segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE) {
+                    guint64 segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE,
+                    const char *caps = "video/x-test") {
     GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
     ASSERT_NE(sink, nullptr) << "no spoolsink element: is GST_PLUGIN_PATH the build tree's?";
     g_object_set(sink, "window", "w", "directory", parent_.c_str(), "max-size-time", max_size_time,
@@ -59,7 +60,7 @@ protected:
     // The harness starts the element.
     writer_ = gst_harness_new_with_element(sink, "sink", nullptr);
     gst_object_unref(sink);
-    gst_harness_set_src_caps_str(writer_, "video/x-test");
+    gst_harness_set_src_caps_str(writer_, caps);
   }
 
   // Writes `count` buffers from buffer `first` on, a keyframe each kGroupBuffers; buffer i is
@@ -1536,6 +1537,37 @@ TEST_F(TimeshiftTest, ASecondWriterIsRefused) {
   gst_element_set_bus(second, nullptr);
   gst_object_unref(bus);
   gst_object_unref(second);
+}
+
+} // namespace
+} // namespace spool::test
+
+namespace spool::test {
+namespace {
+
+// A requested sink_%u writes a stream of its own beside the always pad's, and the video there
+// cuts the window: the reader of the always pad's audio starts at the video's first keyframe's
+// running time, what came before it was not kept. The pad goes when released.
+TEST_F(TimeshiftTest, ARequestedPadsVideoCutsTheAlwaysPadsAudio) {
+  start_writer(0, 0, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE, "audio/x-test");
+  GstHarness *video = gst_harness_new_with_element(writer_->element, "sink_%u", nullptr);
+  ASSERT_NE(video, nullptr);
+  EXPECT_STREQ(GST_PAD_NAME(GST_PAD_PEER(video->srcpad)), "sink_0");
+  gst_harness_set_src_caps_str(video, "video/x-test");
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(static_cast<guint64>(i), kSize, i * kStep,
+                                                        kStep, static_cast<GstBufferFlags>(0))),
+              GST_FLOW_OK);
+  for (int i = 3; i < 10; ++i)
+    ASSERT_EQ(gst_harness_push(video, numbered_buffer(static_cast<guint64>(100 + i), kSize,
+                                                      i * kStep, kStep,
+                                                      i == 3 ? static_cast<GstBufferFlags>(0)
+                                                             : GST_BUFFER_FLAG_DELTA_UNIT)),
+              GST_FLOW_OK);
+  reader_ = start_reader("oldest");
+  EXPECT_EQ(pull(reader_, 2), (std::vector<guint64>{3, 4}));
+  gst_harness_teardown(video);
+  EXPECT_EQ(gst_element_get_static_pad(writer_->element, "sink_0"), nullptr);
 }
 
 } // namespace
