@@ -89,7 +89,8 @@ void slot_linked(Stream *stream, RecordingFile *file);
 void slot_ended(Stream *stream, RecordingFile *file, GstClockTime stop);
 // Ends the stream's waiting slots in every file: it is at EOS, or stopped outside any file.
 void end_waiting_slots(Stream *stream);
-// The stream is at EOS; the element posts its own once every stream is and every file closed.
+// The stream is at EOS: its waiting slots end, and the element posts its own EOS once every
+// stream is and every file closed.
 void stream_at_eos(Stream *stream, guint32 seqnum);
 void maybe_post_eos(GstSpoolRecordSink *self);
 
@@ -109,8 +110,9 @@ struct _GstSpoolRecordSink {
   GMutex open_lock;
   // Under `lock`: the streams, the files and their slots, and the numbers.
   GMutex lock;
-  GPtrArray *streams; // of spool::record::Stream
-  GQueue files;       // of spool::record::RecordingFile, oldest first
+  GPtrArray *streams;  // of spool::record::Stream
+  GQueue files;        // of spool::record::RecordingFile, oldest first
+  guint closing_files; // complete files taken out of `files`, their closed message not yet posted
   guint next_index;
   guint next_serial;
   guint next_stream_id;

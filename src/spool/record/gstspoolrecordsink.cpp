@@ -160,12 +160,17 @@ void close_complete_file(GstElement *element, gpointer serial) {
   GstSpoolRecordSink *self = to_sink(element);
   g_mutex_lock(&self->lock);
   RecordingFile *file = file_by_serial(self, GPOINTER_TO_UINT(serial));
-  if (file != nullptr)
+  if (file != nullptr) {
     g_queue_remove(&self->files, file);
+    self->closing_files++;
+  }
   g_mutex_unlock(&self->lock);
   if (file == nullptr)
     return; // closed on the way to READY
   file_close(self, file);
+  g_mutex_lock(&self->lock);
+  self->closing_files--;
+  g_mutex_unlock(&self->lock);
   maybe_post_eos(self);
 }
 
@@ -420,7 +425,11 @@ RecordingFile *file_for_start(Stream *stream, GstClockTime start, GstClockTime u
   GPtrArray *streams = nullptr;
   guint index = 0;
   if (file == nullptr) {
-    streams = g_ptr_array_copy(self->streams, nullptr, nullptr);
+    // Every stream that may still start the recording; an ended one never will.
+    streams = g_ptr_array_new();
+    for (guint i = 0; i < self->streams->len; i++)
+      if (!stream_at(self, i)->eos)
+        g_ptr_array_add(streams, stream_at(self, i));
     index = self->next_index++;
   }
   g_mutex_unlock(&self->lock);
@@ -479,17 +488,26 @@ void end_waiting_slots(Stream *stream) {
   end_collected(ended);
 }
 
+// Under the open lock, so that no file opens with a slot for the stream once it has ended.
 void stream_at_eos(Stream *stream, guint32 seqnum) {
-  g_mutex_lock(&stream->element->lock);
+  GstSpoolRecordSink *self = stream->element;
+  GArray *ended = ended_slots_new();
+  g_mutex_lock(&self->open_lock);
+  g_mutex_lock(&self->lock);
   stream->eos = TRUE;
-  stream->element->eos_seqnum = seqnum;
-  g_mutex_unlock(&stream->element->lock);
-  maybe_post_eos(stream->element);
+  self->eos_seqnum = seqnum;
+  collect_waiting_slots(self, stream, nullptr, ended);
+  g_mutex_unlock(&self->lock);
+  g_mutex_unlock(&self->open_lock);
+  end_collected(ended);
+  maybe_post_eos(self);
 }
 
 void maybe_post_eos(GstSpoolRecordSink *self) {
   g_mutex_lock(&self->lock);
-  bool ended = !self->eos_posted && self->streams->len > 0 && g_queue_is_empty(&self->files);
+  // The bin's EOS follows the closed message of its last file.
+  bool ended = !self->eos_posted && self->streams->len > 0 && g_queue_is_empty(&self->files) &&
+               self->closing_files == 0;
   for (guint i = 0; i < self->streams->len && ended; i++)
     ended = stream_at(self, i)->eos;
   if (ended)

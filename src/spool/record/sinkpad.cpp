@@ -81,7 +81,6 @@ gboolean sink_event(GstPad *pad, GstObject *, GstEvent *event) {
   case GST_EVENT_EOS: {
     // The stream's part goes into its muxer pad; the bin's own EOS waits for the files.
     stop_part(stream, GST_CLOCK_TIME_NONE);
-    end_waiting_slots(stream);
     stream_at_eos(stream, gst_event_get_seqnum(event));
     gst_event_unref(event);
     return TRUE;
