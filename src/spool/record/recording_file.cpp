@@ -142,8 +142,8 @@ GstMessage *file_message(GstSpoolRecordSink *self, const gchar *name, const Reco
 // Adds the muxer and the sink to the bin, linked, and brings them to the bin's state, the sink
 // first; false where the sink cannot open the file (it has posted its error).
 bool start_elements(GstSpoolRecordSink *self, RecordingFile *file) {
-  gst_bin_add_many(GST_BIN(self), GST_ELEMENT(gst_object_ref(file->muxer)),
-                   GST_ELEMENT(gst_object_ref(file->sink)), nullptr);
+  // The file holds its own references (taken from the floating ones): the bin adds its own.
+  gst_bin_add_many(GST_BIN(self), file->muxer, file->sink, nullptr);
   if (!gst_element_link(file->muxer, file->sink)) {
     GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
                       ("Could not link muxer \"%s\" to the file \"%s\".",
