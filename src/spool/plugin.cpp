@@ -1,5 +1,6 @@
-// The "spool" plug-in: the spoolqueue element, and spoolsink and spoolsrc around a time-shift
-// window.
+// The "spool" plug-in: the spoolqueue element, spoolrecordsink for its recordings' files, and
+// spoolsink and spoolsrc around a time-shift window.
+#include "record/gstspoolrecordsink.h"
 #include "spoolqueue/gstspoolqueue.h"
 #include "timeshift/gstspoolsink.h"
 #include "timeshift/gstspoolsrc.h"
@@ -11,6 +12,8 @@ namespace {
 gboolean plugin_init(GstPlugin *plugin) {
   // spoolsrc is the one handler of spool:// URIs: a rank that playbin and uridecodebin take.
   return gst_element_register(plugin, "spoolqueue", GST_RANK_NONE, GST_TYPE_SPOOL_QUEUE) &&
+         gst_element_register(plugin, "spoolrecordsink", GST_RANK_NONE,
+                              GST_TYPE_SPOOL_RECORD_SINK) &&
          gst_element_register(plugin, "spoolsink", GST_RANK_NONE, GST_TYPE_SPOOL_SINK) &&
          gst_element_register(plugin, "spoolsrc", GST_RANK_PRIMARY, GST_TYPE_SPOOL_SRC);
 }
