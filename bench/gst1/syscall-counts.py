@@ -77,7 +77,16 @@ ALIASES = {
 }
 
 
+# Operations whose calls are made in two threads, the one that frees and the one that punches
+# (the log's punch thread; the floor's own): how often the two meet in a futex depends on which
+# gets to the hole first, so futex is left out of both counts there.
+HANDED_OVER = {"log-free-neighbours"}
+
+
 def equal_to_the_floor(operation, library, floor):
+    if operation in HANDED_OVER:
+        library = [call for call in library if call != "futex"]
+        floor = [call for call in floor if call != "futex"]
     if len(library) != len(floor):
         return f"{operation}: the library made {len(library)} calls, the floor {len(floor)}"
     return None

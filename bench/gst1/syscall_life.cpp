@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -419,20 +420,40 @@ bool floor_place_life(const std::string &directory, bool marked) {
 }
 
 // Small neighbours freed oldest first in a segment that is closed (in the segment being
-// appended to they wait for a full disk): 2 * 64 KiB / page + 1 buffers of half a page less 3
+// appended to they wait for a full disk): 4 * 64 KiB / page + 1 buffers of half a page less 3
 // bytes from the segment's start, each after the one before on the next half page, and a live
-// one after them; a buffer of the segment size closes the segment, all but the last of them are
-// freed untraced, and the free of the last brings their whole pages to 64 KiB and punches them.
+// one after them; a buffer of the segment size closes the segment. The frees of the first
+// 2 * 64 KiB / page + 1 bring their whole pages to 64 KiB and hand the hole to the log's punch
+// thread, which starts (untraced: the disk is watched until the thread has punched the hole, so
+// that it has made the calls of its start); the traced free is the one that brings the next 64 KiB,
+// handed to the thread while it waits for work, and the wait for its punch.
 constexpr gsize neighbour_size(gsize page) {
   return page / 2 - 3;
 }
 
 constexpr gsize neighbours_segment_size = 1024 * 1024;
 
+gsize own_pages() {
+  return 64 * 1024 / page_size();
+}
+
+// Waits until the file at `path` holds fewer than `blocks` blocks; false after 20 s.
+bool wait_for_fewer_blocks(const char *path, blkcnt_t blocks) {
+  for (int i = 0; i < 200000; ++i) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+      return fail("stat (neighbours)");
+    if (st.st_blocks < blocks)
+      return true;
+    g_usleep(100);
+  }
+  return fail("the punch thread's first punch");
+}
+
 bool library_neighbours_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   GstSpoolLog *log = gst_spool_log_new(directory.c_str(), neighbours_segment_size);
-  const gsize count = 2 * (64 * 1024 / page_size()) + 1;
+  const gsize count = 4 * own_pages() + 1;
   GstBuffer *source = gst_buffer_new_allocate(nullptr, neighbour_size(page_size()), nullptr);
   gst_buffer_memset(source, 0, 'n', neighbour_size(page_size()));
   std::vector<GstBuffer *> buffers;
@@ -446,10 +467,21 @@ bool library_neighbours_life(const std::string &directory, bool marked) {
   for (GstBuffer *buffer : buffers)
     if (buffer == nullptr)
       return fail("gst_spool_log_append (neighbours)");
-  for (gsize i = 0; i + 1 < count; ++i)
+  std::string path = gst_spool_memory_get_path(gst_buffer_peek_memory(buffers[0], 0));
+  struct stat written;
+  if (stat(path.c_str(), &written) != 0)
+    return fail("stat (neighbours)");
+  for (gsize i = 0; i < 2 * own_pages() + 1; ++i)
+    gst_buffer_unref(buffers[i]);
+  if (!wait_for_fewer_blocks(path.c_str(), written.st_blocks))
+    return false;
+  // The thread closes the file after the punch.
+  gst_spool_log_punch_pending(log);
+  for (gsize i = 2 * own_pages() + 1; i + 1 < count; ++i)
     gst_buffer_unref(buffers[i]);
   step("library log-free-neighbours");
   gst_buffer_unref(buffers[count - 1]);
+  gst_spool_log_punch_pending(log);
   step("end");
   gst_buffer_unref(buffers[count]);
   gst_buffer_unref(buffers[count + 1]);
@@ -457,10 +489,84 @@ bool library_neighbours_life(const std::string &directory, bool marked) {
   return true;
 }
 
-// Its floor: the appends as one write each, and the last free's punch of the whole pages.
+// The floor of a punch made by another thread: one thread that waits for a hole, punches it
+// (open, fallocate, close) and says so, as the log's punch thread does.
+class FloorPunchThread {
+public:
+  FloorPunchThread() {
+    g_mutex_init(&lock_);
+    g_cond_init(&work_);
+    g_cond_init(&done_);
+    thread_ = g_thread_new("spool-punch", run, this);
+  }
+  FloorPunchThread(const FloorPunchThread &) = delete;
+  FloorPunchThread &operator=(const FloorPunchThread &) = delete;
+  ~FloorPunchThread() {
+    g_mutex_lock(&lock_);
+    stopped_ = true;
+    g_cond_signal(&work_);
+    g_mutex_unlock(&lock_);
+    g_thread_join(thread_);
+    g_cond_clear(&done_);
+    g_cond_clear(&work_);
+    g_mutex_clear(&lock_);
+  }
+
+  // Hands the thread the hole [offset, offset + length) of the file at `path`, and waits for it.
+  bool punch(const char *path, off_t offset, off_t length) {
+    g_mutex_lock(&lock_);
+    path_ = path;
+    offset_ = offset;
+    length_ = length;
+    queued_ = true;
+    g_cond_signal(&work_);
+    while (queued_)
+      g_cond_wait(&done_, &lock_);
+    const bool punched = punched_;
+    g_mutex_unlock(&lock_);
+    return punched || fail("floor punch (neighbours)");
+  }
+
+private:
+  static gpointer run(gpointer data) {
+    auto *self = static_cast<FloorPunchThread *>(data);
+    g_mutex_lock(&self->lock_);
+    while (!self->stopped_) {
+      if (!self->queued_) {
+        g_cond_wait(&self->work_, &self->lock_);
+        continue;
+      }
+      g_mutex_unlock(&self->lock_);
+      const int fd = open(self->path_, O_RDWR | O_CLOEXEC);
+      const bool punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, self->offset_,
+                                     self->length_) == 0;
+      close(fd);
+      g_mutex_lock(&self->lock_);
+      self->punched_ = punched;
+      self->queued_ = false;
+      g_cond_signal(&self->done_);
+    }
+    g_mutex_unlock(&self->lock_);
+    return nullptr;
+  }
+
+  GMutex lock_;
+  GCond work_;
+  GCond done_;
+  GThread *thread_ = nullptr;
+  const char *path_ = nullptr;
+  off_t offset_ = 0;
+  off_t length_ = 0;
+  bool queued_ = false;
+  bool punched_ = false;
+  bool stopped_ = false;
+};
+
+// Its floor: the appends as one write each, and each 64 KiB of the frees' whole pages punched by a
+// thread of its own.
 bool floor_neighbours_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
-  const gsize count = 2 * (64 * 1024 / page_size()) + 1;
+  const gsize count = 4 * own_pages() + 1;
   std::string bytes(neighbour_size(page_size()), 'n');
   FloorSegment segment;
   if (!floor_start_segment(directory, segment, reservation_step))
@@ -469,15 +575,17 @@ bool floor_neighbours_life(const std::string &directory, bool marked) {
     if (!floor_append(segment, bytes.data(), bytes.size()))
       return false;
   floor_close_segment(segment);
-  step("floor log-free-neighbours");
-  const off_t page = static_cast<off_t>(page_size());
-  const off_t last = static_cast<off_t>(count / 2) * page;
-  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
-  const bool punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, last) == 0;
-  close(fd);
-  step("end");
+  const off_t hole = static_cast<off_t>(own_pages() * page_size());
+  bool punched = false;
+  {
+    FloorPunchThread thread;
+    punched = thread.punch(segment.name.c_str(), 0, hole);
+    step("floor log-free-neighbours");
+    punched = thread.punch(segment.name.c_str(), hole, hole) && punched;
+    step("end");
+  }
   unlink(segment.name.c_str());
-  return punched || fail("floor punch (neighbours)");
+  return punched;
 }
 
 // Staged places in a log of the default segment size: the first write (which makes the segment

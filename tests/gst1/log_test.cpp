@@ -1174,8 +1174,11 @@ protected:
     length_ = st.st_size;
   }
 
-  // The whole pages that the segment has given back since note_blocks().
+  // The whole pages that the segment has given back since note_blocks(), once the log's punch
+  // thread has punched the holes that the frees before this handed to it.
   long long pages_given_back() const {
+    if (log_ != nullptr)
+      gst_spool_log_punch_pending(log_);
     struct stat st;
     if (stat(path_.c_str(), &st) != 0 || st.st_size != length_)
       return -1;

@@ -23,16 +23,22 @@
  * segment; until then, freed memories give back the blocks of their whole pages (a hole
  * punched in the file: an open, a fallocate and a close) together with their freed neighbours:
  * the bytes of memories freed side by side, and the padding between them, make one freed range.
- * In a closed segment, a free punches the whole pages of its range as soon as those not yet
+ * In a closed segment, the whole pages of a free's range are punched as soon as those not yet
  * punched come to 64 KiB, so that a window that frees its oldest buffers first gives its disk
- * back 64 KiB at a time, whatever the size of its buffers. In the segment being appended to,
- * freed memories of every size leave their pages for an append that finds the disk full, which
- * punches the whole pages of the segment's freed ranges (of any size) between two writes and
- * tries again, without a failure or a warning where that makes room: a punch there would wait
- * for the writer's hold on the file, and make the writer wait, and it first writes back the
- * dirty pages of its range on some file systems (ext4), which the recent buffers of a short
- * window still are. A live memory
- * keeps the ranges on either side of it apart. A segment tracks a few freed ranges (8); where
+ * back 64 KiB at a time, whatever the size of its buffers: the free hands the hole to a thread of
+ * the log's, which punches it moments later (a punch waits for the disk: ext4 first writes back
+ * the dirty pages of the range, and with online discard waits for the device), merged with the
+ * holes freed meanwhile in the same segment, one call for all of them; a segment whose last
+ * memory goes before its holes are punched takes their blocks with its file. The thread starts
+ * with the first hole and ends after a second without one; an append that finds the disk full
+ * first punches the holes not yet punched (see gst_spool_log_punch_pending()), and so does the
+ * log's release; after it, each free punches its own hole at once. In the segment being
+ * appended to, freed memories of every size leave their pages for an append that finds the disk
+ * full, which punches the whole pages of the segment's freed ranges (of any size) between two
+ * writes and tries again, without a failure or a warning where that makes room: a punch there
+ * would wait for the writer's hold on the file, and make the writer wait, and it first writes
+ * back the dirty pages of its range on some file systems (ext4), which the recent buffers of a
+ * short window still are. A live memory keeps the ranges on either side of it apart. A segment tracks a few freed ranges (8); where
  * frees out of order would make more, the one with the fewest bytes not yet punched is
  * forgotten, and those bytes come back with the file. In a segment of which a place has had more
  * than one memory (see gst_spool_log_segment_ref()), frees punch nothing. Only the
@@ -251,6 +257,25 @@ GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_take_memory(GstSpoolLogSeg
  * Returns: (transfer full): @segment.
  */
 GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment);
+
+/**
+ * gst_spool_log_punch_pending:
+ * @log: a #GstSpoolLog
+ *
+ * Punches the holes that the frees in @log's closed segments have handed to its thread and that
+ * it has not punched yet, and waits for those that it is punching: when the call returns, every
+ * 64 KiB of whole pages freed in a closed segment before it has its blocks back. An append that
+ * finds the disk full does this before it tries again; call it where something else is to find
+ * the room that freed memories gave back, such as an allocation of spool memory on the same disk
+ * after a window dropped buffers for it. The freed pages of the segment being appended to are
+ * left for an append that finds the disk full (see "The segments" above).
+ *
+ * Refused with a critical when @log is not a log ("GST_IS_SPOOL_LOG (log)").
+ *
+ * Threads: any thread; the frees of other threads that hand a hole over wait while the queued
+ * holes are punched.
+ */
+GST_SPOOL_MEMORY_API void gst_spool_log_punch_pending(GstSpoolLog *log);
 
 G_END_DECLS
 
