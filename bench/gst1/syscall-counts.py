@@ -53,7 +53,6 @@ FLOOR_CALLS = {
     "log-map-cold-write": {"openat", "mmap", "close"},
     "log-unmap-write": {"munmap"},
     "log-free": set(),
-    "log-free-last": {"munmap", "unlink"},
     "log-free-log": {"ftruncate", "close"},
     "log-free-current-last": {"unlink"},
     "log-write": {"pwritev"},
@@ -66,6 +65,7 @@ FLOOR_CALLS = {
     "log-write-full-block": {"pwritev"},
     "log-free-log-staged": {"pwritev", "ftruncate", "close"},
     "log-free-neighbours": {"openat", "fallocate", "close"},
+    "log-free-last": {"munmap", "openat", "unlink", "close"},
 }
 ALIASES = {
     "mmap2": "mmap",
@@ -78,9 +78,9 @@ ALIASES = {
 
 
 # Operations whose calls are made in two threads, the one that frees and the one that punches
-# (the log's punch thread; the floor's own): how often the two meet in a futex depends on which
+# holes and closes removed files (the log's punch thread; the floor's own): how often the two meet in a futex depends on which
 # gets to the hole first, so futex is left out of both counts there.
-HANDED_OVER = {"log-free-neighbours"}
+HANDED_OVER = {"log-free-neighbours", "log-free-last"}
 
 
 def equal_to_the_floor(operation, library, floor):

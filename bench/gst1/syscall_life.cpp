@@ -255,10 +255,12 @@ bool library_log_life(const std::string &directory, bool marked) {
   gst_memory_unmap(second_mem, &info);
   step("library log-free");
   gst_buffer_unref(first);
-  step("library log-free-last");
-  gst_buffer_unref(second);
   step("library log-free-log");
   gst_object_unref(log);
+  step("end");
+  // The last memory of the closed segment, after the log: its free is in the neighbours' life,
+  // where the log's punch thread runs.
+  gst_buffer_unref(second);
   step("library log-free-current-last");
   gst_buffer_unref(third);
   step("end");
@@ -353,11 +355,11 @@ bool floor_log_life(const std::string &directory, bool marked) {
   step("floor log-unmap-write");
   munmap(data, length);
   step("floor log-free");
-  step("floor log-free-last");
-  munmap(segment_data, log_segment_size);
-  unlink(closed.name.c_str());
   step("floor log-free-log");
   floor_close_segment(current);
+  step("end");
+  munmap(segment_data, log_segment_size);
+  unlink(closed.name.c_str());
   step("floor log-free-current-last");
   unlink(current.name.c_str());
   step("end");
@@ -426,7 +428,9 @@ bool floor_place_life(const std::string &directory, bool marked) {
 // 2 * 64 KiB / page + 1 bring their whole pages to 64 KiB and hand the hole to the log's punch
 // thread, which starts (untraced: the disk is watched until the thread has punched the hole, so
 // that it has made the calls of its start); the traced free is the one that brings the next 64 KiB,
-// handed to the thread while it waits for work, and the wait for its punch.
+// handed to the thread while it waits for work, and the wait for its punch. Then the free of the
+// live one, mapped before through the segment's mapping: the last memory of the closed segment,
+// whose file the thread lets go.
 constexpr gsize neighbour_size(gsize page) {
   return page / 2 - 3;
 }
@@ -483,7 +487,14 @@ bool library_neighbours_life(const std::string &directory, bool marked) {
   gst_buffer_unref(buffers[count - 1]);
   gst_spool_log_punch_pending(log);
   step("end");
+  GstMapInfo info;
+  if (!gst_buffer_map(buffers[count], &info, GST_MAP_READ))
+    return fail("gst_buffer_map (neighbours)");
+  gst_buffer_unmap(buffers[count], &info);
+  step("library log-free-last");
   gst_buffer_unref(buffers[count]);
+  gst_spool_log_punch_pending(log);
+  step("end");
   gst_buffer_unref(buffers[count + 1]);
   gst_object_unref(log);
   return true;
@@ -512,12 +523,14 @@ public:
     g_mutex_clear(&lock_);
   }
 
-  // Hands the thread the hole [offset, offset + length) of the file at `path`, and waits for it.
-  bool punch(const char *path, off_t offset, off_t length) {
+  // Hands the thread the hole [offset, offset + length) of the file at `path`, or (`path` null)
+  // the descriptor `fd` to close, and waits for it.
+  bool run_job(const char *path, off_t offset, off_t length, int fd = -1) {
     g_mutex_lock(&lock_);
     path_ = path;
     offset_ = offset;
     length_ = length;
+    fd_ = fd;
     queued_ = true;
     g_cond_signal(&work_);
     while (queued_)
@@ -537,10 +550,15 @@ private:
         continue;
       }
       g_mutex_unlock(&self->lock_);
-      const int fd = open(self->path_, O_RDWR | O_CLOEXEC);
-      const bool punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, self->offset_,
-                                     self->length_) == 0;
-      close(fd);
+      bool punched = true;
+      if (self->path_ != nullptr) {
+        const int fd = open(self->path_, O_RDWR | O_CLOEXEC);
+        punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, self->offset_,
+                            self->length_) == 0;
+        close(fd);
+      } else {
+        close(self->fd_);
+      }
       g_mutex_lock(&self->lock_);
       self->punched_ = punched;
       self->queued_ = false;
@@ -557,13 +575,14 @@ private:
   const char *path_ = nullptr;
   off_t offset_ = 0;
   off_t length_ = 0;
+  int fd_ = -1;
   bool queued_ = false;
   bool punched_ = false;
   bool stopped_ = false;
 };
 
-// Its floor: the appends as one write each, and each 64 KiB of the frees' whole pages punched by a
-// thread of its own.
+// Its floor: the appends as one write each, each 64 KiB of the frees' whole pages punched by a
+// thread of its own, and the file's name removed, its last descriptor closed by that thread.
 bool floor_neighbours_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   const gsize count = 4 * own_pages() + 1;
@@ -579,12 +598,20 @@ bool floor_neighbours_life(const std::string &directory, bool marked) {
   bool punched = false;
   {
     FloorPunchThread thread;
-    punched = thread.punch(segment.name.c_str(), 0, hole);
+    punched = thread.run_job(segment.name.c_str(), 0, hole);
     step("floor log-free-neighbours");
-    punched = thread.punch(segment.name.c_str(), hole, hole) && punched;
+    punched = thread.run_job(segment.name.c_str(), hole, hole) && punched;
+    step("end");
+    void *mapping = floor_map_segment(segment);
+    if (mapping == nullptr)
+      return fail("floor map (neighbours)");
+    step("floor log-free-last");
+    munmap(mapping, log_segment_size);
+    const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
+    unlink(segment.name.c_str());
+    thread.run_job(nullptr, 0, 0, fd);
     step("end");
   }
-  unlink(segment.name.c_str());
   return punched;
 }
 

@@ -101,13 +101,14 @@ void segment_unref(Segment *segment) noexcept {
     return;
   // Its file takes its blocks with it: the holes still queued would cost a punch each for nothing.
   forget_punches(segment->punches, segment);
-  punch_queue_unref(segment->punches);
-  // Unmapped first: a mapping keeps the file's blocks after its name is gone.
+  // Unmapped first: a mapping keeps the file's blocks after its name is gone. The file itself is
+  // let go by the punch thread.
   drop_segment_mapping(segment->mappings, segment);
   segment_mappings_unref(segment->mappings);
-  if (!sys::remove_file(segment->path))
+  if (!remove_later(segment->punches, segment->path))
     GST_WARNING("could not remove %s: %s", segment->path, g_strerror(errno));
   GST_DEBUG("removed %s", segment->path);
+  punch_queue_unref(segment->punches);
   gst_object_unref(segment->allocator);
   g_mutex_clear(&segment->lock);
   g_mutex_clear(&segment->freed_lock);

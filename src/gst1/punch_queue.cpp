@@ -1,5 +1,6 @@
-// The punch queue of a log: holes merged as they come, the thread that punches them, its start on
-// demand, its end when idle, and its join at the log's finalisation.
+// The punch queue of a log: holes merged as they come, the files of removed segments to let go,
+// the thread that does both, its start on demand, its end when idle, and its join at the log's
+// finalisation.
 #include "punch_queue.h"
 
 #include "gstspoolmemory-private.h"
@@ -8,25 +9,28 @@ namespace spoolchunk {
 
 namespace {
 
-// Whole pages of a segment not yet punched, [offset, end).
-struct QueuedHole {
+// A job of the thread: whole pages of a segment not yet punched, [offset, end); or, without a
+// segment, the descriptor of a removed segment's file, whose close gives its blocks back.
+struct Job {
   Segment *segment;
   guint64 offset;
   guint64 end;
+  int fd;
 };
 
-// The holes queued at most. A window frees its buffers in order, so that their holes merge and
-// few wait at once; past this, a free punches its own.
+// The jobs queued at most. A window frees its buffers in order, so that their holes merge and
+// few wait at once; past this, a free punches its own hole, and a removal lets its file go.
 constexpr guint capacity = 32;
 
-// How long the thread waits for another hole before it ends.
+// How long the thread waits for another job before it ends.
 constexpr gint64 idle_time = G_TIME_SPAN_SECOND;
 
-// One segment's holes, punched with one open of its file.
+// One segment's holes, punched with one open of its file; or one file to let go.
 struct Batch {
   Segment *segment;
   Hole holes[capacity];
   guint count;
+  int fd;
 };
 
 } // namespace
@@ -34,15 +38,16 @@ struct Batch {
 struct PunchQueue {
   gint refs; // atomic
 
-  // Guarded by lock: the holes queued, oldest first; the segment whose holes the thread punches
-  // now, and how many batches it has punched; the thread (running, or ended and not yet joined),
-  // whether it takes holes and whether it waits for one (`work` wakes it); how many callers wait
-  // for the batch in hand (`done` wakes them); and whether the log is gone.
+  // Guarded by lock: the jobs queued, oldest first; whether the thread has a batch in hand, the
+  // segment of its holes, and how many batches it has done; the thread (running, or ended and not
+  // yet joined), whether it takes jobs and whether it waits for one (`work` wakes it); how many
+  // callers wait for the batch in hand (`done` wakes them); and whether the log is gone.
   GMutex lock;
   GCond work;
   GCond done;
-  QueuedHole holes[capacity];
+  Job jobs[capacity];
   guint count;
+  bool busy;
   Segment *in_hand;
   guint64 batches;
   GThread *thread;
@@ -63,7 +68,7 @@ void wait_for_batch(PunchQueue *queue) noexcept {
   --queue->waiting;
 }
 
-// Waits for a hole or the log's end until `deadline` (monotonic); false once it has passed.
+// Waits for a job or the log's end until `deadline` (monotonic); false once it has passed.
 bool wait_for_work(PunchQueue *queue, gint64 deadline) noexcept {
   queue->idle = true;
   note_released(&queue->lock);
@@ -87,36 +92,62 @@ void punch_holes(Segment *segment, const Hole *holes, guint count) noexcept {
     GST_DEBUG("cannot punch %u holes in %s: %s", count, segment->path, g_strerror(errno));
 }
 
-// Takes the holes queued for `segment` out of the queue, in order, into `batch` (nullptr: they
-// are dropped), and keeps the others in theirs. The caller holds the lock.
+// Lets a removed segment's file go: the last close of a file without a name frees its blocks and
+// drops its pages from the page cache, which for a segment's 64 MiB takes milliseconds.
+void let_go(int fd) noexcept {
+  GST_DEBUG("letting go of a removed segment's file");
+  sys::close_file(fd);
+}
+
+void run_batch(const Batch &batch) noexcept {
+  if (batch.segment != nullptr)
+    punch_holes(batch.segment, batch.holes, batch.count);
+  else
+    let_go(batch.fd);
+}
+
+// Takes the jobs of `segment` out of the queue, in order, into `batch` (nullptr: they are
+// dropped), and keeps the others in theirs. The caller holds the lock.
 void take_holes_of(PunchQueue *queue, Segment *segment, Batch *batch) noexcept {
   guint kept = 0;
-  if (batch != nullptr) {
-    batch->segment = segment;
-    batch->count = 0;
-  }
+  if (batch != nullptr)
+    *batch = {segment, {}, 0, -1};
   for (guint i = 0; i < queue->count; ++i) {
-    const QueuedHole &hole = queue->holes[i];
-    if (hole.segment != segment)
-      queue->holes[kept++] = hole;
+    const Job &job = queue->jobs[i];
+    if (job.segment != segment)
+      queue->jobs[kept++] = job;
     else if (batch != nullptr)
-      batch->holes[batch->count++] = {hole.offset, hole.end - hole.offset};
+      batch->holes[batch->count++] = {job.offset, job.end - job.offset};
   }
   queue->count = kept;
 }
 
-// Ends the thread's batch in hand, if any, and takes the next: the holes of the oldest queued
-// hole's segment. False, the thread ending, where none comes within idle_time, or the log is gone
-// and none is left.
+// Takes the oldest job and those like it: the holes of its segment, or its file alone. The caller
+// holds the lock; the queue is not empty.
+void take_batch(PunchQueue *queue, Batch *batch) noexcept {
+  const Job &oldest = queue->jobs[0];
+  if (oldest.segment != nullptr) {
+    take_holes_of(queue, oldest.segment, batch);
+    return;
+  }
+  *batch = {nullptr, {}, 0, oldest.fd};
+  --queue->count;
+  for (guint i = 0; i < queue->count; ++i)
+    queue->jobs[i] = queue->jobs[i + 1];
+}
+
+// Ends the thread's batch in hand, if any, and takes the next. False, the thread ending, where
+// none comes within idle_time, or the log is gone and none is left.
 bool next_batch(PunchQueue *queue, Batch *batch) noexcept {
   MutexLock locked{&queue->lock};
-  if (queue->in_hand != nullptr) {
+  if (queue->busy) {
+    queue->busy = false;
     queue->in_hand = nullptr;
     ++queue->batches;
     if (queue->waiting > 0)
       g_cond_broadcast(&queue->done);
   }
-  // Woken by a hole, by the log's end, or for nothing: the wait goes on to its deadline.
+  // Woken by a job, by the log's end, or for nothing: the wait goes on to its deadline.
   const gint64 deadline = g_get_monotonic_time() + idle_time;
   bool in_time = true;
   while (queue->count == 0 && !queue->stopped && in_time)
@@ -125,7 +156,8 @@ bool next_batch(PunchQueue *queue, Batch *batch) noexcept {
     queue->running = false;
     return false;
   }
-  take_holes_of(queue, queue->holes[0].segment, batch);
+  take_batch(queue, batch);
+  queue->busy = true;
   queue->in_hand = batch->segment;
   return true;
 }
@@ -134,7 +166,7 @@ gpointer run(gpointer data) {
   auto *queue = static_cast<PunchQueue *>(data);
   Batch batch;
   while (next_batch(queue, &batch))
-    punch_holes(batch.segment, batch.holes, batch.count);
+    run_batch(batch);
   return nullptr;
 }
 
@@ -157,7 +189,7 @@ bool start_thread(PunchQueue *queue) noexcept {
 bool merge(PunchQueue *queue, Segment *segment, const Hole &hole) noexcept {
   const guint64 end = hole.offset + hole.length;
   for (guint i = 0; i < queue->count; ++i) {
-    QueuedHole &queued = queue->holes[i];
+    Job &queued = queue->jobs[i];
     if (queued.segment == segment && hole.offset <= queued.end && queued.offset <= end) {
       queued.offset = MIN(queued.offset, hole.offset);
       queued.end = MAX(queued.end, end);
@@ -167,11 +199,11 @@ bool merge(PunchQueue *queue, Segment *segment, const Hole &hole) noexcept {
   return false;
 }
 
-// Queues the hole where there is room and a thread to punch it. The caller holds the lock.
-bool queue_hole(PunchQueue *queue, Segment *segment, const Hole &hole) noexcept {
-  if (queue->count == capacity || !start_thread(queue))
+// Queues a job where there is room and a thread to do it. The caller holds the lock.
+bool queue_job(PunchQueue *queue, const Job &job) noexcept {
+  if (queue->stopped || queue->count == capacity || !start_thread(queue))
     return false;
-  queue->holes[queue->count++] = {segment, hole.offset, hole.offset + hole.length};
+  queue->jobs[queue->count++] = job;
   if (queue->idle) {
     queue->idle = false;
     g_cond_signal(&queue->work);
@@ -209,27 +241,47 @@ void punch_queue_unref(PunchQueue *queue) noexcept {
 void punch_later(PunchQueue *queue, Segment *segment, const Hole &hole) noexcept {
   {
     MutexLock locked{&queue->lock};
-    if (!queue->stopped && (merge(queue, segment, hole) || queue_hole(queue, segment, hole)))
+    if (!queue->stopped &&
+        (merge(queue, segment, hole) ||
+         queue_job(queue, {segment, hole.offset, hole.offset + hole.length, -1})))
       return;
   }
   punch_holes(segment, &hole, 1);
 }
 
+bool remove_later(PunchQueue *queue, const gchar *path) noexcept {
+  {
+    MutexLock locked{&queue->lock};
+    if (queue->stopped)
+      return sys::remove_file(path);
+  }
+  // The name goes at once; the descriptor keeps the file, for the thread to let go.
+  UniqueFd opened{sys::open_file(path)};
+  if (!sys::remove_file(path))
+    return false;
+  if (opened) {
+    MutexLock locked{&queue->lock};
+    if (queue_job(queue, {nullptr, 0, 0, opened.get()}))
+      opened.release();
+  }
+  return true;
+}
+
 bool punch_pending(PunchQueue *queue) noexcept {
   MutexLock locked{&queue->lock};
-  const bool pending = queue->count > 0 || queue->in_hand != nullptr;
-  // The queued holes are punched here, under the lock, so that their segments stay (a segment
-  // that goes drops its holes under it) and the wait is for one batch at most, however long the
-  // queue.
+  const bool pending = queue->count > 0 || queue->busy;
+  // The queued jobs are done here, under the lock, so that their segments stay (a segment that
+  // goes drops its holes under it) and the wait is for one batch at most, however long the queue.
   Batch batch;
   while (queue->count > 0) {
-    take_holes_of(queue, queue->holes[0].segment, &batch);
-    punch_holes(batch.segment, batch.holes, batch.count);
+    take_batch(queue, &batch);
+    run_batch(batch);
   }
   const guint64 batches = queue->batches;
-  if (queue->in_hand != nullptr)
-    GST_DEBUG("waiting for the holes in hand in %s", queue->in_hand->path);
-  while (queue->in_hand != nullptr && queue->batches == batches)
+  if (queue->busy)
+    GST_DEBUG("waiting for the batch in hand (%s)",
+              queue->in_hand != nullptr ? queue->in_hand->path : "a removed segment's file");
+  while (queue->busy && queue->batches == batches)
     wait_for_batch(queue);
   return pending;
 }
@@ -241,7 +293,7 @@ void forget_punches(PunchQueue *queue, Segment *segment) noexcept {
   if (queue->count < queued)
     GST_DEBUG("dropping %u queued holes of %s", queued - queue->count, segment->path);
   if (queue->in_hand == segment)
-    GST_DEBUG("waiting for the holes in hand in %s", segment->path);
+    GST_DEBUG("waiting for the batch in hand (%s)", segment->path);
   while (queue->in_hand == segment)
     wait_for_batch(queue);
 }
@@ -250,7 +302,7 @@ void stop_punching(PunchQueue *queue) noexcept {
   GThread *thread = nullptr;
   {
     MutexLock locked{&queue->lock};
-    GST_DEBUG("stopping the punch thread, %u holes queued", queue->count);
+    GST_DEBUG("stopping the punch thread, %u jobs queued", queue->count);
     queue->stopped = true;
     if (queue->idle) {
       queue->idle = false;
@@ -258,7 +310,7 @@ void stop_punching(PunchQueue *queue) noexcept {
     }
     thread = g_steal_pointer(&queue->thread);
   }
-  // It punches what is queued before it ends.
+  // It does what is queued before it ends.
   if (thread != nullptr)
     g_thread_join(thread);
 }
