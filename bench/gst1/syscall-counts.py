@@ -26,7 +26,7 @@ import syscall_trace  # noqa: E402
 # The calls the floor must show for each operation, at least; a sanitizer build adds calls of
 # its own (ThreadSanitizer resets shadow memory with madvise at each munmap), to the library
 # and the floor alike. Names differ between ABIs: i386 maps with mmap2 and sets 64-bit lengths
-# with truncate64; fstatvfs is fstatfs (fstatfs64) to the kernel.
+# with truncate64 and waits with futex_time64; fstatvfs is fstatfs (fstatfs64) to the kernel.
 FLOOR_CALLS = {
     "alloc": {"openat", "fallocate", "mmap", "close"},
     "map-hot": set(),
@@ -74,6 +74,7 @@ ALIASES = {
     "fstatfs64": "fstatfs",
     "open": "openat",
     "unlinkat": "unlink",
+    "futex_time64": "futex",
 }
 
 

@@ -20,7 +20,9 @@
  * would take the segment past the log's segment size; a buffer larger than the segment size
  * has a segment of its own. A closed segment's file is removed when the last memory in it is
  * freed, so that a window that frees its oldest buffers first gives its disk back segment by
- * segment; until then, freed memories give back the blocks of their whole pages (a hole
+ * segment: its name at once, its blocks when the log's thread (below) closes the descriptor that
+ * the free opened before the unlink, since the last close of a file without a name frees its
+ * blocks and drops its pages from the page cache, milliseconds for 64 MiB; until then, freed memories give back the blocks of their whole pages (a hole
  * punched in the file: an open, a fallocate and a close) together with their freed neighbours:
  * the bytes of memories freed side by side, and the padding between them, make one freed range.
  * In a closed segment, the whole pages of a free's range are punched as soon as those not yet
@@ -263,8 +265,9 @@ GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSe
  * @log: a #GstSpoolLog
  *
  * Punches the holes that the frees in @log's closed segments have handed to its thread and that
- * it has not punched yet, and waits for those that it is punching: when the call returns, every
- * 64 KiB of whole pages freed in a closed segment before it has its blocks back. An append that
+ * it has not punched yet, closes the files of removed segments that it has not closed yet, and
+ * waits for the one that it has in hand: when the call returns, every 64 KiB of whole pages freed
+ * in a closed segment before it, and every segment removed before it, has its blocks back. An append that
  * finds the disk full does this before it tries again; call it where something else is to find
  * the room that freed memories gave back, such as an allocation of spool memory on the same disk
  * after a window dropped buffers for it. The freed pages of the segment being appended to are
@@ -272,8 +275,8 @@ GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSe
  *
  * Refused with a critical when @log is not a log ("GST_IS_SPOOL_LOG (log)").
  *
- * Threads: any thread; the frees of other threads that hand a hole over wait while the queued
- * holes are punched.
+ * Threads: any thread; the frees of other threads that hand a hole or a file over wait while it
+ * does the queued ones.
  */
 GST_SPOOL_MEMORY_API void gst_spool_log_punch_pending(GstSpoolLog *log);
 
