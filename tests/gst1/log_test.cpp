@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1504,14 +1505,21 @@ TEST_F(SpoolLogFreedNeighbours, AFreeGivesBackNothingWhereAPlaceHasMoreThanOneMe
   gst_buffer_unref(tail);
 }
 
-// The threads of this process.
-int thread_count() {
+// The punch threads of this process, by their names (a sanitizer's runtime has threads of its own).
+int punch_threads() {
   int count = 0;
   DIR *tasks = opendir("/proc/self/task");
   if (tasks == nullptr)
     return -1;
-  while (const dirent *entry = readdir(tasks))
-    count += entry->d_name[0] != '.' ? 1 : 0;
+  while (const dirent *entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    gchar *comm = nullptr;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+    if (g_file_get_contents(path.c_str(), &comm, nullptr, nullptr))
+      count += g_strchomp(comm) == punch_thread_name ? 1 : 0;
+    g_free(comm);
+  }
   closedir(tasks);
   return count;
 }
@@ -1520,6 +1528,15 @@ int thread_count() {
 // its first punch, so that frees, appends and the log's release meet a punch in hand).
 class SpoolLogPunchThread : public SpoolLogFreedNeighbours {
 protected:
+  // The watch outlives the log, whose thread may log to it until the log's release joins it.
+  void TearDown() override {
+    drop_log();
+    watch_.reset();
+    SpoolLogFreedNeighbours::TearDown();
+  }
+
+  PunchWatch &watch(const char *release) { return watch_.emplace(release); }
+
   // A closed segment of `count` memories of half a page: pages_ of them bring each next 64 KiB of
   // whole pages when freed oldest first.
   std::string closed_run(gsize count, std::vector<GstBuffer *> *run) {
@@ -1544,12 +1561,15 @@ protected:
   gsize nth_hole(gsize k) const { return 2 * k * own_pages_; }
 
   static constexpr const char *waiting = "waiting for the batch in hand";
+
+private:
+  std::optional<PunchWatch> watch_;
 };
 
 // The free that brings 64 KiB of whole pages makes no punch of its own: the log's thread punches
 // the hole, and the pages come back once it has.
 TEST_F(SpoolLogPunchThread, AFreeHandsItsHoleToTheLogsThread) {
-  PunchWatch watch{waiting};
+  PunchWatch &watch = this->watch(waiting);
   std::vector<GstBuffer *> run;
   const std::string path = closed_run(2 * own_pages_ + 2, &run);
   free_run(run, 0, nth_hole(1) + 1);
@@ -1568,7 +1588,7 @@ TEST_F(SpoolLogPunchThread, AFreeHandsItsHoleToTheLogsThread) {
 // While the thread punches one hole, the holes freed after it in the same segment wait as one, and
 // take one punch: a window that frees faster than the disk punches makes ever fewer calls.
 TEST_F(SpoolLogPunchThread, HolesFreedWhileTheThreadPunchesAreMergedIntoOne) {
-  PunchWatch watch{waiting};
+  PunchWatch &watch = this->watch(waiting);
   std::vector<GstBuffer *> run;
   const std::string path = closed_run(8 * own_pages_ + 2, &run);
   free_run(run, 0, nth_hole(1) + 1);
@@ -1589,7 +1609,7 @@ TEST_F(SpoolLogPunchThread, HolesFreedWhileTheThreadPunchesAreMergedIntoOne) {
 // with it) and waits for the one in hand; its name goes at once, and its file is let go by the
 // thread.
 TEST_F(SpoolLogPunchThread, ASegmentThatGoesDropsItsQueuedHoles) {
-  PunchWatch watch{waiting};
+  PunchWatch &watch = this->watch(waiting);
   std::vector<GstBuffer *> run;
   const std::string path = closed_run(4 * own_pages_ + 2, &run);
   free_run(run, 0, nth_hole(1) + 1);
@@ -1606,16 +1626,15 @@ TEST_F(SpoolLogPunchThread, ASegmentThatGoesDropsItsQueuedHoles) {
 // The log's release has the thread punch what is queued, then joins it: no thread is left, every
 // hole is punched, and no descriptor stays open (the fixture checks).
 TEST_F(SpoolLogPunchThread, TheLogsReleasePunchesWhatIsQueuedAndLeavesNoThread) {
-  const int threads = thread_count();
-  PunchWatch watch{"stopping the punch thread"};
+  PunchWatch &watch = this->watch("stopping the punch thread");
   std::vector<GstBuffer *> run;
   closed_run(4 * own_pages_ + 2, &run);
   free_run(run, 0, nth_hole(1) + 1);
   ASSERT_TRUE(watch.wait_until_held());
   free_run(run, nth_hole(1) + 1, nth_hole(2) + 1);
-  EXPECT_EQ(thread_count(), threads + 1);
+  EXPECT_EQ(punch_threads(), 1);
   drop_log();
-  EXPECT_EQ(thread_count(), threads);
+  EXPECT_EQ(punch_threads(), 0);
   EXPECT_EQ(pages_given_back_so_far(), 2 * static_cast<long long>(own_pages_));
   const std::vector<PunchWatch::Punch> punches = watch.punches();
   ASSERT_EQ(punches.size(), 2u);
@@ -1626,14 +1645,13 @@ TEST_F(SpoolLogPunchThread, TheLogsReleasePunchesWhatIsQueuedAndLeavesNoThread) 
 
 // The thread ends once it has waited a second without a hole, and the next hole starts another.
 TEST_F(SpoolLogPunchThread, TheThreadEndsWhenIdleAndTheNextHoleStartsItAgain) {
-  const int threads = thread_count();
   std::vector<GstBuffer *> run;
   closed_run(4 * own_pages_ + 2, &run);
   free_run(run, 0, nth_hole(1) + 1);
   EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
   bool ended = false;
   for (int i = 0; i < 2000 && !ended; ++i) {
-    ended = thread_count() == threads;
+    ended = punch_threads() == 0;
     if (!ended)
       g_usleep(10 * 1000);
   }
