@@ -1560,6 +1560,17 @@ protected:
   // The memory that brings the next 64 KiB of whole pages, k = 1, 2...
   gsize nth_hole(gsize k) const { return 2 * k * own_pages_; }
 
+  // A closed run of `count` memories, whose first hole the thread holds in hand (`watch` holding
+  // it), and whose memories up to the `last`th hole are freed after it; the run's segment.
+  std::string hold_first_hole(PunchWatch &watch, gsize count, gsize last,
+                              std::vector<GstBuffer *> *run) {
+    const std::string path = closed_run(count, run);
+    free_run(*run, 0, nth_hole(1) + 1);
+    EXPECT_TRUE(watch.wait_until_held());
+    free_run(*run, nth_hole(1) + 1, nth_hole(last) + 1);
+    return path;
+  }
+
   static constexpr const char *waiting = "waiting for the batch in hand";
 
 private:
@@ -1571,9 +1582,7 @@ private:
 TEST_F(SpoolLogPunchThread, AFreeHandsItsHoleToTheLogsThread) {
   PunchWatch &watch = this->watch(waiting);
   std::vector<GstBuffer *> run;
-  const std::string path = closed_run(2 * own_pages_ + 2, &run);
-  free_run(run, 0, nth_hole(1) + 1);
-  ASSERT_TRUE(watch.wait_until_held());
+  const std::string path = hold_first_hole(watch, 2 * own_pages_ + 2, 1, &run);
   EXPECT_EQ(pages_given_back_so_far(), 0) << "punched by the freeing thread";
   const std::vector<PunchWatch::Punch> punches = watch.punches();
   ASSERT_EQ(punches.size(), 1u);
@@ -1590,10 +1599,7 @@ TEST_F(SpoolLogPunchThread, AFreeHandsItsHoleToTheLogsThread) {
 TEST_F(SpoolLogPunchThread, HolesFreedWhileTheThreadPunchesAreMergedIntoOne) {
   PunchWatch &watch = this->watch(waiting);
   std::vector<GstBuffer *> run;
-  const std::string path = closed_run(8 * own_pages_ + 2, &run);
-  free_run(run, 0, nth_hole(1) + 1);
-  ASSERT_TRUE(watch.wait_until_held());
-  free_run(run, nth_hole(1) + 1, nth_hole(4) + 1);
+  const std::string path = hold_first_hole(watch, 8 * own_pages_ + 2, 4, &run);
   // The test's thread punches what is queued, then waits for the hole in hand.
   EXPECT_EQ(pages_given_back(), 4 * static_cast<long long>(own_pages_));
   const std::vector<PunchWatch::Punch> punches = watch.punches();
@@ -1611,10 +1617,7 @@ TEST_F(SpoolLogPunchThread, HolesFreedWhileTheThreadPunchesAreMergedIntoOne) {
 TEST_F(SpoolLogPunchThread, ASegmentThatGoesDropsItsQueuedHoles) {
   PunchWatch &watch = this->watch(waiting);
   std::vector<GstBuffer *> run;
-  const std::string path = closed_run(4 * own_pages_ + 2, &run);
-  free_run(run, 0, nth_hole(1) + 1);
-  ASSERT_TRUE(watch.wait_until_held());
-  free_run(run, nth_hole(1) + 1, nth_hole(2) + 1);
+  const std::string path = hold_first_hole(watch, 4 * own_pages_ + 2, 2, &run);
   free_rest(run);
   EXPECT_EQ(segments().count(path), 0u) << "the name goes with the last memory";
   EXPECT_TRUE(watch.logged("dropping 1 queued holes of " + path));
@@ -1628,10 +1631,7 @@ TEST_F(SpoolLogPunchThread, ASegmentThatGoesDropsItsQueuedHoles) {
 TEST_F(SpoolLogPunchThread, TheLogsReleasePunchesWhatIsQueuedAndLeavesNoThread) {
   PunchWatch &watch = this->watch("stopping the punch thread");
   std::vector<GstBuffer *> run;
-  closed_run(4 * own_pages_ + 2, &run);
-  free_run(run, 0, nth_hole(1) + 1);
-  ASSERT_TRUE(watch.wait_until_held());
-  free_run(run, nth_hole(1) + 1, nth_hole(2) + 1);
+  hold_first_hole(watch, 4 * own_pages_ + 2, 2, &run);
   EXPECT_EQ(punch_threads(), 1);
   drop_log();
   EXPECT_EQ(punch_threads(), 0);
