@@ -36,6 +36,10 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
           drops_made_room(bytes - self->level_bytes, head_segment(oldest) != segment))
         break;
     }
+    // The log's punch thread gives back the disk of the copies dropped: the allocation, unlike a
+    // write to the log, does not wait for it on its own.
+    if (self->log != nullptr)
+      gst_spool_log_punch_pending(self->log);
     // Each retry follows a drop, so that the allocation's loop ends.
     if (self->entries < entries)
       return Room::retry;
