@@ -26,7 +26,7 @@ import syscall_trace  # noqa: E402
 # The calls the floor must show for each operation, at least; a sanitizer build adds calls of
 # its own (ThreadSanitizer resets shadow memory with madvise at each munmap), to the library
 # and the floor alike. Names differ between ABIs: i386 maps with mmap2 and sets 64-bit lengths
-# with truncate64; fstatvfs is fstatfs (fstatfs64) to the kernel.
+# with truncate64 and waits with futex_time64; fstatvfs is fstatfs (fstatfs64) to the kernel.
 FLOOR_CALLS = {
     "alloc": {"openat", "fallocate", "mmap", "close"},
     "map-hot": set(),
@@ -53,7 +53,6 @@ FLOOR_CALLS = {
     "log-map-cold-write": {"openat", "mmap", "close"},
     "log-unmap-write": {"munmap"},
     "log-free": set(),
-    "log-free-last": {"munmap", "unlink"},
     "log-free-log": {"ftruncate", "close"},
     "log-free-current-last": {"unlink"},
     "log-write": {"pwritev"},
@@ -66,6 +65,7 @@ FLOOR_CALLS = {
     "log-write-full-block": {"pwritev"},
     "log-free-log-staged": {"pwritev", "ftruncate", "close"},
     "log-free-neighbours": {"openat", "fallocate", "close"},
+    "log-free-last": {"munmap", "openat", "unlink", "close"},
 }
 ALIASES = {
     "mmap2": "mmap",
@@ -74,10 +74,20 @@ ALIASES = {
     "fstatfs64": "fstatfs",
     "open": "openat",
     "unlinkat": "unlink",
+    "futex_time64": "futex",
 }
 
 
+# Operations whose calls are made in two threads, the one that frees and the one that punches
+# holes and closes removed files (the log's punch thread; the floor's own): how often the two meet in a futex depends on which
+# gets to the hole first, so futex is left out of both counts there.
+HANDED_OVER = {"log-free-neighbours", "log-free-last"}
+
+
 def equal_to_the_floor(operation, library, floor):
+    if operation in HANDED_OVER:
+        library = [call for call in library if call != "futex"]
+        floor = [call for call in floor if call != "futex"]
     if len(library) != len(floor):
         return f"{operation}: the library made {len(library)} calls, the floor {len(floor)}"
     return None

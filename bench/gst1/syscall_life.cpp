@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -254,10 +255,12 @@ bool library_log_life(const std::string &directory, bool marked) {
   gst_memory_unmap(second_mem, &info);
   step("library log-free");
   gst_buffer_unref(first);
-  step("library log-free-last");
-  gst_buffer_unref(second);
   step("library log-free-log");
   gst_object_unref(log);
+  step("end");
+  // The last memory of the closed segment, after the log: its free is in the neighbours' life,
+  // where the log's punch thread runs.
+  gst_buffer_unref(second);
   step("library log-free-current-last");
   gst_buffer_unref(third);
   step("end");
@@ -352,11 +355,11 @@ bool floor_log_life(const std::string &directory, bool marked) {
   step("floor log-unmap-write");
   munmap(data, length);
   step("floor log-free");
-  step("floor log-free-last");
-  munmap(segment_data, log_segment_size);
-  unlink(closed.name.c_str());
   step("floor log-free-log");
   floor_close_segment(current);
+  step("end");
+  munmap(segment_data, log_segment_size);
+  unlink(closed.name.c_str());
   step("floor log-free-current-last");
   unlink(current.name.c_str());
   step("end");
@@ -419,20 +422,42 @@ bool floor_place_life(const std::string &directory, bool marked) {
 }
 
 // Small neighbours freed oldest first in a segment that is closed (in the segment being
-// appended to they wait for a full disk): 2 * 64 KiB / page + 1 buffers of half a page less 3
+// appended to they wait for a full disk): 4 * 64 KiB / page + 1 buffers of half a page less 3
 // bytes from the segment's start, each after the one before on the next half page, and a live
-// one after them; a buffer of the segment size closes the segment, all but the last of them are
-// freed untraced, and the free of the last brings their whole pages to 64 KiB and punches them.
+// one after them; a buffer of the segment size closes the segment. The frees of the first
+// 2 * 64 KiB / page + 1 bring their whole pages to 64 KiB and hand the hole to the log's punch
+// thread, which starts (untraced: the disk is watched until the thread has punched the hole, so
+// that it has made the calls of its start); the traced free is the one that brings the next 64 KiB,
+// handed to the thread while it waits for work, and the wait for its punch. Then the free of the
+// live one, mapped before through the segment's mapping: the last memory of the closed segment,
+// whose file the thread lets go.
 constexpr gsize neighbour_size(gsize page) {
   return page / 2 - 3;
 }
 
 constexpr gsize neighbours_segment_size = 1024 * 1024;
 
+gsize own_pages() {
+  return 64 * 1024 / page_size();
+}
+
+// Waits until the file at `path` holds fewer than `blocks` blocks; false after 20 s.
+bool wait_for_fewer_blocks(const char *path, blkcnt_t blocks) {
+  for (int i = 0; i < 200000; ++i) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+      return fail("stat (neighbours)");
+    if (st.st_blocks < blocks)
+      return true;
+    g_usleep(100);
+  }
+  return fail("the punch thread's first punch");
+}
+
 bool library_neighbours_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
   GstSpoolLog *log = gst_spool_log_new(directory.c_str(), neighbours_segment_size);
-  const gsize count = 2 * (64 * 1024 / page_size()) + 1;
+  const gsize count = 4 * own_pages() + 1;
   GstBuffer *source = gst_buffer_new_allocate(nullptr, neighbour_size(page_size()), nullptr);
   gst_buffer_memset(source, 0, 'n', neighbour_size(page_size()));
   std::vector<GstBuffer *> buffers;
@@ -446,21 +471,121 @@ bool library_neighbours_life(const std::string &directory, bool marked) {
   for (GstBuffer *buffer : buffers)
     if (buffer == nullptr)
       return fail("gst_spool_log_append (neighbours)");
-  for (gsize i = 0; i + 1 < count; ++i)
+  std::string path = gst_spool_memory_get_path(gst_buffer_peek_memory(buffers[0], 0));
+  struct stat written;
+  if (stat(path.c_str(), &written) != 0)
+    return fail("stat (neighbours)");
+  for (gsize i = 0; i < 2 * own_pages() + 1; ++i)
+    gst_buffer_unref(buffers[i]);
+  if (!wait_for_fewer_blocks(path.c_str(), written.st_blocks))
+    return false;
+  // The thread closes the file after the punch.
+  gst_spool_log_punch_pending(log);
+  for (gsize i = 2 * own_pages() + 1; i + 1 < count; ++i)
     gst_buffer_unref(buffers[i]);
   step("library log-free-neighbours");
   gst_buffer_unref(buffers[count - 1]);
+  gst_spool_log_punch_pending(log);
   step("end");
+  GstMapInfo info;
+  if (!gst_buffer_map(buffers[count], &info, GST_MAP_READ))
+    return fail("gst_buffer_map (neighbours)");
+  gst_buffer_unmap(buffers[count], &info);
+  step("library log-free-last");
   gst_buffer_unref(buffers[count]);
+  gst_spool_log_punch_pending(log);
+  step("end");
   gst_buffer_unref(buffers[count + 1]);
   gst_object_unref(log);
   return true;
 }
 
-// Its floor: the appends as one write each, and the last free's punch of the whole pages.
+// The floor of a punch made by another thread: one thread that waits for a hole, punches it
+// (open, fallocate, close) and says so, as the log's punch thread does.
+class FloorPunchThread {
+public:
+  FloorPunchThread() {
+    g_mutex_init(&lock_);
+    g_cond_init(&work_);
+    g_cond_init(&done_);
+    thread_ = g_thread_new("spool-punch", run, this);
+  }
+  FloorPunchThread(const FloorPunchThread &) = delete;
+  FloorPunchThread &operator=(const FloorPunchThread &) = delete;
+  ~FloorPunchThread() {
+    g_mutex_lock(&lock_);
+    stopped_ = true;
+    g_cond_signal(&work_);
+    g_mutex_unlock(&lock_);
+    g_thread_join(thread_);
+    g_cond_clear(&done_);
+    g_cond_clear(&work_);
+    g_mutex_clear(&lock_);
+  }
+
+  // Hands the thread the hole [offset, offset + length) of the file at `path`, or (`path` null)
+  // the descriptor `fd` to close, and waits for it.
+  bool run_job(const char *path, off_t offset, off_t length, int fd = -1) {
+    g_mutex_lock(&lock_);
+    path_ = path;
+    offset_ = offset;
+    length_ = length;
+    fd_ = fd;
+    queued_ = true;
+    g_cond_signal(&work_);
+    while (queued_)
+      g_cond_wait(&done_, &lock_);
+    const bool punched = punched_;
+    g_mutex_unlock(&lock_);
+    return punched || fail("floor punch (neighbours)");
+  }
+
+private:
+  static gpointer run(gpointer data) {
+    auto *self = static_cast<FloorPunchThread *>(data);
+    g_mutex_lock(&self->lock_);
+    while (!self->stopped_) {
+      if (!self->queued_) {
+        g_cond_wait(&self->work_, &self->lock_);
+        continue;
+      }
+      g_mutex_unlock(&self->lock_);
+      bool punched = true;
+      if (self->path_ != nullptr) {
+        const int fd = open(self->path_, O_RDWR | O_CLOEXEC);
+        punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, self->offset_,
+                            self->length_) == 0;
+        close(fd);
+      } else {
+        close(self->fd_);
+      }
+      g_mutex_lock(&self->lock_);
+      self->punched_ = punched;
+      self->queued_ = false;
+      g_cond_signal(&self->done_);
+    }
+    g_mutex_unlock(&self->lock_);
+    return nullptr;
+  }
+
+  GMutex lock_;
+  GCond work_;
+  GCond done_;
+  GThread *thread_ = nullptr;
+  const char *path_ = nullptr;
+  off_t offset_ = 0;
+  off_t length_ = 0;
+  int fd_ = -1;
+  bool queued_ = false;
+  bool punched_ = false;
+  bool stopped_ = false;
+};
+
+// Its floor: the appends as one write each, each 64 KiB of the frees' whole pages punched by a
+// thread of its own, and the file's name removed, its last descriptor closed by that thread.
 bool floor_neighbours_life(const std::string &directory, bool marked) {
   const spoolbench::StepMarker step(marked);
-  const gsize count = 2 * (64 * 1024 / page_size()) + 1;
+  const gsize count = 4 * own_pages() + 1;
   std::string bytes(neighbour_size(page_size()), 'n');
   FloorSegment segment;
   if (!floor_start_segment(directory, segment, reservation_step))
@@ -469,15 +594,25 @@ bool floor_neighbours_life(const std::string &directory, bool marked) {
     if (!floor_append(segment, bytes.data(), bytes.size()))
       return false;
   floor_close_segment(segment);
-  step("floor log-free-neighbours");
-  const off_t page = static_cast<off_t>(page_size());
-  const off_t last = static_cast<off_t>(count / 2) * page;
-  const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
-  const bool punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, last) == 0;
-  close(fd);
-  step("end");
-  unlink(segment.name.c_str());
-  return punched || fail("floor punch (neighbours)");
+  const off_t hole = static_cast<off_t>(own_pages() * page_size());
+  bool punched = false;
+  {
+    FloorPunchThread thread;
+    punched = thread.run_job(segment.name.c_str(), 0, hole);
+    step("floor log-free-neighbours");
+    punched = thread.run_job(segment.name.c_str(), hole, hole) && punched;
+    step("end");
+    void *mapping = floor_map_segment(segment);
+    if (mapping == nullptr)
+      return fail("floor map (neighbours)");
+    step("floor log-free-last");
+    munmap(mapping, log_segment_size);
+    const int fd = open(segment.name.c_str(), O_RDWR | O_CLOEXEC);
+    unlink(segment.name.c_str());
+    thread.run_job(nullptr, 0, 0, fd);
+    step("end");
+  }
+  return punched;
 }
 
 // Staged places in a log of the default segment size: the first write (which makes the segment

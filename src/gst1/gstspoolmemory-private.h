@@ -12,6 +12,7 @@
 #include "held_places.h"
 #include "holders.h"
 #include "precondition.h"
+#include "punch_queue.h"
 #include "segment_mappings.h"
 #include "system.h"
 
@@ -57,6 +58,10 @@ struct _GstSpoolLogSegment {
   // through; the segment holds a reference on the log's mappings.
   spoolchunk::SegmentMappings *mappings;
   spoolchunk::SegmentMapping mapping;
+
+  // The log's queue of holes to punch (punch_queue.h), to which the frees of a closed segment
+  // hand theirs; the segment holds a reference on it.
+  spoolchunk::PunchQueue *punches;
 };
 
 namespace spoolchunk {

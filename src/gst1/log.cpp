@@ -18,6 +18,7 @@ struct _GstSpoolLog {
   guint64 mapping_budget;
   GstAllocator *allocator; // the allocator that the memories name, and that makes their copies
   spoolchunk::SegmentMappings *mappings; // the read mappings of its segments
+  spoolchunk::PunchQueue *punches;       // the holes that the frees in its segments leave to punch
 
   // Guarded by lock: the segment being appended to (whose descriptor and staged bytes its own
   // lock guards, taken after this one), the end of its bytes, how far its blocks are reserved,
@@ -98,12 +99,16 @@ private:
 void segment_unref(Segment *segment) noexcept {
   if (!g_atomic_int_dec_and_test(&segment->refs))
     return;
-  // Unmapped first: a mapping keeps the file's blocks after its name is gone.
+  // Its file takes its blocks with it: the holes still queued would cost a punch each for nothing.
+  forget_punches(segment->punches, segment);
+  // Unmapped first: a mapping keeps the file's blocks after its name is gone. The file itself is
+  // let go by the punch thread.
   drop_segment_mapping(segment->mappings, segment);
   segment_mappings_unref(segment->mappings);
-  if (!sys::remove_file(segment->path))
+  if (!remove_later(segment->punches, segment->path))
     GST_WARNING("could not remove %s: %s", segment->path, g_strerror(errno));
   GST_DEBUG("removed %s", segment->path);
+  punch_queue_unref(segment->punches);
   gst_object_unref(segment->allocator);
   g_mutex_clear(&segment->lock);
   g_mutex_clear(&segment->freed_lock);
@@ -182,15 +187,24 @@ bool punch_freed(GstSpoolLog *log) noexcept {
   return punched;
 }
 
-// Reserves as reserve_once() does; where the disk is full, the current segment's freed pages are
-// given back first and the reservation asked for once more.
+// On a full disk: punches the holes that the frees of closed segments left to the punch thread,
+// and the current segment's freed pages; whether any were.
+bool give_back_freed(GstSpoolLog *log) noexcept {
+  const bool queued = punch_pending(log->punches);
+  return punch_freed(log) || queued;
+}
+
+// Reserves as reserve_once() does; where the disk is full, the holes that the frees of closed
+// segments left to the punch thread are punched, and so are the current segment's freed pages, and
+// the reservation is asked for once more: a window that drops its oldest buffers to make room
+// then finds the room that their frees gave back.
 bool reserve(GstSpoolLog *log, int fd, guint64 *reserved, guint64 needed) noexcept {
   if (!log->reserves || needed <= *reserved)
     return true;
   if (reserve_once(log, fd, reserved, needed))
     return true;
   const int error = errno;
-  if (error != ENOSPC || !punch_freed(log)) {
+  if (error != ENOSPC || !give_back_freed(log)) {
     errno = error;
     return false;
   }
@@ -260,6 +274,7 @@ void start_segment(GstSpoolLog *log, gchar *path, int fd, guint64 reserved) noex
   segment->fd = fd;
   segment->mappings = segment_mappings_ref(log->mappings);
   segment->mapping.span = log->segment_size;
+  segment->punches = punch_queue_ref(log->punches);
   if (log->stage == nullptr)
     log->stage = static_cast<guint8 *>(g_malloc(stage_size + alignment));
   segment->stage = log->stage;
@@ -494,6 +509,7 @@ void constructed(GObject *object) {
   GstSpoolLog *self = GST_SPOOL_LOG_CAST(object);
   self->allocator = gst_spool_allocator_new(self->directory);
   self->mappings = segment_mappings_new(self->mapping_budget);
+  self->punches = punch_queue_new();
   G_OBJECT_CLASS(parent_class)->constructed(object);
 }
 
@@ -505,6 +521,9 @@ void finalize(GObject *object) {
     close_current(self);
   }
   g_free(self->stage);
+  // The holes queued are punched before the thread ends; the frees after this punch their own.
+  stop_punching(self->punches);
+  punch_queue_unref(self->punches);
   segment_mappings_unref(self->mappings);
   gst_object_unref(self->allocator);
   g_mutex_clear(&self->lock);
@@ -572,8 +591,9 @@ void release_segment_part(const SpoolMemory *root) noexcept {
   // the last memory over them: its own where no reader's holds the place, otherwise the last
   // reader's. In a segment whose places may have more than one memory that cannot be told apart
   // (gst_spool_log_segment_ref), another memory may still hold these bytes: nothing is punched
-  // there. The punch is made outside the lock, its pages already counted as punched, so that the
-  // frees of other threads do not wait for it.
+  // there. The hole goes to the log's punch thread, its pages already counted as punched, so that
+  // neither this free nor those of other threads wait for the disk; a closed segment is never
+  // written again, so that its pages stay free until the thread has punched them.
   if (g_atomic_int_get(&segment->refs) > 1) {
     const guint64 page = memory_page_size();
     const guint64 start = root->file_offset;
@@ -585,11 +605,8 @@ void release_segment_part(const SpoolMemory *root) noexcept {
       if (frees_place(segment, root, &end) && !g_atomic_int_get(&segment->shared))
         hole = segment->freed.add(start, end, alignment, page, now ? smallest_hole : no_hole);
     }
-    if (hole.length > 0) {
-      const UniqueFd opened{sys::open_file(segment->path)};
-      if (opened && sys::punch_hole(opened.get(), hole.offset, hole.length))
-        g_atomic_int_set(&segment->punched, 1);
-    }
+    if (hole.length > 0)
+      punch_later(segment->punches, segment, hole);
   }
   segment_unref(segment);
 }
@@ -686,4 +703,10 @@ GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment) {
   g_atomic_int_inc(&segment->refs);
   g_atomic_int_set(&segment->shared, 1);
   return segment;
+}
+
+void gst_spool_log_punch_pending(GstSpoolLog *log) {
+  if (!check(GST_IS_SPOOL_LOG(log), "gst_spool_log_punch_pending", "GST_IS_SPOOL_LOG (log)"))
+    return;
+  punch_pending(log->punches);
 }

@@ -544,9 +544,10 @@ TEST_F(Injection, ALogOnAFileSystemThatCannotReserveWritesEveryPlaceAtOnce) {
 }
 
 // Small memories of a closed segment freed oldest first make no call until the whole pages that
-// they free together come to 64 KiB; then the one free that gets there makes the three calls of
-// the punch (open, fallocate, close), and the frees after it make none until 64 KiB more are
-// free. (In the segment being appended to they wait for a full disk.)
+// they free together come to 64 KiB; then the one free that gets there hands a hole to the log's
+// thread, which makes the three calls of the punch (open, fallocate, close; waited for in the
+// window), and the frees after it make none until 64 KiB more are free. (In the segment being
+// appended to they wait for a full disk.)
 TEST_F(Injection, SmallNeighboursFreedOldestFirstPunchOnceFor64KiB) {
   constexpr gsize segment_size = 1024 * 1024;
   GstSpoolLog *log = gst_spool_log_new(spool_dir_.c_str(), segment_size);
@@ -573,6 +574,7 @@ TEST_F(Injection, SmallNeighboursFreedOldestFirstPunchOnceFor64KiB) {
   for (gsize i = 0; i < count; ++i) {
     arm({});
     gst_buffer_unref(buffers[i]);
+    gst_spool_log_punch_pending(log);
     const ArmedWindow window = disarm();
     const bool due = i == 2 * own_pages || i == 4 * own_pages;
     EXPECT_EQ(window.calls, due ? punch : std::vector<CallSite>{}) << "free " << i;

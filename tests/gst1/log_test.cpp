@@ -4,8 +4,10 @@
 #include <gst/spoolchunk/gstspoollog.h>
 
 #include "private_mount.h"
+#include "punch_watch.h"
 #include "spool_memory_fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1183,8 +1186,16 @@ protected:
     length_ = st.st_size;
   }
 
-  // The whole pages that the segment has given back since note_blocks().
+  // The whole pages that the segment has given back since note_blocks(), once the log's punch
+  // thread has punched the holes that the frees before this handed to it.
   long long pages_given_back() const {
+    if (log_ != nullptr)
+      gst_spool_log_punch_pending(log_);
+    return pages_given_back_so_far();
+  }
+
+  // The same, without waiting for the punch thread.
+  long long pages_given_back_so_far() const {
     struct stat st;
     if (stat(path_.c_str(), &st) != 0 || st.st_size != length_)
       return -1;
@@ -1609,6 +1620,161 @@ TEST_F(SpoolLogFreedNeighbours, ReadersHoldTheirPlacesInARunFreedAroundThem) {
   EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
   EXPECT_TRUE(holds(tail, 8, 2));
   gst_buffer_unref(tail);
+
+// The punch threads of this process, by their names (a sanitizer's runtime has threads of its own).
+int punch_threads() {
+  int count = 0;
+  DIR *tasks = opendir("/proc/self/task");
+  if (tasks == nullptr)
+    return -1;
+  while (const dirent *entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    gchar *comm = nullptr;
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+    if (g_file_get_contents(path.c_str(), &comm, nullptr, nullptr))
+      count += g_strchomp(comm) == punch_thread_name ? 1 : 0;
+    g_free(comm);
+  }
+  closedir(tasks);
+  return count;
+}
+
+// Closed segments whose frees hand their holes to the log's punch thread (PunchWatch holds it at
+// its first punch, so that frees, appends and the log's release meet a punch in hand).
+class SpoolLogPunchThread : public SpoolLogFreedNeighbours {
+protected:
+  // The watch outlives the log, whose thread may log to it until the log's release joins it.
+  void TearDown() override {
+    drop_log();
+    watch_.reset();
+    SpoolLogFreedNeighbours::TearDown();
+  }
+
+  PunchWatch &watch(const char *release) { return watch_.emplace(release); }
+
+  // A closed segment of `count` memories of half a page: pages_ of them bring each next 64 KiB of
+  // whole pages when freed oldest first.
+  std::string closed_run(gsize count, std::vector<GstBuffer *> *run) {
+    make_log(segment_size);
+    append_halves(count, 1, run);
+    const std::string path = path_of(run->front());
+    close_segment(path);
+    note_blocks(path);
+    return path;
+  }
+
+  // Frees memories [first, last) of a run.
+  static void free_run(std::vector<GstBuffer *> &run, gsize first, gsize last) {
+    for (gsize i = first; i < last; ++i)
+      if (run[i] != nullptr)
+        gst_buffer_unref(std::exchange(run[i], nullptr));
+  }
+
+  static void free_rest(std::vector<GstBuffer *> &run) { free_run(run, 0, run.size()); }
+
+  // The memory that brings the next 64 KiB of whole pages, k = 1, 2...
+  gsize nth_hole(gsize k) const { return 2 * k * own_pages_; }
+
+  // A closed run of `count` memories, whose first hole the thread holds in hand (`watch` holding
+  // it), and whose memories up to the `last`th hole are freed after it; the run's segment.
+  std::string hold_first_hole(PunchWatch &watch, gsize count, gsize last,
+                              std::vector<GstBuffer *> *run) {
+    const std::string path = closed_run(count, run);
+    free_run(*run, 0, nth_hole(1) + 1);
+    EXPECT_TRUE(watch.wait_until_held());
+    free_run(*run, nth_hole(1) + 1, nth_hole(last) + 1);
+    return path;
+  }
+
+  static constexpr const char *waiting = "waiting for the batch in hand";
+
+private:
+  std::optional<PunchWatch> watch_;
+};
+
+// The free that brings 64 KiB of whole pages makes no punch of its own: the log's thread punches
+// the hole, and the pages come back once it has.
+TEST_F(SpoolLogPunchThread, AFreeHandsItsHoleToTheLogsThread) {
+  PunchWatch &watch = this->watch(waiting);
+  std::vector<GstBuffer *> run;
+  const std::string path = hold_first_hole(watch, 2 * own_pages_ + 2, 1, &run);
+  EXPECT_EQ(pages_given_back_so_far(), 0) << "punched by the freeing thread";
+  const std::vector<PunchWatch::Punch> punches = watch.punches();
+  ASSERT_EQ(punches.size(), 1u);
+  EXPECT_EQ(punches[0].thread, punch_thread_name);
+  EXPECT_NE(PunchWatch::thread_name(), punch_thread_name);
+  EXPECT_EQ(punches[0].text, "punching 1 holes in " + path);
+  EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
+  EXPECT_TRUE(holds(run.back(), half_, 1 + 1000 * (run.size() - 1)));
+  free_rest(run);
+}
+
+// While the thread punches one hole, the holes freed after it in the same segment wait as one, and
+// take one punch: a window that frees faster than the disk punches makes ever fewer calls.
+TEST_F(SpoolLogPunchThread, HolesFreedWhileTheThreadPunchesAreMergedIntoOne) {
+  PunchWatch &watch = this->watch(waiting);
+  std::vector<GstBuffer *> run;
+  const std::string path = hold_first_hole(watch, 8 * own_pages_ + 2, 4, &run);
+  // The test's thread punches what is queued, then waits for the hole in hand.
+  EXPECT_EQ(pages_given_back(), 4 * static_cast<long long>(own_pages_));
+  const std::vector<PunchWatch::Punch> punches = watch.punches();
+  ASSERT_EQ(punches.size(), 2u);
+  EXPECT_EQ(punches[0].thread, punch_thread_name);
+  EXPECT_EQ(punches[1].thread, PunchWatch::thread_name());
+  EXPECT_EQ(punches[1].text, "punching 1 holes in " + path) << "the three holes after it, as one";
+  EXPECT_TRUE(holds(run.back(), half_, 1 + 1000 * (run.size() - 1)));
+  free_rest(run);
+}
+
+// A segment whose last memory goes while its holes wait drops them (its file takes every block
+// with it) and waits for the one in hand; its name goes at once, and its file is let go by the
+// thread.
+TEST_F(SpoolLogPunchThread, ASegmentThatGoesDropsItsQueuedHoles) {
+  PunchWatch &watch = this->watch(waiting);
+  std::vector<GstBuffer *> run;
+  const std::string path = hold_first_hole(watch, 4 * own_pages_ + 2, 2, &run);
+  free_rest(run);
+  EXPECT_EQ(segments().count(path), 0u) << "the name goes with the last memory";
+  EXPECT_TRUE(watch.logged("dropping 1 queued holes of " + path));
+  gst_spool_log_punch_pending(log_);
+  EXPECT_TRUE(watch.logged("letting go of a removed segment's file"));
+  EXPECT_EQ(watch.punches().size(), 1u) << "the queued hole was punched";
+}
+
+// The log's release has the thread punch what is queued, then joins it: no thread is left, every
+// hole is punched, and no descriptor stays open (the fixture checks).
+TEST_F(SpoolLogPunchThread, TheLogsReleasePunchesWhatIsQueuedAndLeavesNoThread) {
+  PunchWatch &watch = this->watch("stopping the punch thread");
+  std::vector<GstBuffer *> run;
+  hold_first_hole(watch, 4 * own_pages_ + 2, 2, &run);
+  EXPECT_EQ(punch_threads(), 1);
+  drop_log();
+  EXPECT_EQ(punch_threads(), 0);
+  EXPECT_EQ(pages_given_back_so_far(), 2 * static_cast<long long>(own_pages_));
+  const std::vector<PunchWatch::Punch> punches = watch.punches();
+  ASSERT_EQ(punches.size(), 2u);
+  for (const PunchWatch::Punch &punch : punches)
+    EXPECT_EQ(punch.thread, punch_thread_name);
+  free_rest(run);
+}
+
+// The thread ends once it has waited a second without a hole, and the next hole starts another.
+TEST_F(SpoolLogPunchThread, TheThreadEndsWhenIdleAndTheNextHoleStartsItAgain) {
+  std::vector<GstBuffer *> run;
+  closed_run(4 * own_pages_ + 2, &run);
+  free_run(run, 0, nth_hole(1) + 1);
+  EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = punch_threads() == 0;
+    if (!ended)
+      g_usleep(10 * 1000);
+  }
+  EXPECT_TRUE(ended) << "the punch thread is still there after 20 s without a hole";
+  free_run(run, nth_hole(1) + 1, nth_hole(2) + 1);
+  EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(own_pages_));
+  free_rest(run);
 }
 
 // A full file system, on a small tmpfs of the test's own: an append that does not fit fails
@@ -1628,9 +1794,9 @@ protected:
   // In the child: the spool directory on a private tmpfs of 40 pages, a log of segments of
   // `segment_pages` in it, and another file taking `taken` pages of the room, to be given back
   // by unlinking the path returned.
-  std::string start_on_small_disk(gsize taken, gsize segment_pages = 16) {
+  std::string start_on_small_disk(gsize taken, gsize segment_pages = 16, gsize disk_pages = 40) {
     CHILD_CHECK(enter_private_mount_namespace().empty());
-    const std::string options = "size=" + std::to_string(40 * page_) + ",mode=0700";
+    const std::string options = "size=" + std::to_string(disk_pages * page_) + ",mode=0700";
     CHILD_CHECK(mount("tmpfs", spool_dir_.c_str(), "tmpfs", 0, options.c_str()) == 0);
     log_ = gst_spool_log_new(spool_dir_.c_str(), segment_pages * page_);
     CHILD_CHECK(log_ != nullptr);
@@ -1795,6 +1961,54 @@ TEST_F(SpoolLogFullFileSystem, AWriteThatCannotBeReservedFailsAndKeepsEveryStage
         }
         drop_log();
         CHILD_CHECK(spool_files().empty());
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// An append that finds the disk full while the frees of a closed segment have left holes to the
+// punch thread (one in hand, one queued) punches the queued one itself, waits for the one in hand,
+// and fits in the room of both, with no warning.
+TEST_F(SpoolLogFullFileSystem, AFullDiskWaitsForTheHolesNotYetPunched) {
+  EXPECT_EXIT(
+      {
+        DebugCapture debug("spoolmemory");
+        PunchWatch watch{"waiting for the batch in hand"};
+        // Two memories of 17 pages, each with a small live one after it, in a segment of 48 pages
+        // on a disk of 120; a memory of 40 pages closes it.
+        start_on_small_disk(0, 48, 120);
+        GstBuffer *first = append(17 * page_, 1);
+        GstBuffer *live = append(100, 2);
+        GstBuffer *second = append(17 * page_, 3);
+        GstBuffer *tail = append(100, 4);
+        GstBuffer *closer = append(40 * page_, 5);
+        for (GstBuffer *buffer : {first, live, second, tail, closer})
+          CHILD_CHECK(buffer != nullptr);
+        CHILD_CHECK(path_of(tail) == path_of(first));
+        CHILD_CHECK(path_of(closer) != path_of(first));
+        // The first's 17 pages in hand, held; the second's 16 whole pages queued.
+        gst_buffer_unref(first);
+        CHILD_CHECK(watch.wait_until_held());
+        gst_buffer_unref(second);
+        fill(free_blocks(), "filler");
+        CHILD_CHECK(free_blocks() == 0);
+
+        // 30 pages, in a segment of their own: room only once both holes are punched.
+        GstBuffer *next = append(30 * page_, 6);
+        CHILD_CHECK(next != nullptr);
+        CHILD_CHECK(debug.take_warnings().empty());
+        const std::vector<PunchWatch::Punch> punches = watch.punches();
+        CHILD_CHECK(punches.size() == 2);
+        CHILD_CHECK(punches[0].thread == punch_thread_name);
+        CHILD_CHECK(punches[1].thread == PunchWatch::thread_name());
+        CHILD_CHECK(holds(live, 100, 2));
+        CHILD_CHECK(holds(tail, 100, 4));
+        CHILD_CHECK(holds(closer, 40 * page_, 5));
+        CHILD_CHECK(holds(next, 30 * page_, 6));
+        for (GstBuffer *buffer : {live, tail, closer, next})
+          gst_buffer_unref(buffer);
+        drop_log();
+        CHILD_CHECK(spool_files() == std::vector<std::string>{"filler"});
         _exit(0);
       },
       testing::ExitedWithCode(0), "");

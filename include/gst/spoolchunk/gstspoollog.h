@@ -20,29 +20,38 @@
  * would take the segment past the log's segment size; a buffer larger than the segment size
  * has a segment of its own. A closed segment's file is removed when the last memory in it is
  * freed, so that a window that frees its oldest buffers first gives its disk back segment by
- * segment; until then, freed memories give back the blocks of their whole pages (a hole
- * punched in the file: an open, a fallocate and a close) together with their freed neighbours:
- * the bytes of memories freed side by side, and the padding between them, make one freed range.
- * In a closed segment, a free punches the whole pages of its range as soon as those not yet
+ * segment: its name at once, its blocks when the log's thread (below) closes the descriptor that
+ * the free opened before the unlink, since the last close of a file without a name frees its
+ * blocks and drops its pages from the page cache, milliseconds for 64 MiB; until then, freed
+ * memories give back the blocks of their whole pages (a hole punched in the file: an open, a
+ * fallocate and a close) together with their freed neighbours: the bytes of memories freed side
+ * by side, and the padding between them, make one freed range.
+ * In a closed segment, the whole pages of a free's range are punched as soon as those not yet
  * punched come to 64 KiB, so that a window that frees its oldest buffers first gives its disk
- * back 64 KiB at a time, whatever the size of its buffers. In the segment being appended to,
- * freed memories of every size leave their pages for an append that finds the disk full, which
- * punches the whole pages of the segment's freed ranges (of any size) between two writes and
- * tries again, without a failure or a warning where that makes room: a punch there would wait
- * for the writer's hold on the file, and make the writer wait, and it first writes back the
- * dirty pages of its range on some file systems (ext4), which the recent buffers of a short
- * window still are. A live memory
- * keeps the ranges on either side of it apart. A segment tracks a few freed ranges (8); where
- * frees out of order would make more, the one with the fewest bytes not yet punched is
- * forgotten, and those bytes come back with the file. A place's bytes are freed with the last
- * memory over them: its own, or a reader's made with gst_spool_log_segment_share_memory() that
- * outlives it, so that a reader never keeps a segment's disk beyond the bytes it holds, and no
- * byte that a live memory holds is ever punched. In a segment of which a place has had more than
- * one memory that cannot be told apart (see gst_spool_log_segment_ref()), frees punch nothing.
- * Only the
- * segment being appended to holds a descriptor, the log's; while no memory in it is alive, the log
- * writes it again from its start instead of growing it. The current segment's file goes when the
- * log and the last memory in it are both gone.
+ * back 64 KiB at a time, whatever the size of its buffers: the free hands the hole to a thread of
+ * the log's, which punches it moments later (a punch waits for the disk: ext4 first writes back
+ * the dirty pages of the range, and with online discard waits for the device), merged with the
+ * holes freed meanwhile in the same segment, one call for all of them; a segment whose last
+ * memory goes before its holes are punched takes their blocks with its file. The thread starts
+ * with the first hole and ends after a second without one; an append that finds the disk full
+ * first punches the holes not yet punched (see gst_spool_log_punch_pending()), and so does the
+ * log's release; after it, each free punches its own hole at once. In the segment being
+ * appended to, freed memories of every size leave their pages for an append that finds the disk
+ * full, which punches the whole pages of the segment's freed ranges (of any size) between two
+ * writes and tries again, without a failure or a warning where that makes room: a punch there
+ * would wait for the writer's hold on the file, and make the writer wait, and it first writes
+ * back the dirty pages of its range on some file systems (ext4), which the recent buffers of a
+ * short window still are. A live memory keeps the ranges on either side of it apart. A segment
+ * tracks a few freed ranges (8); where frees out of order would make more, the one with the fewest
+ * bytes not yet punched is forgotten, and those bytes come back with the file. A place's bytes
+ * are freed with the last memory over them: its own, or a reader's made with
+ * gst_spool_log_segment_share_memory() that outlives it, so that a reader never keeps a
+ * segment's disk beyond the bytes it holds, and no byte that a live memory holds is ever punched.
+ * In a segment of which a place has had more than one memory that cannot be told apart (see
+ * gst_spool_log_segment_ref()), frees punch nothing. Only the segment being appended to holds a
+ * descriptor, the log's; while no memory in it is alive, the log writes it again from its start
+ * instead of growing it. The current segment's file goes when the log and the last memory in it
+ * are both gone.
  *
  * Maps: the log maps each segment whole, read-only, for the segment size from the file's start,
  * the first time a memory in it is mapped for reading (opening the segment by name and closing
@@ -285,6 +294,26 @@ GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_share_memory(GstSpoolLogSe
  * Returns: (transfer full): @segment.
  */
 GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment);
+
+/**
+ * gst_spool_log_punch_pending:
+ * @log: a #GstSpoolLog
+ *
+ * Punches the holes that the frees in @log's closed segments have handed to its thread and that
+ * it has not punched yet, closes the files of removed segments that it has not closed yet, and
+ * waits for the one that it has in hand: when the call returns, every 64 KiB of whole pages freed
+ * in a closed segment before it, and every segment removed before it, has its blocks back. An
+ * append that finds the disk full does this before it tries again; call it where something else is
+ * to find the room that freed memories gave back, such as an allocation of spool memory on the same
+ * disk after a window dropped buffers for it. The freed pages of the segment being appended to are
+ * left for an append that finds the disk full (see "The segments" above).
+ *
+ * Refused with a critical when @log is not a log ("GST_IS_SPOOL_LOG (log)").
+ *
+ * Threads: any thread; the frees of other threads that hand a hole or a file over wait while it
+ * does the queued ones.
+ */
+GST_SPOOL_MEMORY_API void gst_spool_log_punch_pending(GstSpoolLog *log);
 
 G_END_DECLS
 

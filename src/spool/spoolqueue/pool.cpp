@@ -44,6 +44,10 @@ Room make_room_for_allocation(GstSpoolQueue *self, int error) {
                   GST_CLOCK_STIME_IS_VALID(start) && GST_CLOCK_STIME_IS_VALID(kept) && kept > start
                       ? static_cast<GstClockTime>(kept - start)
                       : 0);
+    // The log's punch thread gives back the disk of the copies dropped: the allocation, unlike a
+    // write to the log, does not wait for it on its own.
+    if (self->log != nullptr)
+      gst_spool_log_punch_pending(self->log);
     // Each retry follows a drop, so that the allocation's loop ends.
     if (self->entries < entries)
       return Room::retry;
