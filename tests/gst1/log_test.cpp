@@ -1620,6 +1620,7 @@ TEST_F(SpoolLogFreedNeighbours, ReadersHoldTheirPlacesInARunFreedAroundThem) {
   EXPECT_EQ(pages_given_back(), static_cast<long long>(own_pages_));
   EXPECT_TRUE(holds(tail, 8, 2));
   gst_buffer_unref(tail);
+}
 
 // The punch threads of this process, by their names (a sanitizer's runtime has threads of its own).
 int punch_threads() {
