@@ -88,18 +88,15 @@ bool same_fields(const GstStructure *a, const GstStructure *b) {
 }
 
 // Whether a meta is alike another of the same kind, of which its record holds `numbers`. A custom
-// meta's values are its structure, which each copy copies. Of any other the bytes after the
-// GstMeta header are its values: a field that points into the buffer (a video meta's) makes them
-// differ, and a pointer to an object counts as equal only where both name the same object, which
-// the carrier keeps alive through its own copy.
+// meta's values are its structure, which each copy copies. Any other meta is a C structure whose
+// fields only its own code knows: bytes of padding between them are left as they were allocated,
+// so that neither its bytes nor anything else can tell two of them equal; it is alike no other.
 bool alike(GstMeta *a, GstMeta *b, guint numbers) {
-  if (a->info != b->info)
+  if (a->info != b->info || !gst_meta_info_is_custom(a->info))
     return false;
   if (numbers > 0)
     return same_fields(structure_of(a), structure_of(b));
-  if (gst_meta_info_is_custom(a->info))
-    return gst_structure_is_equal(structure_of(a), structure_of(b));
-  return std::memcmp(a + 1, b + 1, a->info->size - sizeof(GstMeta)) == 0;
+  return gst_structure_is_equal(structure_of(a), structure_of(b));
 }
 
 // Whether a carrier, whose metas are in reverse order, holds metas alike the buffer's.

@@ -1,10 +1,10 @@
 // The metas of buffers kept as records. A record holds no GstBuffer, so what the metas of its
 // buffer say is kept on a carrier: a buffer without memory that holds copies of them, shared by
-// the records whose metas are alike. Alike are metas equal in every value, and custom metas
-// whose fields have the same names and types and equal values but for their numbers (vp8enc's
-// GstVP8Meta, whose picture index counts up frame by frame): the numbers go in the record, a few
-// bytes, so that a window of an hour holds a few carriers where it would hold a whole buffer a
-// frame.
+// the records whose metas are alike: custom metas whose fields have the same names and types and
+// equal values but for their numbers (vp8enc's GstVP8Meta, whose picture index counts up frame by
+// frame). The numbers go in the record, a few bytes, so that a window of an hour holds a few
+// carriers where it would hold a whole buffer a frame. A buffer with any other meta has a carrier
+// of its own.
 #pragma once
 
 #include <gst/gst.h>

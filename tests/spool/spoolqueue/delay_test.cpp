@@ -147,16 +147,12 @@ TEST_F(DelayTest, GivesBackEveryFieldOfTheBuffersItCopiedIntoTheLog) {
   }
 }
 
-// A meta of the kind an encoder attaches to every frame (vp8enc's GstVP8Meta has the fields of
-// a temporal layer), which counts the copies its transform makes: those to a buffer without
-// memory are the window's carriers.
+// A meta of the fields of a temporal layer, a C structure as most metas are.
 struct LayerMeta {
   GstMeta meta;
   guint layer;
   guint sync;
 };
-
-guint carriers_made = 0;
 
 gboolean layer_meta_init(GstMeta *meta, gpointer, GstBuffer *) {
   auto *layer = reinterpret_cast<LayerMeta *>(meta);
@@ -171,8 +167,6 @@ gboolean layer_meta_transform(GstBuffer *to, GstMeta *meta, GstBuffer *, GQuark 
   auto *copy = reinterpret_cast<LayerMeta *>(gst_buffer_add_meta(to, from->meta.info, nullptr));
   copy->layer = from->layer;
   copy->sync = from->sync;
-  if (gst_buffer_n_memory(to) == 0)
-    carriers_made++;
   return TRUE;
 }
 
@@ -255,50 +249,6 @@ TEST_F(DelayTest, GivesBackTheMetasOfTheBuffersItCopiedIntoTheLog) {
     gst_buffer_unref(out);
   }
 }
-
-struct CarrierCase {
-  guint cycle; // of layer values
-  guint carriers;
-};
-
-void PrintTo(const CarrierCase &c, std::ostream *out) {
-  *out << "a cycle of " << c.cycle;
-}
-
-class DelayCarrierTest : public SpoolQueueTest, public testing::WithParamInterface<CarrierCase> {};
-
-TEST_P(DelayCarrierTest, BuffersWithEqualMetasShareTheirCarrier) {
-  const CarrierCase &c = GetParam();
-  start();
-  carriers_made = 0;
-  {
-    Gate gate(src_pad());
-    push(numbered_buffer(0, 100));
-    ASSERT_TRUE(gate.wait_held());
-    for (guint i = 0; i < 40; i++) {
-      GstBuffer *in = numbered_buffer(i + 1, 100);
-      add_layer_meta(in, i % c.cycle);
-      push(in);
-    }
-    EXPECT_EQ(carriers_made, c.carriers);
-  }
-  EXPECT_EQ(pull_ids(1), std::vector<guint64>{0});
-  for (guint i = 0; i < 40; i++) {
-    GstBuffer *out = gst_harness_pull(harness_);
-    ASSERT_NE(out, nullptr);
-    auto *meta = reinterpret_cast<LayerMeta *>(gst_buffer_get_meta(out, meta_info(true)->api));
-    ASSERT_NE(meta, nullptr) << "buffer " << i;
-    EXPECT_EQ(meta->layer, i % c.cycle) << "buffer " << i;
-    gst_buffer_unref(out);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cycles, DelayCarrierTest,
-                         testing::Values(CarrierCase{1, 1}, CarrierCase{2, 2}, CarrierCase{4, 4},
-                                         CarrierCase{5, 40}),
-                         [](const testing::TestParamInfo<CarrierCase> &info) {
-                           return "LayerCycleOf" + std::to_string(info.param.cycle);
-                         });
 
 // A custom meta as vp8enc attaches one (GstVP8Meta: two booleans and two numbers, one of them a
 // picture index that counts up frame by frame), whose copies count the carriers made.
@@ -409,6 +359,59 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                4}),
     [](const testing::TestParamInfo<CustomCase> &info) { return std::string(info.param.name); });
+
+// Buffers whose custom metas are equal share one carrier, as do the few metas of a cycle of
+// temporal layers; a longer cycle makes a carrier a buffer. The metas that come out are the
+// buffers' own.
+struct CarrierCase {
+  guint cycle; // of layer names
+  guint carriers;
+};
+
+void PrintTo(const CarrierCase &c, std::ostream *out) {
+  *out << "a cycle of " << c.cycle;
+}
+
+class DelayCarrierTest : public SpoolQueueTest, public testing::WithParamInterface<CarrierCase> {};
+
+TEST_P(DelayCarrierTest, BuffersWithEqualMetasShareTheirCarrier) {
+  const CarrierCase &c = GetParam();
+  register_custom_meta();
+  start();
+  custom_carriers_made = 0;
+  const auto layer = [](guint i) { return "layer " + std::to_string(i); };
+  {
+    Gate gate(src_pad());
+    push(numbered_buffer(0, 100));
+    ASSERT_TRUE(gate.wait_held());
+    for (guint i = 0; i < 40; i++) {
+      GstBuffer *in = numbered_buffer(i + 1, 100);
+      gst_structure_set(
+          gst_custom_meta_get_structure(gst_buffer_add_custom_meta(in, custom_meta_name)), "layer",
+          G_TYPE_STRING, layer(i % c.cycle).c_str(), nullptr);
+      push(in);
+    }
+    EXPECT_EQ(custom_carriers_made, c.carriers);
+  }
+  EXPECT_EQ(pull_ids(1), std::vector<guint64>{0});
+  for (guint i = 0; i < 40; i++) {
+    GstBuffer *out = gst_harness_pull(harness_);
+    ASSERT_NE(out, nullptr);
+    GstCustomMeta *meta = gst_buffer_get_custom_meta(out, custom_meta_name);
+    ASSERT_NE(meta, nullptr) << "buffer " << i;
+    EXPECT_STREQ(gst_structure_get_string(gst_custom_meta_get_structure(meta), "layer"),
+                 layer(i % c.cycle).c_str())
+        << "buffer " << i;
+    gst_buffer_unref(out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, DelayCarrierTest,
+                         testing::Values(CarrierCase{1, 1}, CarrierCase{2, 2}, CarrierCase{4, 4},
+                                         CarrierCase{5, 40}),
+                         [](const testing::TestParamInfo<CarrierCase> &info) {
+                           return "LayerCycleOf" + std::to_string(info.param.cycle);
+                         });
 
 TEST_F(DelayTest, KeepsBuffersInSpoolMemoryAsTheyAre) {
   start();
