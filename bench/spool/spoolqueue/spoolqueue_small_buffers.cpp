@@ -30,6 +30,10 @@
 //     (K, M, G suffixes) of SIZE-byte buffers while a probe holds the buffers on its source pad,
 //     then let go into fakesink (drain-reading: a sink that reads every byte); times the drain,
 //     from the release to EOS at the sink, and prints the paired ratio of the rates.
+//   spoolqueue-small-buffers drain-reading-alone SIZE WINDOW REPETITIONS [SPOOL-DIR]
+//     spoolqueue's drain-reading alone, for a window larger than queue can hold in the heap (a
+//     32-bit process's address space): its rate, and the most file pages mapped (RssFile) and the
+//     largest address space (VmPeak) of the process.
 #include "process.h"
 #include "spoolqueue_bench_source.h"
 
@@ -160,6 +164,7 @@ Run run_places(std::size_t size, guint64 count, const std::string &directory) {
 // not optimised away; and the most file pages the process had mapped (RssFile) in a run, read
 // every 4,096 buffers.
 bool reading_sink = false;
+bool spoolqueue_alone = false;
 guint64 bytes_read_sum = 0;
 guint64 buffers_read = 0;
 long peak_rss_file_kib = 0;
@@ -325,6 +330,9 @@ int drain(std::size_t size, guint64 window, guint64 repetitions, const std::stri
   for (guint64 r = 0; r < repetitions; r++) {
     double rates[2] = {};
     for (Case which : {kSpoolQueue, kQueue}) {
+      if (spoolqueue_alone && which == kQueue)
+        continue;
+      peak_rss_file_kib = 0;
       const Run run = run_drain(which, size, count, directory);
       if (!run.ok)
         return 1;
@@ -332,10 +340,15 @@ int drain(std::size_t size, guint64 window, guint64 repetitions, const std::stri
       std::printf("run %" G_GUINT64_FORMAT " %-10s %12.0f buffers/s  %8.3f s  %8.1f MiB/s\n", r + 1,
                   kCaseNames[which], count / run.seconds, run.seconds,
                   count * size / run.seconds / 1048576.0);
+      if (spoolqueue_alone)
+        std::printf("  peak RssFile %.1f MiB, VmPeak %.1f MiB\n", peak_rss_file_kib / 1024.0,
+                    spoolbench::status_kib("VmPeak") / 1024.0);
       std::fflush(stdout);
     }
     paired.push_back(rates[0] / rates[1]);
   }
+  if (spoolqueue_alone)
+    return 0;
   std::printf(
       "paired %zu drain spoolqueue/queue %.3f (median of the rounds' ratios, %.3f to %.3f)\n", size,
       median(paired), *std::min_element(paired.begin(), paired.end()),
@@ -432,12 +445,13 @@ int compare(std::size_t size, guint64 count, guint64 repetitions, const std::str
 }
 
 int usage(const char *program) {
-  std::fprintf(stderr,
-               "usage: %s compare SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
-               "       %s compare-reading SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
-               "       %s drain|drain-reading SIZE WINDOW REPETITIONS [SPOOL-DIR]\n"
-               "       %s once floor|log|places|spoolqueue|queue SIZE COUNT [SPOOL-DIR]\n",
-               program, program, program, program);
+  std::fprintf(
+      stderr,
+      "usage: %s compare SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
+      "       %s compare-reading SIZE COUNT REPETITIONS [SPOOL-DIR]\n"
+      "       %s drain|drain-reading|drain-reading-alone SIZE WINDOW REPETITIONS [SPOOL-DIR]\n"
+      "       %s once floor|log|places|spoolqueue|queue SIZE COUNT [SPOOL-DIR]\n",
+      program, program, program, program);
   return 2;
 }
 
@@ -449,10 +463,12 @@ int main(int argc, char **argv) {
   gst_init(&argc, &argv);
   register_source();
   const bool once = argc >= 2 && std::strcmp(argv[1], "once") == 0;
-  const bool draining = argc >= 2 && (std::strcmp(argv[1], "drain") == 0 ||
-                                      std::strcmp(argv[1], "drain-reading") == 0);
+  spoolqueue_alone = argc >= 2 && std::strcmp(argv[1], "drain-reading-alone") == 0;
+  const bool draining =
+      argc >= 2 && (std::strcmp(argv[1], "drain") == 0 ||
+                    std::strcmp(argv[1], "drain-reading") == 0 || spoolqueue_alone);
   reading_sink = argc >= 2 && (std::strcmp(argv[1], "compare-reading") == 0 ||
-                               std::strcmp(argv[1], "drain-reading") == 0);
+                               std::strcmp(argv[1], "drain-reading") == 0 || spoolqueue_alone);
   const bool comparing =
       argc >= 2 && (std::strcmp(argv[1], "compare") == 0 || (reading_sink && !draining));
   Case which = kFloor;
