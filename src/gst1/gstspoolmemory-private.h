@@ -60,8 +60,10 @@ struct _GstSpoolLogSegment {
   spoolchunk::SegmentMapping mapping;
 
   // The log's queue of holes to punch (punch_queue.h), to which the frees of a closed segment
-  // hand theirs; the segment holds a reference on it.
+  // hand theirs; the segment holds a reference on it. `counted` is the disk that the file's blocks
+  // took when they were last counted there, guarded by the queue's count of them.
   spoolchunk::PunchQueue *punches;
+  guint64 counted;
 };
 
 namespace spoolchunk {

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -910,6 +911,83 @@ TEST_F(SpoolLog, PropertiesNameTheDirectoryAndTheSegmentSize) {
     setenv("TMPDIR", saved_value.c_str(), 1);
   else
     unsetenv("TMPDIR");
+}
+
+// The disk that the log's segment files take, as du counts it: the sum of their blocks.
+long long blocks_of(const std::set<std::string> &paths) {
+  long long bytes = 0;
+  for (const std::string &path : paths) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+      bytes += static_cast<long long>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// "disk-used" follows the blocks of the segment files, to a page a segment (a block of a file
+// system's own, such as an extent tree's), through reservations, frees that punch holes, a
+// segment's close and its removal, with the holes handed to the punch thread punched.
+TEST_F(SpoolLog, DiskUsedIsTheBlocksOfTheSegmentFiles) {
+  constexpr gsize segment_size = 4 * 1024 * 1024;
+  constexpr gsize size = 4000;
+  make_log(segment_size);
+  std::deque<GstBuffer *> window;
+  const auto append_bytes = [&](gsize total) {
+    for (gsize appended = 0; appended < total; appended += size) {
+      window.push_back(append(size, window.size()));
+      ASSERT_NE(window.back(), nullptr) << g_strerror(errno);
+    }
+  };
+  const auto free_bytes = [&](gsize total) {
+    for (gsize freed = 0; freed < total && !window.empty();) {
+      freed += gst_buffer_get_size(window.front());
+      gst_buffer_unref(window.front());
+      window.pop_front();
+    }
+  };
+  struct Step {
+    const char *name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"nothing appended", [] {}},
+      {"one buffer, its segment's first MiB reserved", [&] { append_bytes(size); }},
+      {"3 MiB, reserved a MiB at a time", [&] { append_bytes(3 * 1024 * 1024); }},
+      {"the oldest 1.5 MiB freed in the current segment", [&] { free_bytes(1536 * 1024); }},
+      {"the segment closed by a buffer of 2 MiB, its room reserved past its end given back",
+       [&] {
+         window.push_back(append(2 * 1024 * 1024, 7));
+         ASSERT_NE(window.back(), nullptr) << g_strerror(errno);
+       }},
+      {"more in the new segment", [&] { append_bytes(1024 * 1024); }},
+      {"more of the closed segment freed, in holes", [&] { free_bytes(1024 * 1024); }},
+      {"the closed segment gone with its last memory",
+       [&] {
+         const std::string oldest = path_of(window.front());
+         while (path_of(window.front()) == oldest)
+           free_bytes(1);
+       }},
+      {"every memory freed", [&] { free_bytes(G_MAXSIZE); }},
+  };
+  for (const Step &step : steps) {
+    step.run();
+    gst_spool_log_punch_pending(log_);
+    guint64 used = 0;
+    g_object_get(log_, "disk-used", &used, nullptr);
+    const std::set<std::string> files = segments();
+    const long long on_disk = blocks_of(files);
+    EXPECT_LE(std::llabs(static_cast<long long>(used) - on_disk),
+              static_cast<long long>(files.size() * page_))
+        << step.name << ": " << used << " counted, " << on_disk << " on the disk in "
+        << files.size() << " segments";
+    gsize live = 0;
+    for (GstBuffer *buffer : window)
+      live += gst_buffer_get_size(buffer);
+    EXPECT_GE(used, live) << step.name;
+  }
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(log_), "disk-used");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->flags & (G_PARAM_READABLE | G_PARAM_WRITABLE), G_PARAM_READABLE);
 }
 
 TEST_F(SpoolLog, AnAppendInAMissingDirectoryFailsAndWorksOnceItIsMade) {

@@ -135,7 +135,12 @@ G_BEGIN_DECLS
  * private). Its construct-only, readable properties are "directory" (a string),
  * "segment-size" (a guint64, in bytes) and "mapping-budget" (a guint64, in bytes; 0 for
  * %GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET), which g_object_new() sets where gst_spool_log_new()
- * leaves the default.
+ * leaves the default. Its read-only property "disk-used" (a guint64, in bytes) is the disk that
+ * its segment files take, their blocks as du counts them: the room reserved ahead, less the holes
+ * punched, a removed segment not at all. The log counts a segment's blocks with one fstat() where
+ * they change (a reservation, a MiB at a time; a close; a batch of punches), never per buffer; a
+ * read makes no system call, and agrees with the files' blocks to one of the file system's own a
+ * segment once the holes handed to the log's thread are punched (gst_spool_log_punch_pending()).
  */
 typedef struct _GstSpoolLog GstSpoolLog;
 typedef struct _GstSpoolLogClass GstSpoolLogClass;
