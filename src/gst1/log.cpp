@@ -349,9 +349,12 @@ void warn_failed_append(GstSpoolLog *log, gsize size, const gchar *path) noexcep
 // from its start, its blocks reused rather than more taken, and what is staged for it is
 // dropped, as are its freed ranges and the mark of a place with more than one memory. Where a
 // freed memory has punched holes in it, its blocks are reserved again. The last free's
-// reference, dropped after its freed range was added, orders that before the clear.
+// reference, dropped after its freed range was added, orders that before the clear. Its holes
+// still queued for the punch thread are dropped first, and the one in hand waited for: a punch
+// after this would take bytes written from now on.
 void rewind_current(GstSpoolLog *log) noexcept {
   Segment *segment = log->current;
+  forget_punches(log->punches, segment);
   MutexLock locked{&segment->lock};
   segment->written = 0;
   segment->staged = 0;
@@ -603,30 +606,31 @@ void instance_init(GTypeInstance *instance, gpointer) {
 
 void release_segment_part(const SpoolMemory *root) noexcept {
   Segment *segment = root->segment;
-  // The memory's bytes join the freed ranges of its segment, and in a closed segment the whole
-  // pages of the range that they are now part of are punched once they come to the smallest
-  // hole: a hole frees their blocks and leaves every byte of the live neighbours as it was. The
-  // current segment's freed pages wait for an append that finds the disk full, which punches them
-  // all at once, between two writes: a punch there would wait for the writer's lock on the file,
-  // and make the writer wait, at every large free. While the memory holds its reference the segment
-  // stays, and nobody else writes these pages: the log writes only past the bytes of its live
-  // memories, and rewinds only a segment in which none is alive. A place's bytes are freed with
-  // the last memory over them: its own where no reader's holds the place, otherwise the last
-  // reader's. In a segment whose places may have more than one memory that cannot be told apart
-  // (gst_spool_log_segment_ref), another memory may still hold these bytes: nothing is punched
-  // there. The hole goes to the log's punch thread, its pages already counted as punched, so that
-  // neither this free nor those of other threads wait for the disk; a closed segment is never
-  // written again, so that its pages stay free until the thread has punched them.
+  // The memory's bytes join the freed ranges of its segment, and the whole pages of the range that
+  // they are now part of are punched once they come to the smallest hole: a hole frees their
+  // blocks and leaves every byte of the live neighbours as it was. In the current segment that is a
+  // MiB (current_segment_hole): a punch there makes the writer wait for the file, and the rest of
+  // its freed pages wait for an append that finds the disk full, which punches them all at once,
+  // between two writes. While the memory holds its reference the segment stays, and nobody else
+  // writes these pages: the log writes only past the bytes of its live memories, and rewinds only
+  // a segment in which none is alive, after dropping the holes that the thread has yet to punch. A
+  // place's bytes are freed with the last memory over them: its own where no reader's holds the
+  // place, otherwise the last reader's. In a segment whose places may have more than one memory
+  // that cannot be told apart (gst_spool_log_segment_ref), another memory may still hold these
+  // bytes: nothing is punched there. The hole goes to the log's punch thread, its pages already
+  // counted as punched, so that neither this free nor those of other threads wait for the disk; no
+  // byte of it is written again before the thread has punched it (a rewind drops it first).
   if (g_atomic_int_get(&segment->refs) > 1) {
     const guint64 page = memory_page_size();
     const guint64 start = root->file_offset;
     guint64 end = root->file_offset + root->file_length;
-    const bool now = !g_atomic_int_get(&segment->current);
+    const bool closed = !g_atomic_int_get(&segment->current);
     Hole hole = {0, 0};
     {
       MutexLock locked{&segment->freed_lock};
       if (frees_place(segment, root, &end) && !g_atomic_int_get(&segment->shared))
-        hole = segment->freed.add(start, end, alignment, page, now ? smallest_hole : no_hole);
+        hole = segment->freed.add(start, end, alignment, page,
+                                  closed ? smallest_hole : current_segment_hole);
     }
     if (hole.length > 0)
       punch_later(segment->punches, segment, hole);

@@ -1232,8 +1232,8 @@ protected:
   }
 
   // Closes the segment being appended to, whose frees then punch as their pages come to 64 KiB
-  // (in the current segment they wait for a full disk): a buffer of the segment size, kept to
-  // the end of the test, starts the next one.
+  // (in the current segment they wait until they come to a MiB, or for a full disk): a buffer of
+  // the segment size, kept to the end of the test, starts the next one.
   void close_segment(const std::string &path) {
     closer_ = append(segment_size, 9);
     ASSERT_NE(closer_, nullptr) << g_strerror(errno);
@@ -1374,11 +1374,10 @@ const RunCase run_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreedRuns, testing::ValuesIn(run_cases),
                          case_name<RunCase>);
 
-// In the segment being appended to, freed memories keep their pages, a run of small neighbours
-// however many they come to and a memory with 64 KiB of whole pages of its own alike (a punch
-// would wait for the writer's lock on the file, and first write back pages written moments ago):
-// they wait for a full disk, or for the segment's close, after which the next free in a run
-// punches it.
+// In the segment being appended to, freed memories keep their pages below a MiB, a run of small
+// neighbours and a memory with 64 KiB of whole pages of its own alike (a punch makes the writer
+// wait for the file, and first writes back pages written moments ago): they wait for a full disk,
+// or for the segment's close, after which the next free in a run punches it.
 TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedMemories) {
   make_log(segment_size);
   std::vector<GstBuffer *> run;
@@ -1403,6 +1402,29 @@ TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedMemories) {
   EXPECT_TRUE(holds(guard, 8, 4));
   gst_buffer_unref(tail);
   gst_buffer_unref(guard);
+}
+
+// In the segment being appended to, a run of small neighbours freed oldest first, as a window
+// drops them, gives back its whole pages a MiB at a time, each MiB once, through the log's
+// thread; the live memory after the run keeps its bytes.
+TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentGivesBackItsFreedPagesAMiBAtATime) {
+  make_log(4 * 1024 * 1024);
+  const gsize mib_pages = 1024 * 1024 / page_;
+  std::vector<GstBuffer *> run;
+  append_halves(4 * mib_pages + 2, 1, &run);
+  GstBuffer *tail = append(8, 2);
+  ASSERT_NE(tail, nullptr);
+  const std::string path = path_of(tail);
+  ASSERT_EQ(path_of(run.front()), path) << "one segment, the current one";
+  note_blocks(path);
+  for (gsize i = 0; i < run.size(); ++i) {
+    gst_buffer_unref(std::exchange(run[i], nullptr));
+    const long long pages = whole_pages(0, i * page_ / 2 + half_);
+    ASSERT_EQ(pages_given_back(), pages / mib_pages * mib_pages) << "after freeing " << i + 1;
+  }
+  EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(mib_pages));
+  EXPECT_TRUE(holds(tail, 8, 2));
+  gst_buffer_unref(tail);
 }
 
 // A memory of a closed segment with 64 KiB of whole pages of its own gives them back as it is
@@ -1819,6 +1841,30 @@ TEST_F(SpoolLogPunchThread, ASegmentThatGoesDropsItsQueuedHoles) {
   gst_spool_log_punch_pending(log_);
   EXPECT_TRUE(watch.logged("letting go of a removed segment's file"));
   EXPECT_EQ(watch.punches().size(), 1u) << "the queued hole was punched";
+}
+
+// A hole of the segment being appended to that the thread has in hand when the segment's last
+// memory goes is punched before the segment is written again from its start: the append waits
+// for it, and its bytes are never punched.
+TEST_F(SpoolLogPunchThread, TheCurrentSegmentIsWrittenAgainOnlyAfterItsHoleInHand) {
+  PunchWatch &watch = this->watch(waiting);
+  make_log(4 * 1024 * 1024);
+  const gsize mib_pages = 1024 * 1024 / page_;
+  std::vector<GstBuffer *> run;
+  append_halves(2 * mib_pages + 2, 1, &run);
+  const std::string path = path_of(run.front());
+  free_run(run, 0, 2 * mib_pages + 1);
+  ASSERT_TRUE(watch.wait_until_held());
+  free_rest(run);
+  GstBuffer *again = append(3 * page_, 77);
+  ASSERT_NE(again, nullptr) << g_strerror(errno);
+  ASSERT_EQ(path_of(again), path);
+  ASSERT_TRUE(file_holds(path, 0, 3 * page_, 77)) << "written again from its start";
+  EXPECT_TRUE(watch.logged("waiting for the batch in hand (" + path + ")"));
+  gst_spool_log_punch_pending(log_);
+  EXPECT_TRUE(holds(again, 3 * page_, 77)) << "punched after it was written again";
+  EXPECT_TRUE(file_holds(path, 0, 3 * page_, 77));
+  gst_buffer_unref(again);
 }
 
 // The log's release has the thread punch what is queued, then joins it: no thread is left, every
