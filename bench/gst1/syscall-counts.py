@@ -26,7 +26,8 @@ import syscall_trace  # noqa: E402
 # The calls the floor must show for each operation, at least; a sanitizer build adds calls of
 # its own (ThreadSanitizer resets shadow memory with madvise at each munmap), to the library
 # and the floor alike. Names differ between ABIs: i386 maps with mmap2 and sets 64-bit lengths
-# with truncate64 and waits with futex_time64; fstatvfs is fstatfs (fstatfs64) to the kernel.
+# with truncate64 and waits with futex_time64; fstatvfs is fstatfs (fstatfs64) to the kernel, and
+# glibc's fstat is newfstatat (fstat64 or statx on i386).
 FLOOR_CALLS = {
     "alloc": {"openat", "fallocate", "mmap", "close"},
     "map-hot": set(),
@@ -43,9 +44,9 @@ FLOOR_CALLS = {
     "park-uncut": {"munmap"},
     "free-hot": {"munmap", "unlink"},
     "alloc-large": {"openat", "fstatfs", "fallocate", "mmap", "close"},
-    "log-append-first": {"openat", "fallocate", "pwritev"},
+    "log-append-first": {"openat", "fallocate", "fstat", "pwritev"},
     "log-append": {"pwritev"},
-    "log-append-next-segment": {"openat", "fallocate", "pwritev", "ftruncate", "close"},
+    "log-append-next-segment": {"openat", "fallocate", "fstat", "pwritev", "ftruncate", "close"},
     "log-map-cold": {"openat", "mmap", "close"},
     "log-unmap": set(),
     "log-map-mapped-segment": set(),
@@ -53,18 +54,18 @@ FLOOR_CALLS = {
     "log-map-cold-write": {"openat", "mmap", "close"},
     "log-unmap-write": {"munmap"},
     "log-free": set(),
-    "log-free-log": {"ftruncate", "close"},
+    "log-free-log": {"ftruncate", "fstat", "close"},
     "log-free-current-last": {"unlink"},
     "log-write": {"pwritev"},
     "log-take-memory": set(),
     "log-free-large": set(),
-    "log-write-first": {"openat", "fallocate"},
+    "log-write-first": {"openat", "fallocate", "fstat"},
     "log-write-staged": set(),
     "log-take-memory-staged": {"pwritev"},
-    "log-write-reserving": {"fallocate", "pwritev"},
+    "log-write-reserving": {"fallocate", "fstat", "pwritev"},
     "log-write-full-block": {"pwritev"},
-    "log-free-log-staged": {"pwritev", "ftruncate", "close"},
-    "log-free-neighbours": {"openat", "fallocate", "close"},
+    "log-free-log-staged": {"pwritev", "ftruncate", "fstat", "close"},
+    "log-free-neighbours": {"openat", "fallocate", "fstat", "close"},
     "log-free-last": {"munmap", "openat", "unlink", "close"},
 }
 ALIASES = {
@@ -75,6 +76,10 @@ ALIASES = {
     "open": "openat",
     "unlinkat": "unlink",
     "futex_time64": "futex",
+    "newfstatat": "fstat",
+    "fstat64": "fstat",
+    "fstatat64": "fstat",
+    "statx": "fstat",
 }
 
 

@@ -274,13 +274,24 @@ struct FloorSegment {
   off_t reserved = 0;
 };
 
-// A new segment file, with `reserved` bytes of room reserved in it.
+// Counts the blocks of a segment, as a log that tells the disk its segments take does each time
+// they change.
+void floor_count_blocks(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    fail("floor fstat");
+}
+
+// A new segment file, with `reserved` bytes of room reserved in it, its blocks counted.
 bool floor_start_segment(const std::string &directory, FloorSegment &segment, off_t reserved) {
   segment.name = directory + "/gstspool-segment.XXXXXX";
   segment.fd = mkostemp(segment.name.data(), O_CLOEXEC);
   segment.end = 0;
   segment.reserved = reserved;
-  return (segment.fd >= 0 && fallocate(segment.fd, 0, 0, reserved) == 0) || fail("floor segment");
+  if (segment.fd < 0 || fallocate(segment.fd, 0, 0, reserved) != 0)
+    return fail("floor segment");
+  floor_count_blocks(segment.fd);
+  return true;
 }
 
 bool floor_append(FloorSegment &segment, const char *bytes, gsize size = log_buffer_size) {
@@ -292,10 +303,12 @@ bool floor_append(FloorSegment &segment, const char *bytes, gsize size = log_buf
   return true;
 }
 
-// Closes a segment: the room reserved past its bytes is given back, and its descriptor closed.
+// Closes a segment: the room reserved past its bytes is given back, its blocks counted, and its
+// descriptor closed.
 void floor_close_segment(FloorSegment &segment) {
   if (ftruncate(segment.fd, segment.end) != 0)
     fail("floor ftruncate");
+  floor_count_blocks(segment.fd);
   close(segment.fd);
 }
 
@@ -555,6 +568,7 @@ private:
         const int fd = open(self->path_, O_RDWR | O_CLOEXEC);
         punched = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, self->offset_,
                             self->length_) == 0;
+        floor_count_blocks(fd);
         close(fd);
       } else {
         close(self->fd_);
@@ -696,8 +710,10 @@ bool floor_staged_life(const std::string &directory, bool marked) {
   if (!flush())
     return false;
   step("floor log-write-reserving");
-  if (fallocate(segment.fd, 0, reservation_step, reservation_step) != 0 ||
-      !floor_append(segment, large.data(), large.size()))
+  if (fallocate(segment.fd, 0, reservation_step, reservation_step) != 0)
+    return fail("floor reserve");
+  floor_count_blocks(segment.fd);
+  if (!floor_append(segment, large.data(), large.size()))
     return fail("floor reserve");
   written = segment.end;
   step("end");

@@ -143,6 +143,14 @@ bool file_length(int fd, guint64 *length) noexcept {
   return true;
 }
 
+bool allocated_length(int fd, guint64 *bytes) noexcept {
+  struct stat status;
+  if (fstat(fd, &status) != 0)
+    return false;
+  *bytes = static_cast<guint64>(status.st_blocks) * 512;
+  return true;
+}
+
 int open_file_at(int directory_fd, const gchar *name, OpenMode mode) noexcept {
   int flags = O_CLOEXEC | O_NOFOLLOW;
   switch (mode) {

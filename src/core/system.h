@@ -62,6 +62,10 @@ bool read_all_at(int fd, void *buffer, gsize length, guint64 offset, gsize *read
 // The length of an open file (fstat).
 bool file_length(int fd, guint64 *length) noexcept;
 
+// The bytes of disk that an open file's blocks take (fstat's st_blocks, in 512-byte units: what
+// du counts), holes and reserved blocks as the file system has them.
+bool allocated_length(int fd, guint64 *bytes) noexcept;
+
 // Opens the file `name` of the directory open on `directory_fd`, never following a symbolic link
 // (ELOOP), close-on-exec: read-write, or read-only for a file that is only read or synced, or
 // made here, mode 0600, failing with EEXIST when the name is taken. Returns the descriptor or -1.

@@ -11,6 +11,14 @@ namespace spoolchunk {
 // calls of a punch cost more than the write of a smaller buffer.
 constexpr guint64 smallest_hole = 64 * 1024;
 
+// The smallest hole of a free in the segment that its log appends to. A punch there makes the
+// writer wait for the file while it lasts, and first writes back the range's dirty pages (ext4),
+// which a short window's freed bytes still are: the pages wait until they come to this much, so
+// that the segment takes at most this much more than its live bytes and its room reserved ahead,
+// at one punch for each MiB that the window drops. By then a window that drops its oldest buffers
+// frees pages that the kernel has written back already.
+constexpr guint64 current_segment_hole = 1024 * 1024;
+
 // The smallest hole of a free that punches nothing.
 constexpr guint64 no_hole = G_MAXUINT64;
 

@@ -28,9 +28,9 @@ struct _GstSpoolLogSegment {
   // since its last rewind). A memory cannot tell whether another one over its bytes is alive,
   // and so the frees in such a segment punch nothing: its disk comes back with its file.
   gint shared;
-  // Atomic: the segment that its log appends to. Its frees punch only the pages that a memory
-  // holds of its own (64 KiB of them); the rest of its freed pages wait for a full disk, when
-  // the log punches them (see punch_freed() in log.cpp).
+  // Atomic: the segment that its log appends to. Its frees punch a freed range's whole pages once
+  // they come to a MiB (current_segment_hole); the rest of its freed pages wait for a full disk,
+  // when the log punches them (see punch_freed() in log.cpp).
   gint current;
 
   // While the log appends to it: its descriptor (-1 once it is closed), the bytes already in
@@ -60,8 +60,10 @@ struct _GstSpoolLogSegment {
   spoolchunk::SegmentMapping mapping;
 
   // The log's queue of holes to punch (punch_queue.h), to which the frees of a closed segment
-  // hand theirs; the segment holds a reference on it.
+  // hand theirs; the segment holds a reference on it. `counted` is the disk that the file's blocks
+  // took when they were last counted there, guarded by the queue's count of them.
   spoolchunk::PunchQueue *punches;
+  guint64 counted;
 };
 
 namespace spoolchunk {
@@ -106,8 +108,8 @@ struct SpoolMemory {
 // Gives back what a log's memory holds of its segment, as the memory is freed: the file with
 // the last memory in it; otherwise, where it is the last memory of its place (its own, or the
 // last reader's after it), once they come to smallest_hole, the blocks of the whole pages that
-// lie within its bytes and those of its freed neighbours (in the current segment, only on a full
-// disk).
+// lie within its bytes and those of its freed neighbours (in the current segment, once they come
+// to a MiB).
 void release_segment_part(const SpoolMemory *root) noexcept;
 
 // The path of the file that a root memory lies in.

@@ -42,7 +42,7 @@ namespace {
 constinit gsize log_type = 0;
 constinit GObjectClass *parent_class = nullptr;
 
-enum { PROP_0, PROP_DIRECTORY, PROP_SEGMENT_SIZE, PROP_MAPPING_BUDGET };
+enum { PROP_0, PROP_DIRECTORY, PROP_SEGMENT_SIZE, PROP_MAPPING_BUDGET, PROP_DISK_USED };
 
 // Each memory starts on this boundary of its segment, so that the samples and words of a
 // buffer are as aligned in the log as in the heap.
@@ -105,7 +105,9 @@ void segment_unref(Segment *segment) noexcept {
   // let go by the punch thread.
   drop_segment_mapping(segment->mappings, segment);
   segment_mappings_unref(segment->mappings);
-  if (!remove_later(segment->punches, segment->path))
+  if (remove_later(segment->punches, segment->path))
+    uncount_blocks(segment->punches, segment);
+  else
     GST_WARNING("could not remove %s: %s", segment->path, g_strerror(errno));
   GST_DEBUG("removed %s", segment->path);
   punch_queue_unref(segment->punches);
@@ -181,8 +183,10 @@ bool punch_freed(GstSpoolLog *log) noexcept {
   bool punched = false;
   for (guint i = 0; i < count; ++i)
     punched = sys::punch_hole(segment->fd, holes[i].offset, holes[i].length) || punched;
-  if (punched)
+  if (punched) {
     g_atomic_int_set(&segment->punched, 1);
+    count_blocks(log->punches, segment, segment->fd);
+  }
   GST_DEBUG_OBJECT(log, "the disk is full: punched %u freed ranges of %s", count, segment->path);
   return punched;
 }
@@ -302,6 +306,7 @@ void close_current(GstSpoolLog *log) noexcept {
         !sys::set_file_length(segment->fd, static_cast<gint64>(log->end)))
       GST_WARNING_OBJECT(log, "cannot give back the room reserved in %s: %s", segment->path,
                          g_strerror(errno));
+    count_blocks(log->punches, segment, segment->fd);
     sys::close_file(segment->fd);
     segment->fd = -1;
     g_atomic_int_set(&segment->current, 0);
@@ -344,9 +349,12 @@ void warn_failed_append(GstSpoolLog *log, gsize size, const gchar *path) noexcep
 // from its start, its blocks reused rather than more taken, and what is staged for it is
 // dropped, as are its freed ranges and the mark of a place with more than one memory. Where a
 // freed memory has punched holes in it, its blocks are reserved again. The last free's
-// reference, dropped after its freed range was added, orders that before the clear.
+// reference, dropped after its freed range was added, orders that before the clear. Its holes
+// still queued for the punch thread are dropped first, and the one in hand waited for: a punch
+// after this would take bytes written from now on.
 void rewind_current(GstSpoolLog *log) noexcept {
   Segment *segment = log->current;
+  forget_punches(log->punches, segment);
   MutexLock locked{&segment->lock};
   segment->written = 0;
   segment->staged = 0;
@@ -372,10 +380,13 @@ void flush_place(Segment *segment, guint64 offset, gsize size) noexcept {
 bool append_here(GstSpoolLog *log, MappedBuffer &mapped, gsize size, bool at_once,
                  guint64 start) noexcept {
   Segment *segment = log->current;
+  const guint64 reserved = log->reserved;
   if (!reserve(log, segment->fd, &log->reserved, start + size)) {
     warn_failed_append(log, size, segment->path);
     return false;
   }
+  if (log->reserved != reserved)
+    count_blocks(log->punches, segment, segment->fd);
   MutexLock locked{&segment->lock};
   const auto head = static_cast<gsize>(start - segment->written);
   if (stages(log, size, at_once) && head + size <= stage_size) {
@@ -417,6 +428,7 @@ bool append_to_new_segment(GstSpoolLog *log, MappedBuffer &mapped, gsize size,
   const int fd = created.release();
   start_segment(log, path.release(), fd, reserved);
   Segment *segment = log->current;
+  count_blocks(log->punches, segment, fd);
   MutexLock locked{&segment->lock};
   if (stages(log, size, at_once))
     stage_bytes(segment, mapped, 0);
@@ -451,8 +463,12 @@ bool append_bytes(GstSpoolLog *log, GstBuffer *buffer, gsize size, bool at_once,
                      : !append_here(log, mapped, size, at_once, start))
     return false;
 
-  // 4. Their place.
+  // 4. Their place. Where nothing is reserved, the writes take the blocks: they are counted as the
+  // bytes pass each reservation step, not at every write.
   const guint64 placed = starts_segment ? 0 : start;
+  if (!log->reserves && !starts_segment &&
+      placed / reservation_step != (placed + size) / reservation_step)
+    count_blocks(log->punches, log->current, log->current->fd);
   g_atomic_int_inc(&log->current->refs);
   *segment = log->current;
   *offset = placed;
@@ -498,6 +514,9 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
     break;
   case PROP_MAPPING_BUDGET:
     g_value_set_uint64(value, self->mapping_budget);
+    break;
+  case PROP_DISK_USED:
+    g_value_set_uint64(value, counted_blocks(self->punches));
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -560,6 +579,13 @@ void class_init(gpointer klass, gpointer) {
                           "The most bytes of address space that the read mappings of the "
                           "segments take, in use or kept for the next map (0: 256 MiB)",
                           0, G_MAXUINT64, 0, flags));
+  g_object_class_install_property(
+      object_class, PROP_DISK_USED,
+      g_param_spec_uint64("disk-used", "Disk used",
+                          "The bytes of disk that the segment files take, their blocks as du "
+                          "counts them: reserved ahead, written, less the holes punched",
+                          0, G_MAXUINT64, 0,
+                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 }
 
 // Whether a memory's free frees its place's bytes (to *end): the place's own memory where no
@@ -580,30 +606,31 @@ void instance_init(GTypeInstance *instance, gpointer) {
 
 void release_segment_part(const SpoolMemory *root) noexcept {
   Segment *segment = root->segment;
-  // The memory's bytes join the freed ranges of its segment, and in a closed segment the whole
-  // pages of the range that they are now part of are punched once they come to the smallest
-  // hole: a hole frees their blocks and leaves every byte of the live neighbours as it was. The
-  // current segment's freed pages wait for an append that finds the disk full, which punches them
-  // all at once, between two writes: a punch there would wait for the writer's lock on the file,
-  // and make the writer wait, at every large free. While the memory holds its reference the segment
-  // stays, and nobody else writes these pages: the log writes only past the bytes of its live
-  // memories, and rewinds only a segment in which none is alive. A place's bytes are freed with
-  // the last memory over them: its own where no reader's holds the place, otherwise the last
-  // reader's. In a segment whose places may have more than one memory that cannot be told apart
-  // (gst_spool_log_segment_ref), another memory may still hold these bytes: nothing is punched
-  // there. The hole goes to the log's punch thread, its pages already counted as punched, so that
-  // neither this free nor those of other threads wait for the disk; a closed segment is never
-  // written again, so that its pages stay free until the thread has punched them.
+  // The memory's bytes join the freed ranges of its segment, and the whole pages of the range that
+  // they are now part of are punched once they come to the smallest hole: a hole frees their
+  // blocks and leaves every byte of the live neighbours as it was. In the current segment that is a
+  // MiB (current_segment_hole): a punch there makes the writer wait for the file, and the rest of
+  // its freed pages wait for an append that finds the disk full, which punches them all at once,
+  // between two writes. While the memory holds its reference the segment stays, and nobody else
+  // writes these pages: the log writes only past the bytes of its live memories, and rewinds only
+  // a segment in which none is alive, after dropping the holes that the thread has yet to punch. A
+  // place's bytes are freed with the last memory over them: its own where no reader's holds the
+  // place, otherwise the last reader's. In a segment whose places may have more than one memory
+  // that cannot be told apart (gst_spool_log_segment_ref), another memory may still hold these
+  // bytes: nothing is punched there. The hole goes to the log's punch thread, its pages already
+  // counted as punched, so that neither this free nor those of other threads wait for the disk; no
+  // byte of it is written again before the thread has punched it (a rewind drops it first).
   if (g_atomic_int_get(&segment->refs) > 1) {
     const guint64 page = memory_page_size();
     const guint64 start = root->file_offset;
     guint64 end = root->file_offset + root->file_length;
-    const bool now = !g_atomic_int_get(&segment->current);
+    const bool closed = !g_atomic_int_get(&segment->current);
     Hole hole = {0, 0};
     {
       MutexLock locked{&segment->freed_lock};
       if (frees_place(segment, root, &end) && !g_atomic_int_get(&segment->shared))
-        hole = segment->freed.add(start, end, alignment, page, now ? smallest_hole : no_hole);
+        hole = segment->freed.add(start, end, alignment, page,
+                                  closed ? smallest_hole : current_segment_hole);
     }
     if (hole.length > 0)
       punch_later(segment->punches, segment, hole);

@@ -5,6 +5,8 @@
 
 #include "gstspoolmemory-private.h"
 
+#include <utility>
+
 namespace spoolchunk {
 
 namespace {
@@ -55,6 +57,12 @@ struct PunchQueue {
   bool idle;
   guint waiting;
   bool stopped;
+
+  // Guarded by count_lock, taken alone or after lock: the bytes of disk that the segments take, the
+  // sum of each one's `counted`. The fstat is made under it, so that of two counts of one segment
+  // the later one, which sees what the earlier one saw, is the one kept.
+  GMutex count_lock;
+  guint64 counted;
 };
 
 namespace {
@@ -86,10 +94,12 @@ void punch_holes(Segment *segment, const Hole *holes, guint count) noexcept {
   bool punched = false;
   for (guint i = 0; i < count && opened; ++i)
     punched = sys::punch_hole(opened.get(), holes[i].offset, holes[i].length) || punched;
-  if (punched)
-    g_atomic_int_set(&segment->punched, 1);
-  else
+  if (!punched) {
     GST_DEBUG("cannot punch %u holes in %s: %s", count, segment->path, g_strerror(errno));
+    return;
+  }
+  g_atomic_int_set(&segment->punched, 1);
+  count_blocks(segment->punches, segment, opened.get());
 }
 
 // Lets a removed segment's file go: the last close of a file without a name frees its blocks and
@@ -219,6 +229,7 @@ PunchQueue *punch_queue_new() noexcept {
   g_mutex_init(&queue->lock);
   g_cond_init(&queue->work);
   g_cond_init(&queue->done);
+  g_mutex_init(&queue->count_lock);
   return queue;
 }
 
@@ -232,6 +243,7 @@ void punch_queue_unref(PunchQueue *queue) noexcept {
     return;
   // The log stopped the thread and joined it before its reference went; each segment dropped its
   // holes before its own.
+  g_mutex_clear(&queue->count_lock);
   g_cond_clear(&queue->done);
   g_cond_clear(&queue->work);
   g_mutex_clear(&queue->lock);
@@ -313,6 +325,27 @@ void stop_punching(PunchQueue *queue) noexcept {
   // It does what is queued before it ends.
   if (thread != nullptr)
     g_thread_join(thread);
+}
+
+void count_blocks(PunchQueue *queue, Segment *segment, int fd) noexcept {
+  MutexLock locked{&queue->count_lock};
+  guint64 bytes = 0;
+  if (!sys::allocated_length(fd, &bytes)) {
+    GST_DEBUG("cannot count the blocks of %s: %s", segment->path, g_strerror(errno));
+    return;
+  }
+  queue->counted = queue->counted - segment->counted + bytes;
+  segment->counted = bytes;
+}
+
+void uncount_blocks(PunchQueue *queue, Segment *segment) noexcept {
+  MutexLock locked{&queue->count_lock};
+  queue->counted -= std::exchange(segment->counted, 0);
+}
+
+guint64 counted_blocks(PunchQueue *queue) noexcept {
+  MutexLock locked{&queue->count_lock};
+  return queue->counted;
 }
 
 } // namespace spoolchunk

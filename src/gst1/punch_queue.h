@@ -54,4 +54,20 @@ void forget_punches(PunchQueue *queue, Segment *segment) noexcept;
 // each free punches its own.
 void stop_punching(PunchQueue *queue) noexcept;
 
+// The disk that the log's segment files take, as du counts it (their blocks), kept in the queue
+// that the segments share with the log, since they outlive it. A segment's blocks are read with one
+// fstat of a descriptor at hand wherever they change: a reservation of the log's (a MiB at a time),
+// a segment's close, a batch of punches; a segment removed takes what was counted for it away. A
+// write into reserved room takes no new block, so that nothing is counted per buffer.
+
+// Counts the blocks that `segment`'s file takes now, read from `fd`, a descriptor of it, in place
+// of those counted for it before. Where they cannot be read, the count stays as it was.
+void count_blocks(PunchQueue *queue, Segment *segment, int fd) noexcept;
+
+// Takes the blocks of a segment whose file has been removed out of the count.
+void uncount_blocks(PunchQueue *queue, Segment *segment) noexcept;
+
+// The bytes of disk that the log's segment files take, as last counted.
+guint64 counted_blocks(PunchQueue *queue) noexcept;
+
 } // namespace spoolchunk

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -912,6 +913,83 @@ TEST_F(SpoolLog, PropertiesNameTheDirectoryAndTheSegmentSize) {
     unsetenv("TMPDIR");
 }
 
+// The disk that the log's segment files take, as du counts it: the sum of their blocks.
+long long blocks_of(const std::set<std::string> &paths) {
+  long long bytes = 0;
+  for (const std::string &path : paths) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+      bytes += static_cast<long long>(st.st_blocks) * 512;
+  }
+  return bytes;
+}
+
+// "disk-used" follows the blocks of the segment files, to a page a segment (a block of a file
+// system's own, such as an extent tree's), through reservations, frees that punch holes, a
+// segment's close and its removal, with the holes handed to the punch thread punched.
+TEST_F(SpoolLog, DiskUsedIsTheBlocksOfTheSegmentFiles) {
+  constexpr gsize segment_size = 4 * 1024 * 1024;
+  constexpr gsize size = 4000;
+  make_log(segment_size);
+  std::deque<GstBuffer *> window;
+  const auto append_bytes = [&](gsize total) {
+    for (gsize appended = 0; appended < total; appended += size) {
+      window.push_back(append(size, window.size()));
+      ASSERT_NE(window.back(), nullptr) << g_strerror(errno);
+    }
+  };
+  const auto free_bytes = [&](gsize total) {
+    for (gsize freed = 0; freed < total && !window.empty();) {
+      freed += gst_buffer_get_size(window.front());
+      gst_buffer_unref(window.front());
+      window.pop_front();
+    }
+  };
+  struct Step {
+    const char *name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"nothing appended", [] {}},
+      {"one buffer, its segment's first MiB reserved", [&] { append_bytes(size); }},
+      {"3 MiB, reserved a MiB at a time", [&] { append_bytes(3 * 1024 * 1024); }},
+      {"the oldest 1.5 MiB freed in the current segment", [&] { free_bytes(1536 * 1024); }},
+      {"the segment closed by a buffer of 2 MiB, its room reserved past its end given back",
+       [&] {
+         window.push_back(append(2 * 1024 * 1024, 7));
+         ASSERT_NE(window.back(), nullptr) << g_strerror(errno);
+       }},
+      {"more in the new segment", [&] { append_bytes(1024 * 1024); }},
+      {"more of the closed segment freed, in holes", [&] { free_bytes(1024 * 1024); }},
+      {"the closed segment gone with its last memory",
+       [&] {
+         const std::string oldest = path_of(window.front());
+         while (path_of(window.front()) == oldest)
+           free_bytes(1);
+       }},
+      {"every memory freed", [&] { free_bytes(G_MAXSIZE); }},
+  };
+  for (const Step &step : steps) {
+    step.run();
+    gst_spool_log_punch_pending(log_);
+    guint64 used = 0;
+    g_object_get(log_, "disk-used", &used, nullptr);
+    const std::set<std::string> files = segments();
+    const long long on_disk = blocks_of(files);
+    EXPECT_LE(std::llabs(static_cast<long long>(used) - on_disk),
+              static_cast<long long>(files.size() * page_))
+        << step.name << ": " << used << " counted, " << on_disk << " on the disk in "
+        << files.size() << " segments";
+    gsize live = 0;
+    for (GstBuffer *buffer : window)
+      live += gst_buffer_get_size(buffer);
+    EXPECT_GE(used, live) << step.name;
+  }
+  GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(log_), "disk-used");
+  ASSERT_NE(spec, nullptr);
+  EXPECT_EQ(spec->flags & (G_PARAM_READABLE | G_PARAM_WRITABLE), G_PARAM_READABLE);
+}
+
 TEST_F(SpoolLog, AnAppendInAMissingDirectoryFailsAndWorksOnceItIsMade) {
   const std::string missing = spool_dir_ + "/missing";
   make_log(0, missing);
@@ -1154,8 +1232,8 @@ protected:
   }
 
   // Closes the segment being appended to, whose frees then punch as their pages come to 64 KiB
-  // (in the current segment they wait for a full disk): a buffer of the segment size, kept to
-  // the end of the test, starts the next one.
+  // (in the current segment they wait until they come to a MiB, or for a full disk): a buffer of
+  // the segment size, kept to the end of the test, starts the next one.
   void close_segment(const std::string &path) {
     closer_ = append(segment_size, 9);
     ASSERT_NE(closer_, nullptr) << g_strerror(errno);
@@ -1296,11 +1374,10 @@ const RunCase run_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, SpoolLogFreedRuns, testing::ValuesIn(run_cases),
                          case_name<RunCase>);
 
-// In the segment being appended to, freed memories keep their pages, a run of small neighbours
-// however many they come to and a memory with 64 KiB of whole pages of its own alike (a punch
-// would wait for the writer's lock on the file, and first write back pages written moments ago):
-// they wait for a full disk, or for the segment's close, after which the next free in a run
-// punches it.
+// In the segment being appended to, freed memories keep their pages below a MiB, a run of small
+// neighbours and a memory with 64 KiB of whole pages of its own alike (a punch makes the writer
+// wait for the file, and first writes back pages written moments ago): they wait for a full disk,
+// or for the segment's close, after which the next free in a run punches it.
 TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedMemories) {
   make_log(segment_size);
   std::vector<GstBuffer *> run;
@@ -1325,6 +1402,29 @@ TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentKeepsThePagesOfFreedMemories) {
   EXPECT_TRUE(holds(guard, 8, 4));
   gst_buffer_unref(tail);
   gst_buffer_unref(guard);
+}
+
+// In the segment being appended to, a run of small neighbours freed oldest first, as a window
+// drops them, gives back its whole pages a MiB at a time, each MiB once, through the log's
+// thread; the live memory after the run keeps its bytes.
+TEST_F(SpoolLogFreedNeighbours, TheCurrentSegmentGivesBackItsFreedPagesAMiBAtATime) {
+  make_log(4 * 1024 * 1024);
+  const gsize mib_pages = 1024 * 1024 / page_;
+  std::vector<GstBuffer *> run;
+  append_halves(4 * mib_pages + 2, 1, &run);
+  GstBuffer *tail = append(8, 2);
+  ASSERT_NE(tail, nullptr);
+  const std::string path = path_of(tail);
+  ASSERT_EQ(path_of(run.front()), path) << "one segment, the current one";
+  note_blocks(path);
+  for (gsize i = 0; i < run.size(); ++i) {
+    gst_buffer_unref(std::exchange(run[i], nullptr));
+    const long long pages = whole_pages(0, i * page_ / 2 + half_);
+    ASSERT_EQ(pages_given_back(), pages / mib_pages * mib_pages) << "after freeing " << i + 1;
+  }
+  EXPECT_EQ(pages_given_back(), 2 * static_cast<long long>(mib_pages));
+  EXPECT_TRUE(holds(tail, 8, 2));
+  gst_buffer_unref(tail);
 }
 
 // A memory of a closed segment with 64 KiB of whole pages of its own gives them back as it is
@@ -1741,6 +1841,30 @@ TEST_F(SpoolLogPunchThread, ASegmentThatGoesDropsItsQueuedHoles) {
   gst_spool_log_punch_pending(log_);
   EXPECT_TRUE(watch.logged("letting go of a removed segment's file"));
   EXPECT_EQ(watch.punches().size(), 1u) << "the queued hole was punched";
+}
+
+// A hole of the segment being appended to that the thread has in hand when the segment's last
+// memory goes is punched before the segment is written again from its start: the append waits
+// for it, and its bytes are never punched.
+TEST_F(SpoolLogPunchThread, TheCurrentSegmentIsWrittenAgainOnlyAfterItsHoleInHand) {
+  PunchWatch &watch = this->watch(waiting);
+  make_log(4 * 1024 * 1024);
+  const gsize mib_pages = 1024 * 1024 / page_;
+  std::vector<GstBuffer *> run;
+  append_halves(2 * mib_pages + 2, 1, &run);
+  const std::string path = path_of(run.front());
+  free_run(run, 0, 2 * mib_pages + 1);
+  ASSERT_TRUE(watch.wait_until_held());
+  free_rest(run);
+  GstBuffer *again = append(3 * page_, 77);
+  ASSERT_NE(again, nullptr) << g_strerror(errno);
+  ASSERT_EQ(path_of(again), path);
+  ASSERT_TRUE(file_holds(path, 0, 3 * page_, 77)) << "written again from its start";
+  EXPECT_TRUE(watch.logged("waiting for the batch in hand (" + path + ")"));
+  gst_spool_log_punch_pending(log_);
+  EXPECT_TRUE(holds(again, 3 * page_, 77)) << "punched after it was written again";
+  EXPECT_TRUE(file_holds(path, 0, 3 * page_, 77));
+  gst_buffer_unref(again);
 }
 
 // The log's release has the thread punch what is queued, then joins it: no thread is left, every

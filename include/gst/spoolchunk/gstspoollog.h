@@ -36,12 +36,15 @@
  * with the first hole and ends after a second without one; an append that finds the disk full
  * first punches the holes not yet punched (see gst_spool_log_punch_pending()), and so does the
  * log's release; after it, each free punches its own hole at once. In the segment being
- * appended to, freed memories of every size leave their pages for an append that finds the disk
- * full, which punches the whole pages of the segment's freed ranges (of any size) between two
- * writes and tries again, without a failure or a warning where that makes room: a punch there
- * would wait for the writer's hold on the file, and make the writer wait, and it first writes
- * back the dirty pages of its range on some file systems (ext4), which the recent buffers of a
- * short window still are. A live memory keeps the ranges on either side of it apart. A segment
+ * appended to, the same is done once a range's whole pages not yet punched come to 1 MiB, so that
+ * a window much shorter than a segment takes no more than a MiB of its freed pages, at one punch
+ * a MiB: a punch there makes the writer wait for the file while it lasts, and first writes back
+ * the dirty pages of its range on some file systems (ext4), which the recent buffers of a short
+ * window still are. A segment written again from its start (below) drops its holes still queued
+ * and waits for the one in hand first. The smaller freed ranges there are left for an append
+ * that finds the disk full, which punches the whole pages of the segment's freed ranges (of any
+ * size) between two writes and tries again, without a failure or a warning where that makes
+ * room. A live memory keeps the ranges on either side of it apart. A segment
  * tracks a few freed ranges (8); where frees out of order would make more, the one with the fewest
  * bytes not yet punched is forgotten, and those bytes come back with the file. A place's bytes
  * are freed with the last memory over them: its own, or a reader's made with
@@ -135,7 +138,12 @@ G_BEGIN_DECLS
  * private). Its construct-only, readable properties are "directory" (a string),
  * "segment-size" (a guint64, in bytes) and "mapping-budget" (a guint64, in bytes; 0 for
  * %GST_SPOOL_LOG_DEFAULT_MAPPING_BUDGET), which g_object_new() sets where gst_spool_log_new()
- * leaves the default.
+ * leaves the default. Its read-only property "disk-used" (a guint64, in bytes) is the disk that
+ * its segment files take, their blocks as du counts them: the room reserved ahead, less the holes
+ * punched, a removed segment not at all. The log counts a segment's blocks with one fstat() where
+ * they change (a reservation, a MiB at a time; a close; a batch of punches), never per buffer; a
+ * read makes no system call, and agrees with the files' blocks to one of the file system's own a
+ * segment once the holes handed to the log's thread are punched (gst_spool_log_punch_pending()).
  */
 typedef struct _GstSpoolLog GstSpoolLog;
 typedef struct _GstSpoolLogClass GstSpoolLogClass;
@@ -305,8 +313,9 @@ GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSe
  * in a closed segment before it, and every segment removed before it, has its blocks back. An
  * append that finds the disk full does this before it tries again; call it where something else is
  * to find the room that freed memories gave back, such as an allocation of spool memory on the same
- * disk after a window dropped buffers for it. The freed pages of the segment being appended to are
- * left for an append that finds the disk full (see "The segments" above).
+ * disk after a window dropped buffers for it. The freed pages of the segment being appended to
+ * that come to less than 1 MiB a range are left for an append that finds the disk full (see "The
+ * segments" above).
  *
  * Refused with a critical when @log is not a log ("GST_IS_SPOOL_LOG (log)").
  *

@@ -47,7 +47,8 @@ enum {
   PROP_CURRENT_LEVEL_BYTES,
   PROP_CURRENT_LEVEL_TIME,
   PROP_PARKED_BUFFERS,
-  PROP_COPIED_BUFFERS
+  PROP_COPIED_BUFFERS,
+  PROP_CURRENT_LEVEL_DISK
 };
 
 // queue's signals, in its order; their ids are set once, in class_init.
@@ -380,8 +381,26 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
   send_upstream(self, upstream_request);
 }
 
+// The disk that the element's log takes, read from the log outside the element's lock; 0 without
+// one (in NULL and READY).
+guint64 level_disk(GstSpoolQueue *self) {
+  g_mutex_lock(&self->lock);
+  GstSpoolLog *log = self->log ? GST_SPOOL_LOG(gst_object_ref(self->log)) : nullptr;
+  g_mutex_unlock(&self->lock);
+  guint64 used = 0;
+  if (log != nullptr) {
+    g_object_get(log, "disk-used", &used, nullptr);
+    gst_object_unref(log);
+  }
+  return used;
+}
+
 void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   auto *self = GST_SPOOL_QUEUE(object);
+  if (id == PROP_CURRENT_LEVEL_DISK) {
+    g_value_set_uint64(value, level_disk(self));
+    return;
+  }
   if (id == PROP_DIRECTORY) {
     GST_OBJECT_LOCK(self);
     g_value_set_string(value, spool_parent(self));
@@ -593,6 +612,13 @@ void install_properties(GObjectClass *object_class) {
       g_param_spec_uint64("copied-buffers", "Copied buffers",
                           "Buffers that arrived outside spool memory and were copied into it "
                           "since the element went to PAUSED",
+                          0, G_MAXUINT64, 0, read_only));
+  g_object_class_install_property(
+      object_class, PROP_CURRENT_LEVEL_DISK,
+      g_param_spec_uint64("current-level-disk", "Current level (disk bytes)",
+                          "Bytes of disk that the element's log takes now, as du counts its "
+                          "segment files: the buffers copied into it, in the window or held "
+                          "downstream, freed pages not yet given back and room reserved ahead",
                           0, G_MAXUINT64, 0, read_only));
 }
 

@@ -32,7 +32,7 @@ TEST_F(DelayTest, DocumentsItsPropertiesWithTheirDefaults) {
                                {"parked-buffers", "0"},      {"copied-buffers", "0"},
                                {"segment-size", "67108864"}, {"min-threshold-buffers", "0"},
                                {"min-threshold-bytes", "0"}, {"flush-on-eos", "false"},
-                               {"silent", "false"}};
+                               {"silent", "false"},          {"current-level-disk", "0"}};
   for (const Expected &expected : defaults) {
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(queue), expected.name);
     ASSERT_NE(spec, nullptr) << expected.name;

@@ -2,6 +2,10 @@
 // headers and sticky events first when recording is switched on.
 #include "element_harness.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 namespace spool::test {
@@ -394,6 +398,60 @@ TEST_F(PreRecordTest, SwitchedOffBeforeAnythingWentOutRecordsTheWholeWindow) {
   EXPECT_NE(request, nullptr) << "the keyframe after the switch was not asked for";
   if (request != nullptr)
     gst_event_unref(request);
+}
+
+// The disk that the files of the element's spool subdirectory take, as du counts it, and how many
+// files there are.
+guint64 disk_of(const std::string &directory, gsize *files) {
+  guint64 bytes = 0;
+  *files = 0;
+  for (const std::string &name : directory_entries(directory)) {
+    struct stat st;
+    if (stat((directory + "/" + name).c_str(), &st) == 0) {
+      bytes += static_cast<guint64>(st.st_blocks) * 512;
+      ++*files;
+    }
+  }
+  return bytes;
+}
+
+// A long pre-record window of a small max-size-bytes in segments of the default size: its disk
+// stays within max-size-bytes, a MiB of freed pages in the segment being written, a MiB reserved
+// ahead, and 64 KiB and three pages of the segments' edges, however much goes through it, and
+// current-level-disk tells the subdirectory's blocks, to a page a file. The freed pages are
+// punched by the log's thread, moments after the drops: each check waits (bounded) for that.
+TEST_F(PreRecordTest, TheWindowsDiskStaysWithinMaxSizeBytesAndTwoMiB) {
+  constexpr guint64 window = 1024 * 1024;
+  constexpr gsize size = 4000; // a multiple of 8: the log holds the window's bytes and no padding
+  constexpr guint64 through = 20 * 1024 * 1024;
+  start({{"mode", "pre-record"}, {"max-size-time", "0"}, {"max-size-bytes", "1048576"}}, true);
+  ASSERT_EQ(uint_property("segment-size"), 64u * 1024 * 1024);
+  const guint64 page = static_cast<guint64>(sysconf(_SC_PAGESIZE));
+  const guint64 bound = window + 2 * 1024 * 1024 + 64 * 1024 + 3 * page;
+  guint64 highest = 0;
+  for (guint64 id = 0; id * size < through; id++) {
+    push(numbered_buffer(id, size, id * 10 * GST_MSECOND, 10 * GST_MSECOND));
+    if (id % 128 != 127)
+      continue;
+    ASSERT_LE(uint_property("current-level-bytes"), window);
+    gsize files = 0;
+    guint64 disk = 0, level = 0;
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+    do {
+      disk = disk_of(spool_directory(), &files);
+      level = uint_property("current-level-disk");
+      if (disk <= bound &&
+          static_cast<guint64>(std::llabs(static_cast<long long>(level - disk))) <= files * page)
+        break;
+      g_usleep(1000);
+    } while (g_get_monotonic_time() < deadline);
+    ASSERT_LE(disk, bound) << "after " << (id + 1) * size << " bytes, in " << files << " files";
+    ASSERT_LE(static_cast<guint64>(std::llabs(static_cast<long long>(level - disk))), files * page)
+        << "current-level-disk " << level << ", the files' blocks " << disk;
+    ASSERT_GE(level, uint_property("current-level-bytes"));
+    highest = MAX(highest, disk);
+  }
+  EXPECT_GE(highest, window) << "the window was on the disk";
 }
 
 } // namespace
