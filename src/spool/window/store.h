@@ -101,10 +101,13 @@ inline GstClockTime timestamp_of(GstBuffer *buffer) {
 }
 
 // Whether caps are video's: a stream of them cuts a window of several streams at its
-// keyframes, as one with delta units does.
+// keyframes, as one with delta units does. Pictures of an intra-only codec are video too,
+// whose every buffer is a keyframe: a camera's motion JPEG is "image/jpeg".
 inline bool caps_are_video(const GstCaps *caps) {
-  return caps != nullptr && gst_caps_get_size(caps) > 0 &&
-         g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
+  if (caps == nullptr || gst_caps_get_size(caps) == 0)
+    return false;
+  const gchar *name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  return g_str_has_prefix(name, "video/") || g_str_has_prefix(name, "image/");
 }
 
 // Adds an event (owned) or a query (not owned), ending at running time `end` (a gap's) or NONE.

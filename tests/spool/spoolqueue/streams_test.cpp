@@ -198,6 +198,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {audio(24), video(12)},
                                {{112, 123}, {6, 11}},
                                6250 * ms},
+                    // Pictures of an intra-only codec (motion JPEG from a camera) cut as video:
+                    // every one is a keyframe.
+                    WindowCase{"ImagesOnARequestPad",
+                               {five_seconds},
+                               {{"sink", "audio/x-test"}, {"sink_%u", "image/jpeg"}},
+                               {audio(24), {0, 0, second, 12, 0, 3000}},
+                               {{114, 123}, {7, 11}},
+                               5250 * ms},
                     // The cut is a running time: the audio's timestamps lie 100 s into its segment.
                     WindowCase{"AudioInASegmentOfItsOwn",
                                {five_seconds},
