@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs a document's sh block, a line at a time, as a user runs it from an empty directory with
+# Runs a document's sh block, a command at a time (a line, or lines joined by a trailing
+# backslash), as a user runs it from an empty directory with
 # the build's plug-in on GST_PLUGIN_PATH, checks that each line exits with 0, and reads each of
 # the files named after the block back through matroskademux (WebM files too), which must give
-# a frame: the export lines of docs/timeshift.md.
+# a frame: the export lines of docs/timeshift.md, the recording lines of docs/spoolqueue.md.
 # Usage: run-doc-lines.sh BLOCK SCRATCH-DIR PLUGIN-DIR FILE...
 set -eu
 block=$1 scratch=$2 plugins=$3
@@ -14,8 +15,15 @@ cd "$scratch"
 unset GST_PLUGIN_SYSTEM_PATH_1_0 GST_REGISTRY_1_0
 export GST_PLUGIN_PATH="$plugins" GST_REGISTRY_1_0="$scratch/registry.bin"
 number=0
+command=
 while IFS= read -r line; do
   number=$((number + 1))
+  case $line in *\\)
+    command="$command${line%\\}"
+    continue
+    ;;
+  esac
+  line="$command$line" command=
   case $line in '' | '#'*) continue ;; esac
   echo "run-doc-lines: $line"
   status=0

@@ -6,6 +6,7 @@
 // file's elements go, off the streaming threads, while the next recording may already be
 // writing its own file.
 #include "gstspoolrecordsink-private.h"
+#include "request_pads.h"
 
 #include <utility>
 
@@ -201,14 +202,8 @@ void handle_message(GstBin *bin, GstMessage *message) {
 
 // A free number for a sink_%u pad, or the one named, where it is free.
 bool stream_id_for(GstSpoolRecordSink *self, const gchar *name, guint *id) {
-  *id = self->next_stream_id;
-  if (name != nullptr && g_strcmp0(name, "sink_%u") != 0) {
-    guint64 number = 0;
-    if (!g_str_has_prefix(name, "sink_") ||
-        !g_ascii_string_to_unsigned(name + 5, 10, 0, G_MAXUINT - 1, &number, nullptr))
-      return false;
-    *id = static_cast<guint>(number);
-  }
+  if (!spool::request_pad_number(name, "sink_", self->next_stream_id, id))
+    return false;
   for (guint i = 0; i < self->streams->len; i++)
     if (stream_at(self, i)->id == *id)
       return false;

@@ -49,6 +49,37 @@ inline std::vector<std::string> entries(const std::string &path) {
   return names;
 }
 
+// What the probes of a test write from the streaming threads, under `lock`, broadcasting
+// `changed` after each change, so that the test waits for a condition on it.
+struct Watched {
+  Watched() {
+    g_mutex_init(&lock);
+    g_cond_init(&changed);
+  }
+  ~Watched() {
+    g_mutex_clear(&lock);
+    g_cond_clear(&changed);
+  }
+  Watched(const Watched &) = delete;
+  Watched &operator=(const Watched &) = delete;
+
+  // Waits up to `limit` until `done` holds; it runs with the lock held, once for each change,
+  // and once more after the limit.
+  template <typename Done> bool wait_until(Done done, GstClockTime limit) {
+    const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(limit / GST_USECOND);
+    g_mutex_lock(&lock);
+    bool reached = done();
+    while (!reached && g_cond_wait_until(&changed, &lock, deadline))
+      reached = done();
+    reached = reached || done();
+    g_mutex_unlock(&lock);
+    return reached;
+  }
+
+  GMutex lock;
+  GCond changed;
+};
+
 // A pipeline from its gst-launch description; nullptr, with a failure, where it does not parse.
 inline GstElement *launch(const std::string &description) {
   GError *error = nullptr;
