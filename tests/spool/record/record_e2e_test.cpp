@@ -58,9 +58,9 @@ std::ostream &operator<<(std::ostream &out, const Format &format) {
 const Format kFormats[] = {
     {"webm", "vp8enc deadline=1 keyframe-max-dist=15 lag-in-frames=0", "opusenc frame-size=20",
      "webmmux", "matroskademux", true},
-    // FLAC in blocks as long as the other audio packets, so that one tolerance fits all.
-    {"mkv", "vp8enc deadline=1 keyframe-max-dist=15 lag-in-frames=0", "flacenc blocksize=960",
-     "matroskamux", "matroskademux", true},
+    // Motion JPEG and FLAC, a camera's streams: the pictures lead the cut, each a keyframe. FLAC
+    // in blocks as long as the other audio packets, so that one tolerance fits all.
+    {"mkv", "jpegenc", "flacenc blocksize=960", "matroskamux", "matroskademux", true},
     // vp9enc gives no chroma-format, which mp4mux needs; vp9parse is in gst-plugins-bad.
     {"mp4",
      "vp9enc deadline=1 keyframe-max-dist=15 lag-in-frames=0 ! capssetter "
