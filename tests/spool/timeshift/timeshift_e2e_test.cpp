@@ -342,7 +342,7 @@ TEST_F(TimeshiftTest, PauseResumeRewindAndBackToLive) {
 }
 
 // An accurate seek starts the segment at the target, for decoders to clip; a seek before the
-// oldest data clamps to the oldest keyframe; other rates are refused.
+// oldest data clamps to the oldest keyframe; seeks in other formats than time are refused.
 TEST_F(TimeshiftTest, SeeksClampToTheWindow) {
   ASSERT_NE(start_writer("clamp", GST_SECOND), nullptr);
   wait_written(3 * GST_SECOND);
@@ -353,7 +353,7 @@ TEST_F(TimeshiftTest, SeeksClampToTheWindow) {
 
   GstElement *src = gst_bin_get_by_name(GST_BIN(reader), "src");
   EXPECT_FALSE(gst_element_send_event(
-      src, gst_event_new_seek(2.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+      src, gst_event_new_seek(1.0, GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
                               GST_SEEK_TYPE_NONE, -1)));
 
   // The window only moves on: the seek clamps between its oldest keyframe before and after.
