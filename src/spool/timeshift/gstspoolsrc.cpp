@@ -424,14 +424,19 @@ gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
   return TRUE;
 }
 
+// The segment as it is now, under the object lock that GstBaseSrc's seeks take to change it.
+void copy_segment(GstSpoolSrc *self, GstSegment *segment) {
+  GST_OBJECT_LOCK(self);
+  gst_segment_copy_into(&GST_BASE_SRC(self)->segment, segment);
+  GST_OBJECT_UNLOCK(self);
+}
+
 // A new segment from the buffer's timestamp on, whose running time goes on from where the
 // stream was: a reader placed at its first buffer, or one that jumped ahead after falling off.
 void restart_segment(GstSpoolSrc *self, GstBuffer *buffer) {
   GstBaseSrc *src = GST_BASE_SRC(self);
   GstSegment segment;
-  GST_OBJECT_LOCK(self);
-  gst_segment_copy_into(&src->segment, &segment);
-  GST_OBJECT_UNLOCK(self);
+  copy_segment(self, &segment);
   guint64 base = segment.base;
   if (GST_CLOCK_TIME_IS_VALID(self->end)) {
     const guint64 running = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, self->end);
@@ -534,9 +539,7 @@ void warn_no_writer(GstSpoolSrc *self) {
 void push_gap(GstSpoolSrc *self, GstBuffer *gap) {
   GstBaseSrc *src = GST_BASE_SRC(self);
   GstSegment segment;
-  GST_OBJECT_LOCK(self);
-  gst_segment_copy_into(&src->segment, &segment);
-  GST_OBJECT_UNLOCK(self);
+  copy_segment(self, &segment);
   follow_caps(self, nullptr);
   GstCaps *caps = gst_pad_get_current_caps(src->srcpad);
   const bool audio =
