@@ -1101,9 +1101,18 @@ void window_reader_start_at(WindowReader *reader, GstClockTime target, GstClockT
 }
 
 void window_reader_set_trick(WindowReader *reader, Trick trick) {
-  g_mutex_lock(&reader->window->lock);
+  TimeWindow *window = reader->window;
+  g_mutex_lock(&window->lock);
   reader->trick = trick;
-  g_mutex_unlock(&reader->window->lock);
+  // Without a move, from where the reader is: forward the next group, back the one it is in.
+  const WindowStream *leader = leading_stream(window);
+  reader->trick_serial = follows_edge;
+  if (leader != nullptr && reader->placed && GST_CLOCK_TIME_IS_VALID(reader->next_timestamp)) {
+    const guint index = store_group_before(&leader->store, MAX(reader->next_timestamp, 1) - 1);
+    reader->trick_serial = group_at(leader, index)->serial;
+    reader->trick_inclusive = trick == Trick::reverse;
+  }
+  g_mutex_unlock(&window->lock);
 }
 
 void window_reader_end_at_edge(WindowReader *reader) {

@@ -176,8 +176,9 @@ void window_reader_start_at(WindowReader *reader, GstClockTime target, GstClockT
 // DISCONT. Forward, a reader that reaches the newest group waits for the next keyframe written,
 // and so goes on at the live edge at the writer's pace. A reader of another stream gets gaps
 // (ReadResult::gap) instead, one for the time of each of the leader's groups, so that its sink
-// goes along. Takes effect with the next move (window_reader_seek or window_reader_start_at);
-// Trick::none reads every buffer again.
+// goes along. Without a move (window_reader_seek or window_reader_start_at) after it, the
+// reader goes on from where it is: forward at the next group, back from the one that holds its
+// last buffer. Trick::none reads every buffer again.
 enum class Trick { none, forward, reverse };
 void window_reader_set_trick(WindowReader *reader, Trick trick);
 // Ends the reader's stream at the window's live edge as it is now: the reader reads the records

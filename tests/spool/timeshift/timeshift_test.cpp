@@ -416,6 +416,7 @@ struct SeekStopCase {
   GstClockTime stop_time;    // the property
   std::vector<guint64> read; // after the seek (and, held, the buffer held)
   GstClockTime segment_start;
+  gdouble rate = 1.0;
 };
 
 void PrintTo(const SeekStopCase &param, std::ostream *out) {
@@ -459,7 +460,7 @@ TEST_P(TimeshiftSeekStopTest, EndsAtTheSeeksStop) {
   GstElement *src = new_reader("oldest");
   g_object_set(src, "stop-time", param.stop_time, nullptr);
   GstEvent *seek = gst_event_new_seek(
-      1.0, GST_FORMAT_TIME, param.flags, param.start_type, static_cast<gint64>(param.start),
+      param.rate, GST_FORMAT_TIME, param.flags, param.start_type, static_cast<gint64>(param.start),
       GST_SEEK_TYPE_SET,
       GST_CLOCK_TIME_IS_VALID(param.stop) ? static_cast<gint64>(param.stop) : -1);
   switch (param.when) {
@@ -520,6 +521,10 @@ INSTANTIATE_TEST_SUITE_P(
         SeekStopCase{"not_flushing_without_a_start", SeekStopCase::held_at_first_buffer,
                      GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_NONE, 0, 500 * kMs, kNone, range(0, 4),
                      100 * kMs},
+        // A trick mode that nothing flushed: keyframes from the next group on.
+        SeekStopCase{"not_flushing_keyframes_without_a_start", SeekStopCase::held_at_first_buffer,
+                     GST_SEEK_FLAG_TRICKMODE_KEY_UNITS, GST_SEEK_TYPE_NONE, 0, 2200 * kMs, kNone,
+                     std::vector<guint64>{0, 5, 10, 15, 20}, 100 * kMs, 4.0},
         SeekStopCase{"before_the_start", SeekStopCase::before_start, GST_SEEK_FLAG_NONE,
                      GST_SEEK_TYPE_SET, GST_SECOND, 2 * GST_SECOND, 500 * kMs, range(10, 19),
                      GST_SECOND}),
