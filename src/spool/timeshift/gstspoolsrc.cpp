@@ -2,6 +2,8 @@
 // buffers keep the timestamps that the window's stream had, and its segments start at the
 // keyframe it reads from, so that stream time is the stream's own timestamp. An export is a
 // reader with an end: a segment's stop (stop-time, or a seek's), or the live edge (end=edge).
+// Seeks at other rates than 1.0 are trick play, as demuxers answer them: keyframes only of the
+// window's groups, forward or back, where the rate or GST_SEEK_FLAG_TRICKMODE_KEY_UNITS asks.
 #include "gstspoolsrc.h"
 #include "window/timeshift_window.h"
 
