@@ -12,6 +12,8 @@
  *   play             resume, and tell whether it went on from the paused frame
  *   rewind S         seek S seconds back from the player's position
  *   live             go back to the live edge
+ *   rate R           play at rate R from the frame shown: fast forward (R > 1) and rewind (R < 0)
+ *                    show keyframes only; 1 plays every frame again from there
  *   position         print the player's position and how far behind live it is
  *   export S E FILE  write seconds S to E of the recording into the Matroska file FILE, as fast
  *                    as it goes, while the player and the recording go on
@@ -205,6 +207,43 @@ static gboolean seek_to(Timeshift *timeshift, GstSeekType type, GstClockTime pos
   return wait_for(timeshift, frame_noted, 0, "the first frame after the seek");
 }
 
+/* A flushing seek at `rate` from `from`: forward from there, or back from there for a negative
+ * rate, as players rewind (start 0, stop the position). Other rates than 1 ask for keyframes only,
+ * which fast forward and rewind show. Prints which way the first few frames went. */
+static gboolean set_rate(Timeshift *timeshift, double rate, GstClockTime from) {
+  const GstSeekFlags flags =
+      rate == 1.0 ? GST_SEEK_FLAG_FLUSH : GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_TRICKMODE_KEY_UNITS;
+  gboolean done;
+  GstClockTime first, last;
+
+  note_next_frame(timeshift, FALSE);
+  if (rate > 0)
+    done = gst_element_seek(timeshift->player, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+                            (gint64)from, GST_SEEK_TYPE_SET, -1);
+  else
+    done = gst_element_seek(timeshift->player, rate, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, 0,
+                            GST_SEEK_TYPE_SET, (gint64)from);
+  if (!done) {
+    fprintf(stderr, "spool-timeshift: the seek at rate %g was refused\n", rate);
+    return FALSE;
+  }
+  if (!wait_for(timeshift, frame_noted, 0, "the first frame at the new rate") ||
+      !wait_for(timeshift, frames_shown, now(timeshift).shown + 3, "frames at the new rate"))
+    return FALSE;
+  first = now(timeshift).after_flush;
+  last = now(timeshift).last;
+  if (rate == 1.0)
+    printf("rate:     1 from %.3f s, at a keyframe %.3f s %s it\n", seconds(from),
+           seconds(first <= from ? from - first : first - from),
+           first <= from ? "before" : "AFTER");
+  else
+    printf("rate:     %g from %.3f s, frames going %s, %.3f s to %.3f s\n", rate, seconds(from),
+           (rate > 0 ? last > first : last < first) ? (rate > 0 ? "forward" : "back")
+                                                    : "the WRONG way",
+           seconds(first), seconds(last));
+  return TRUE;
+}
+
 static GstElement *launch(const char *description);
 
 /* Runs a pipeline of its own until its EOS: spoolsrc reads the range from the window, as fast as
@@ -306,6 +345,8 @@ static gboolean run_command(Timeshift *timeshift, const char *line, const char *
       printf("live:     at %.3f s, %.3f s behind the live edge\n", seconds(live.after_flush),
              seconds(live.written - live.after_flush));
     }
+  } else if (strcmp(command, "rate") == 0) {
+    *failed = argument == 0 || !set_rate(timeshift, argument, progress.last);
   } else if (strcmp(command, "position") == 0) {
     gint64 position = 0;
     if (!gst_element_query_position(timeshift->player, GST_FORMAT_TIME, &position))

@@ -2,6 +2,8 @@
 // buffers keep the timestamps that the window's stream had, and its segments start at the
 // keyframe it reads from, so that stream time is the stream's own timestamp. An export is a
 // reader with an end: a segment's stop (stop-time, or a seek's), or the live edge (end=edge).
+// Seeks at other rates than 1.0 are trick play, as demuxers answer them: keyframes only of the
+// window's groups, forward or back, where the rate or GST_SEEK_FLAG_TRICKMODE_KEY_UNITS asks.
 #include "gstspoolsrc.h"
 #include "window/timeshift_window.h"
 
@@ -21,6 +23,7 @@ struct SeekNote {
   bool live;        // back to the live edge
   bool keeps_start; // it has no start (GST_SEEK_TYPE_NONE): the target is the position
   bool flush;       // it flushes: decoders start again at a keyframe
+  bool keeps_stop;  // it has no stop (GST_SEEK_TYPE_NONE)
 };
 
 } // namespace
@@ -44,6 +47,10 @@ struct _GstSpoolSrc {
   GstClockTime end;    // where the last buffer pushed ended
   bool has_caps;       // caps were set
   GstClockTime posted; // the duration last posted
+  GstClockTime pushed; // the timestamp of the last buffer pushed
+  bool reversed;       // the segment plays backwards
+  bool segment_out;    // the segment went downstream: a gap may follow it
+  bool gap_out;        // a gap went since the segment began
   // Under the object lock: set by a seek on its way in for the do_seek that follows.
   SeekNote seek_note;
 };
@@ -183,6 +190,8 @@ gboolean start(GstBaseSrc *src) {
   self->end = GST_CLOCK_TIME_NONE;
   self->has_caps = false;
   self->posted = GST_CLOCK_TIME_NONE;
+  self->pushed = GST_CLOCK_TIME_NONE;
+  self->reversed = false;
   GST_OBJECT_LOCK(self);
   self->window = window;
   self->reader = reader;
@@ -226,12 +235,11 @@ gboolean unlock_stop(GstBaseSrc *src) {
 }
 
 // GstBaseSrc seeks in its own format without asking prepare_seek_segment: a seek is looked at
-// on its way in. Refuses what the reader cannot do (rates other than 1.0, formats other than
-// TIME), notes what do_seek needs of it (whether the segment starts at the target, whether it
-// goes back to the live edge: a seek relative to the end, or to the edge or past it; whether it
-// has a start at all, and flushes), and turns a seek relative to the end into one to the edge.
-// Its stop is GstBaseSrc's: the segment's. Takes `seek`; gives the event to go on with, or
-// nullptr when refused.
+// on its way in. Refuses what the reader cannot do (formats other than TIME), notes what do_seek
+// needs of it (whether the segment starts at the target, whether it goes back to the live edge: a
+// seek relative to the end, or to the edge or past it; whether it has a start at all, and flushes),
+// and turns a seek relative to the end into one to the edge. Its stop is GstBaseSrc's: the
+// segment's. Takes `seek`; gives the event to go on with, or nullptr when refused.
 GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
   gdouble rate = 1.0;
   GstFormat format = GST_FORMAT_UNDEFINED;
@@ -240,7 +248,7 @@ GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
   gint64 start_position = 0, stop_position = 0;
   gst_event_parse_seek(seek, &rate, &format, &flags, &start_type, &start_position, &stop_type,
                        &stop_position);
-  if (rate != 1.0 || format != GST_FORMAT_TIME) {
+  if (format != GST_FORMAT_TIME) {
     GST_DEBUG_OBJECT(self, "refusing a seek at rate %f in %s", rate, gst_format_get_name(format));
     gst_event_unref(seek);
     return nullptr;
@@ -255,6 +263,7 @@ GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
                                           static_cast<GstClockTime>(start_position) >= edge);
   self->seek_note.keeps_start = start_type == GST_SEEK_TYPE_NONE;
   self->seek_note.flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
+  self->seek_note.keeps_stop = stop_type == GST_SEEK_TYPE_NONE;
   GST_OBJECT_UNLOCK(self);
   if (start_type != GST_SEEK_TYPE_END)
     return seek;
@@ -328,13 +337,49 @@ GstClockTime move_to_target(GstSpoolSrc *self, const GstSegment *segment, const 
                                                                                            : landed;
 }
 
+// What the segment's rate and flags ask for, as demuxers read them: every buffer for positive
+// rates up to 2, which the sink paces by the rate; keyframes only where the seek says so
+// (GST_SEEK_FLAG_TRICKMODE_KEY_UNITS), faster than that, and backwards.
+Trick trick_of(const GstSegment *segment) {
+  if (segment->rate < 0)
+    return Trick::reverse;
+  if (segment->rate > 2.0 || (segment->flags & GST_SEGMENT_FLAG_TRICKMODE_KEY_UNITS) != 0)
+    return Trick::forward;
+  return Trick::none;
+}
+
+// Moves the reader back from the segment's stop, where a reverse segment starts: the seek's stop,
+// or its start where it gave no stop (the segment then going back to the window's oldest), or
+// the live edge for a seek there. The stop becomes the target, no later than the live edge and
+// no earlier than the keyframe landed on, so that running time counts from there.
+GstClockTime move_back(GstSpoolSrc *self, GstSegment *segment, const SeekNote &note) {
+  GstClockTime target = segment->stop;
+  if (note.keeps_start && GST_CLOCK_TIME_IS_VALID(self->end)) {
+    target = self->end;
+  } else if (!GST_CLOCK_TIME_IS_VALID(target)) {
+    target = segment->start;
+    segment->start = 0;
+  }
+  GstClockTime oldest = GST_CLOCK_TIME_NONE, edge = GST_CLOCK_TIME_NONE;
+  if (time_window_range(self->window, &oldest, &edge) && target > edge)
+    target = edge;
+  GstClockTime landed = GST_CLOCK_TIME_NONE;
+  window_reader_seek(self->reader, target, note.live, &landed);
+  if (GST_CLOCK_TIME_IS_VALID(landed) && landed > target)
+    target = landed;
+  if (GST_CLOCK_TIME_IS_VALID(target)) {
+    segment->stop = segment->position = target;
+    segment->start = MIN(segment->start, target);
+    segment->time = segment->start;
+  }
+  return landed;
+}
+
 // Moves the reader: by the properties for the first segment, to the seek's target after. The
 // segment's stop, the seek's where it gave one, or else stop-time for the first, ends the
-// stream (create() ends it there).
+// stream (create() ends it there); a reverse segment ends at its start instead.
 gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
   GstSpoolSrc *self = to_src(src);
-  if (segment->rate != 1.0)
-    return FALSE;
   GST_OBJECT_LOCK(self);
   const Range range{self->start == GST_SPOOL_SRC_START_LIVE, self->start_time, self->stop_time,
                     self->end_mode == GST_SPOOL_SRC_END_EDGE};
@@ -344,6 +389,13 @@ gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
   // not live, starts reading), with the default segment unless a seek was sent before: the
   // properties place the reader then, and the live edge that end=edge ends at is this one.
   const bool first = std::exchange(self->initial_seek, false);
+  // A reverse segment's stop is where rewinding started, not an end for playing forward again.
+  if (std::exchange(self->reversed, segment->rate < 0) && segment->rate > 0 && note.keeps_stop)
+    segment->stop = GST_CLOCK_TIME_NONE;
+  self->segment_out = false;
+  self->gap_out = false;
+  self->pushed = GST_CLOCK_TIME_NONE;
+  window_reader_set_trick(self->reader, trick_of(segment));
   if (first && range.end_at_edge)
     window_reader_end_at_edge(self->reader);
   if (first && !GST_CLOCK_TIME_IS_VALID(segment->stop))
@@ -352,6 +404,14 @@ gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
     // Nothing flushed: the reader reads on from where it is, to the new stop.
     if (GST_CLOCK_TIME_IS_VALID(self->end))
       begin_segment(segment, self->end);
+    return TRUE;
+  }
+  if (segment->rate < 0) {
+    const GstClockTime landed = move_back(self, segment, note);
+    self->placed = GST_CLOCK_TIME_IS_VALID(landed);
+    self->end = GST_CLOCK_TIME_NONE;
+    GST_DEBUG_OBJECT(self, "reading back from %" GST_TIME_FORMAT " to %" GST_TIME_FORMAT,
+                     GST_TIME_ARGS(landed), GST_TIME_ARGS(segment->start));
     return TRUE;
   }
   const GstClockTime begin = first && segment->start == 0 && !note.live
@@ -366,14 +426,19 @@ gboolean do_seek(GstBaseSrc *src, GstSegment *segment) {
   return TRUE;
 }
 
+// The segment as it is now, under the object lock that GstBaseSrc's seeks take to change it.
+void copy_segment(GstSpoolSrc *self, GstSegment *segment) {
+  GST_OBJECT_LOCK(self);
+  gst_segment_copy_into(&GST_BASE_SRC(self)->segment, segment);
+  GST_OBJECT_UNLOCK(self);
+}
+
 // A new segment from the buffer's timestamp on, whose running time goes on from where the
 // stream was: a reader placed at its first buffer, or one that jumped ahead after falling off.
 void restart_segment(GstSpoolSrc *self, GstBuffer *buffer) {
   GstBaseSrc *src = GST_BASE_SRC(self);
   GstSegment segment;
-  GST_OBJECT_LOCK(self);
-  gst_segment_copy_into(&src->segment, &segment);
-  GST_OBJECT_UNLOCK(self);
+  copy_segment(self, &segment);
   guint64 base = segment.base;
   if (GST_CLOCK_TIME_IS_VALID(self->end)) {
     const guint64 running = gst_segment_to_running_time(&segment, GST_FORMAT_TIME, self->end);
@@ -426,11 +491,17 @@ void follow_tags(GstSpoolSrc *self, const ReaderTags &tags) {
 // the buffers come (by their DTS, or PTS where they have none, so that in a stream that reorders
 // a picture that the ones shown before the stop need goes out with them, for decoders and sinks
 // to clip by the segment, as after a demuxer's seek with a stop), or the first of a stream that
-// started again, from timestamps of its own that the stop was not given in.
+// started again, from timestamps of its own that the stop was not given in. Backwards, the
+// stream ends before a keyframe whose group lies wholly before the segment's start: the last
+// keyframe pushed, where the group ends, is at or before it.
 bool ends_before(GstSpoolSrc *self, GstBuffer *buffer, bool restarted) {
   GST_OBJECT_LOCK(self);
+  const GstClockTime start = GST_BASE_SRC(self)->segment.start;
   const GstClockTime stop = GST_BASE_SRC(self)->segment.stop;
+  const bool reverse = GST_BASE_SRC(self)->segment.rate < 0;
   GST_OBJECT_UNLOCK(self);
+  if (reverse)
+    return restarted || (GST_CLOCK_TIME_IS_VALID(self->pushed) && self->pushed <= start);
   if (!GST_CLOCK_TIME_IS_VALID(stop))
     return false;
   const GstClockTime time =
@@ -440,7 +511,8 @@ bool ends_before(GstSpoolSrc *self, GstBuffer *buffer, bool restarted) {
 
 // Drops what a read gave for a buffer that does not go out.
 void discard(GstBuffer *buffer, GstCaps *caps, const ReaderTags &tags) {
-  gst_buffer_unref(buffer);
+  if (buffer != nullptr)
+    gst_buffer_unref(buffer);
   if (caps != nullptr)
     gst_caps_unref(caps);
   for (GstTagList *list : {tags.stream, tags.global}) {
@@ -463,6 +535,32 @@ void warn_no_writer(GstSpoolSrc *self) {
   g_free(name);
 }
 
+// Pushes a gap of a trick mode as a GAP event, after the caps and the segment, so that a sink
+// of a stream that has no keyframes to show goes along with the leader's. Where the segment
+// says GST_SEEK_FLAG_TRICKMODE_NO_AUDIO, audio gets the first gap alone, for its sink to preroll.
+void push_gap(GstSpoolSrc *self, GstBuffer *gap) {
+  GstBaseSrc *src = GST_BASE_SRC(self);
+  GstSegment segment;
+  copy_segment(self, &segment);
+  follow_caps(self, nullptr);
+  GstCaps *caps = gst_pad_get_current_caps(src->srcpad);
+  const bool audio =
+      caps != nullptr && gst_caps_get_size(caps) > 0 &&
+      g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "audio/");
+  gst_clear_caps(&caps);
+  const bool dropped =
+      audio && (segment.flags & GST_SEGMENT_FLAG_TRICKMODE_NO_AUDIO) != 0 && self->gap_out;
+  if (!dropped) {
+    // GstBaseSrc sends its segment before the next buffer, which a stream of gaps never gives.
+    if (!std::exchange(self->segment_out, true))
+      gst_pad_push_event(src->srcpad, gst_event_new_segment(&segment));
+    gst_pad_push_event(src->srcpad,
+                       gst_event_new_gap(GST_BUFFER_PTS(gap), GST_BUFFER_DURATION(gap)));
+    self->gap_out = true;
+  }
+  gst_buffer_unref(gap);
+}
+
 GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
   GstSpoolSrc *self = to_src(push_src);
   GstBuffer *buffer = nullptr;
@@ -470,18 +568,26 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
   ReaderTags tags;
   GstClockTime lost = GST_CLOCK_TIME_NONE;
   bool restarted = false;
-  ReadResult result;
-  while ((result = window_reader_read(self->reader, &buffer, &caps, &tags, &lost, &restarted)) ==
-         ReadResult::no_writer)
-    warn_no_writer(self);
-  switch (result) {
-  case ReadResult::flushing:
-    return GST_FLOW_FLUSHING;
-  case ReadResult::eos:
-  case ReadResult::no_writer:
-    return GST_FLOW_EOS;
-  case ReadResult::buffer:
-    break;
+  for (;;) {
+    const ReadResult result =
+        window_reader_read(self->reader, &buffer, &caps, &tags, &lost, &restarted);
+    if (result == ReadResult::flushing)
+      return GST_FLOW_FLUSHING;
+    if (result == ReadResult::eos)
+      return GST_FLOW_EOS;
+    if (result == ReadResult::buffer)
+      break;
+    if (result == ReadResult::no_writer) {
+      warn_no_writer(self);
+      continue;
+    }
+    discard(nullptr, caps, tags);
+    if (ends_before(self, buffer, false)) {
+      gst_buffer_unref(buffer);
+      return GST_FLOW_EOS;
+    }
+    self->pushed = GST_BUFFER_PTS(buffer);
+    push_gap(self, buffer);
   }
   if (ends_before(self, buffer, restarted)) {
     discard(buffer, caps, tags);
@@ -510,6 +616,10 @@ GstFlowReturn create(GstPushSrc *push_src, GstBuffer **out) {
     self->end =
         (GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer)) +
         (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  if (timed)
+    self->pushed =
+        GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+  self->segment_out = true;
   follow_duration(self);
   *out = buffer;
   return GST_FLOW_OK;

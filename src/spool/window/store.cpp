@@ -216,13 +216,15 @@ guint store_group_before(const Store *store, GstClockTime target) {
                            [&](guint i) { return store_group(store, i)->timestamp; });
 }
 
+guint store_group_index_of(const Store *store, guint64 serial) {
+  return last_at_or_before(store_groups(store), serial,
+                           [&](guint i) { return store_group(store, i)->serial; });
+}
+
 const Group *store_group_of(const Store *store, guint64 serial) {
-  const guint groups = store_groups(store);
-  if (groups == 0)
+  if (store_groups(store) == 0)
     return nullptr;
-  const Group *group = store_group(store, last_at_or_before(groups, serial, [&](guint i) {
-                                     return store_group(store, i)->serial;
-                                   }));
+  const Group *group = store_group(store, store_group_index_of(store, serial));
   return group->serial <= serial ? group : nullptr;
 }
 

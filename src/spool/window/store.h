@@ -152,6 +152,9 @@ inline const Group *store_group(const Store *store, guint i) {
 // The newest group whose keyframe's timestamp is at or before `target`, or the oldest when none
 // is; the store holds a group.
 guint store_group_before(const Store *store, GstClockTime target);
+// The index of the newest group whose keyframe is the entry of `serial` or one before it, or 0
+// where none is; the store holds a group.
+guint store_group_index_of(const Store *store, guint64 serial);
 // The group that holds the entry of `serial`: the newest whose keyframe is at or before it, or
 // nullptr.
 const Group *store_group_of(const Store *store, guint64 serial);

@@ -96,6 +96,12 @@ struct WindowReader {
   gint64 deadline;                 // of that wait, in monotonic time; 0: not waiting so
   GstClockTime awaited; // a start that the window had not reached, where it places itself later
   guint64 end_serial;   // the record that its stream ends before; follows_edge: none
+  // Keyframes only: forward or back through the leader's groups, from the keyframe of
+  // `trick_serial` (trick_inclusive) or the one past it; follows_edge: from the group that a
+  // reader starts at once the window holds one.
+  Trick trick;
+  guint64 trick_serial;
+  bool trick_inclusive;
 };
 
 namespace {
@@ -693,6 +699,7 @@ WindowReader *window_reader_new(TimeWindow *window, guint stream, bool from_olde
   reader->writer_timeout = writer_timeout;
   reader->awaited = GST_CLOCK_TIME_NONE;
   reader->end_serial = follows_edge;
+  reader->trick_serial = follows_edge;
   g_mutex_lock(&window->lock);
   // A stream that the writer has not added yet waits empty, as the window does for its writer.
   while (window->streams->len <= stream)
@@ -834,6 +841,92 @@ Next prepare(WindowReader *reader, GstClockTime *lost) {
   return window_ended(window) ? Next::eos : Next::wait;
 }
 
+// Under the lock, in a trick mode: the index of the leader's group whose keyframe the reader
+// gives next, and whether there is one. Forward, a reader that fell off goes on at the oldest
+// group that it can read, and one past the newest group waits for the next; back, a reader ends
+// once it gave the oldest group that it can read, or its next one went.
+Next prepare_trick(const WindowReader *reader, const WindowStream *leader, guint *index) {
+  const TimeWindow *window = reader->window;
+  const bool forward = reader->trick == Trick::forward;
+  if (leader == nullptr ||
+      (reader->trick_serial == follows_edge && !reached(window, reader->awaited)))
+    return window_ended(window) ? Next::eos : Next::wait;
+  const guint count = group_count(leader);
+  const guint oldest = oldest_readable(window, leader);
+  guint at = 0;
+  if (reader->trick_serial == follows_edge) {
+    at = forward
+             ? first_group(reader, leader)
+             : (GST_CLOCK_TIME_IS_VALID(reader->awaited) ? first_group(reader, leader) : count - 1);
+  } else {
+    at = store_group_index_of(&leader->store, reader->trick_serial);
+    const guint64 serial = group_at(leader, at)->serial;
+    const bool given = serial < reader->trick_serial ||
+                       (serial == reader->trick_serial && !reader->trick_inclusive);
+    if (forward && given)
+      at++;
+    else if (!forward && serial > reader->trick_serial)
+      return Next::eos;
+    else if (!forward && given && at-- == 0)
+      return Next::eos;
+  }
+  if (forward) {
+    at = MAX(at, oldest);
+    if (at >= count)
+      return window_ended(window) ? Next::eos : Next::wait;
+    if (stream_of(reader) == leader && group_at(leader, at)->serial >= reader->end_serial)
+      return Next::eos;
+  } else if (at < oldest) {
+    return Next::eos;
+  }
+  *index = at;
+  return Next::read;
+}
+
+// Where a group of the leader starts in the reader's stream's own timestamps: its running time
+// there, or the keyframe's timestamp where the stream's segment does not place it.
+GstClockTime group_time(const WindowStream *stream, const Group *group) {
+  const guint64 time =
+      GST_CLOCK_STIME_IS_VALID(group->start) && group->start >= 0
+          ? gst_segment_position_from_running_time(&stream->segment, GST_FORMAT_TIME,
+                                                   static_cast<guint64>(group->start))
+          : GST_CLOCK_TIME_NONE;
+  return GST_CLOCK_TIME_IS_VALID(time) ? time : group->timestamp;
+}
+
+// A gap for the time of the leader's group `index`, up to the next group or the live edge.
+GstBuffer *trick_gap(const WindowReader *reader, const WindowStream *leader, guint index) {
+  const WindowStream *stream = stream_of(reader);
+  const GstClockTime start = group_time(stream, group_at(leader, index));
+  const GstClockTime end = index + 1 < group_count(leader)
+                               ? group_time(stream, group_at(leader, index + 1))
+                               : reader->window->edge;
+  GstBuffer *gap = gst_buffer_new();
+  GST_BUFFER_PTS(gap) = start;
+  if (GST_CLOCK_TIME_IS_VALID(start) && GST_CLOCK_TIME_IS_VALID(end) && end > start)
+    GST_BUFFER_DURATION(gap) = end - start;
+  GST_BUFFER_FLAG_SET(gap, GST_BUFFER_FLAG_GAP);
+  return gap;
+}
+
+// Under the lock: gives the keyframe of the leader's group `index`, marked DISCONT, as each one
+// after another is a jump, or to a reader of another stream the gap of its time.
+ReadResult give_trick(WindowReader *reader, const WindowStream *leader, guint index,
+                      GstBuffer **buffer, GstCaps **caps, ReaderTags *tags) {
+  const Group *group = group_at(leader, index);
+  reader->trick_serial = group->serial;
+  reader->trick_inclusive = false;
+  if (stream_of(reader) != leader) {
+    *buffer = trick_gap(reader, leader, index);
+    return ReadResult::gap;
+  }
+  take_tags(reader, group->serial, tags);
+  reader->position = store_position(&leader->store, group->serial);
+  *buffer = read_record(reader, caps);
+  GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
+  return ReadResult::buffer;
+}
+
 // Under the lock, where the reader would wait: whether its wait without a writer ran out. A
 // writer that left without EOS may be one whose pipeline went to NULL to come back (a retune):
 // its readers wait for it at the live edge, up to writer_timeout from the first wait without a
@@ -879,6 +972,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
   *caps = nullptr;
   *tags = {nullptr, nullptr};
   *restarted = false;
+  guint trick_index = 0;
   g_mutex_lock(&window->lock);
   for (;;) {
     if (reader->flushing) {
@@ -894,6 +988,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
       reader->cut_pending = false;
       reader->from_oldest = true;
       reader->awaited = GST_CLOCK_TIME_NONE;
+      reader->trick_serial = follows_edge;
       reader->discont = true;
       *restarted = true;
       if (past_end(reader)) {
@@ -915,7 +1010,15 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
       g_mutex_unlock(&window->lock);
       return ReadResult::buffer;
     }
-    Next next = prepare(reader, lost);
+    const WindowStream *leader = leading_stream(window);
+    Next next = reader->trick == Trick::none ? prepare(reader, lost)
+                                             : prepare_trick(reader, leader, &trick_index);
+    if (next == Next::read && reader->trick != Trick::none) {
+      reader->deadline = 0;
+      const ReadResult result = give_trick(reader, leader, trick_index, buffer, caps, tags);
+      g_mutex_unlock(&window->lock);
+      return result;
+    }
     if (next == Next::wait)
       next = wait_ran_out(reader);
     if (next == Next::read)
@@ -960,6 +1063,8 @@ void move_reader(WindowReader *reader, GstClockTime target, Goal goal, GstClockT
   *landed = GST_CLOCK_TIME_NONE;
   reader->flushes = window->flushes;
   reader->awaited = GST_CLOCK_TIME_NONE;
+  reader->trick_serial = follows_edge;
+  reader->trick_inclusive = true;
   const WindowStream *leader = leading_stream(window);
   if (leader == nullptr || (goal == Goal::awaited_target && !reached(window, target))) {
     // The first keyframe to come, even where the writer has added more by the reader's first
@@ -973,7 +1078,9 @@ void move_reader(WindowReader *reader, GstClockTime target, Goal goal, GstClockT
     const guint newest = group_count(leader) - 1;
     const bool to_live =
         goal == Goal::live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);
-    place_at_group(reader, leader, to_live ? newest : group_for(window, leader, target));
+    const guint index = to_live ? newest : group_for(window, leader, target);
+    place_at_group(reader, leader, index);
+    reader->trick_serial = group_at(leader, index)->serial;
     *landed = reader->next_timestamp;
   }
   reader->discont = true;
@@ -991,6 +1098,21 @@ void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
 
 void window_reader_start_at(WindowReader *reader, GstClockTime target, GstClockTime *landed) {
   move_reader(reader, target, Goal::awaited_target, landed);
+}
+
+void window_reader_set_trick(WindowReader *reader, Trick trick) {
+  TimeWindow *window = reader->window;
+  g_mutex_lock(&window->lock);
+  reader->trick = trick;
+  // Without a move, from where the reader is: forward the next group, back the one it is in.
+  const WindowStream *leader = leading_stream(window);
+  reader->trick_serial = follows_edge;
+  if (leader != nullptr && reader->placed && GST_CLOCK_TIME_IS_VALID(reader->next_timestamp)) {
+    const guint index = store_group_before(&leader->store, MAX(reader->next_timestamp, 1) - 1);
+    reader->trick_serial = group_at(leader, index)->serial;
+    reader->trick_inclusive = trick == Trick::reverse;
+  }
+  g_mutex_unlock(&window->lock);
 }
 
 void window_reader_end_at_edge(WindowReader *reader) {

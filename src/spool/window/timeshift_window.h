@@ -129,8 +129,10 @@ inline WindowReader *window_reader_new(TimeWindow *window, bool from_oldest,
 void window_reader_free(WindowReader *reader);
 
 // no_writer: the reader waited its writer timeout for a window that no writer wrote yet; the
-// next read waits on, for another timeout.
-enum class ReadResult { buffer, flushing, eos, no_writer };
+// next read waits on, for another timeout. gap: in a trick mode, a reader of a stream other than
+// the leader gets the time of each of the leader's groups as a buffer without memory, flagged
+// GST_BUFFER_FLAG_GAP, its PTS and duration the gap's in the stream's own timestamps.
+enum class ReadResult { buffer, flushing, eos, no_writer, gap };
 
 // The tag lists that go out before a buffer (references, or nullptr), by scope.
 struct ReaderTags {
@@ -168,6 +170,17 @@ void window_reader_seek(WindowReader *reader, GstClockTime target, bool live, Gs
 // reader then waits until it has, and starts at the keyframe at or before `target` (*landed is
 // GST_CLOCK_TIME_NONE then).
 void window_reader_start_at(WindowReader *reader, GstClockTime target, GstClockTime *landed);
+// Keyframes only, as demuxers give them for fast forward and rewind: one for each of the leader's
+// groups, forward from where the reader is placed, or back from there to the oldest group that a
+// reader can read, and then the end of the stream (ReadResult::eos). Every keyframe is marked
+// DISCONT. Forward, a reader that reaches the newest group waits for the next keyframe written,
+// and so goes on at the live edge at the writer's pace. A reader of another stream gets gaps
+// (ReadResult::gap) instead, one for the time of each of the leader's groups, so that its sink
+// goes along. Without a move (window_reader_seek or window_reader_start_at) after it, the
+// reader goes on from where it is: forward at the next group, back from the one that holds its
+// last buffer. Trick::none reads every buffer again.
+enum class Trick { none, forward, reverse };
+void window_reader_set_trick(WindowReader *reader, Trick trick);
 // Ends the reader's stream at the window's live edge as it is now: the reader reads the records
 // written so far, from wherever it is placed, and then gets ReadResult::eos instead of waiting
 // for more. So does a reader that would start later than the edge (an empty window, or a start

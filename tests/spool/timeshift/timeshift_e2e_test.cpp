@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -341,8 +342,72 @@ TEST_F(TimeshiftTest, PauseResumeRewindAndBackToLive) {
   EXPECT_EQ(error_text(reader), "");
 }
 
+// Trick play through vp8dec to a synchronised sink: rewind at -2 and fast forward at 4 with
+// key units push keyframes only, going back and then forward, and vp8dec shows them the same
+// way; rate 1.0 from the position reached plays every frame again, delta units too.
+TEST_F(TimeshiftTest, RewindAndFastForwardShowKeyframesTheWayTheRateGoes) {
+  ASSERT_NE(start_writer("trick", 20 * GST_SECOND), nullptr);
+  wait_written(3 * GST_SECOND);
+  Trace &pushed = trace(), &decoded = trace();
+  GstElement *reader = start_reader("trick", "live", &pushed, &decoded);
+  ASSERT_NE(reader, nullptr);
+  wait_count(&pushed, 5);
+  // The frames that went through a trace from `first` on, once there are `count` of them.
+  auto frames_from = [](Trace *trace, size_t first, size_t count) {
+    wait_count(trace, first + count);
+    const std::vector<GstClockTime> all = trace->timestamps();
+    return std::vector<GstClockTime>(all.begin() + static_cast<std::ptrdiff_t>(first),
+                                     all.begin() + static_cast<std::ptrdiff_t>(first + count));
+  };
+  auto all_keyframes = [](Trace *trace, size_t first) {
+    const std::vector<guint> flags = trace->buffer_flags();
+    for (size_t i = first; i < flags.size(); ++i)
+      if (!is_keyframe(flags[i]))
+        return false;
+    return true;
+  };
+  const GstClockTime from = pushed.last();
+  size_t pushed_before = pushed.count(), decoded_before = decoded.count();
+  ASSERT_TRUE(gst_element_seek(
+      reader, -2.0, GST_FORMAT_TIME,
+      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_TRICKMODE_KEY_UNITS),
+      GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_SET, static_cast<gint64>(from)));
+  const std::vector<GstClockTime> back = frames_from(&pushed, pushed_before, 4);
+  EXPECT_TRUE(std::is_sorted(back.rbegin(), back.rend())) << "not going back";
+  EXPECT_LE(back.front(), from);
+  EXPECT_TRUE(all_keyframes(&pushed, pushed_before));
+  const std::vector<GstClockTime> shown_back = frames_from(&decoded, decoded_before, 3);
+  EXPECT_TRUE(std::is_sorted(shown_back.rbegin(), shown_back.rend())) << "not shown going back";
+
+  const GstClockTime rewound = pushed.last();
+  pushed_before = pushed.count();
+  decoded_before = decoded.count();
+  ASSERT_TRUE(gst_element_seek(
+      reader, 4.0, GST_FORMAT_TIME,
+      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_TRICKMODE_KEY_UNITS),
+      GST_SEEK_TYPE_SET, static_cast<gint64>(rewound), GST_SEEK_TYPE_SET, -1));
+  const std::vector<GstClockTime> forward = frames_from(&pushed, pushed_before, 4);
+  EXPECT_TRUE(std::is_sorted(forward.begin(), forward.end())) << "not going forward";
+  EXPECT_GE(forward.front() + kGroup, rewound);
+  EXPECT_TRUE(all_keyframes(&pushed, pushed_before));
+  const std::vector<GstClockTime> shown = frames_from(&decoded, decoded_before, 3);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << "not shown going forward";
+
+  gint64 position = -1;
+  ASSERT_TRUE(gst_element_query_position(reader, GST_FORMAT_TIME, &position));
+  pushed_before = pushed.count();
+  ASSERT_TRUE(
+      seek(reader, GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_SET, static_cast<GstClockTime>(position)));
+  const std::vector<GstClockTime> again = frames_from(&pushed, pushed_before, kGroupFrames + 1);
+  for (size_t i = 1; i < again.size(); ++i)
+    EXPECT_TRUE(follows(again[i - 1], again[i])) << "frame " << i << " after a gap";
+  EXPECT_FALSE(all_keyframes(&pushed, pushed_before)) << "no delta units at rate 1.0";
+  EXPECT_LE(again.front(), static_cast<GstClockTime>(position));
+  EXPECT_EQ(error_text(reader), "");
+}
+
 // An accurate seek starts the segment at the target, for decoders to clip; a seek before the
-// oldest data clamps to the oldest keyframe; other rates are refused.
+// oldest data clamps to the oldest keyframe; seeks in other formats than time are refused.
 TEST_F(TimeshiftTest, SeeksClampToTheWindow) {
   ASSERT_NE(start_writer("clamp", GST_SECOND), nullptr);
   wait_written(3 * GST_SECOND);
@@ -353,7 +418,7 @@ TEST_F(TimeshiftTest, SeeksClampToTheWindow) {
 
   GstElement *src = gst_bin_get_by_name(GST_BIN(reader), "src");
   EXPECT_FALSE(gst_element_send_event(
-      src, gst_event_new_seek(2.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
+      src, gst_event_new_seek(1.0, GST_FORMAT_BYTES, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET, 0,
                               GST_SEEK_TYPE_NONE, -1)));
 
   // The window only moves on: the seek clamps between its oldest keyframe before and after.

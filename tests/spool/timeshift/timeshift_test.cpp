@@ -416,6 +416,7 @@ struct SeekStopCase {
   GstClockTime stop_time;    // the property
   std::vector<guint64> read; // after the seek (and, held, the buffer held)
   GstClockTime segment_start;
+  gdouble rate = 1.0;
 };
 
 void PrintTo(const SeekStopCase &param, std::ostream *out) {
@@ -459,7 +460,7 @@ TEST_P(TimeshiftSeekStopTest, EndsAtTheSeeksStop) {
   GstElement *src = new_reader("oldest");
   g_object_set(src, "stop-time", param.stop_time, nullptr);
   GstEvent *seek = gst_event_new_seek(
-      1.0, GST_FORMAT_TIME, param.flags, param.start_type, static_cast<gint64>(param.start),
+      param.rate, GST_FORMAT_TIME, param.flags, param.start_type, static_cast<gint64>(param.start),
       GST_SEEK_TYPE_SET,
       GST_CLOCK_TIME_IS_VALID(param.stop) ? static_cast<gint64>(param.stop) : -1);
   switch (param.when) {
@@ -520,10 +521,190 @@ INSTANTIATE_TEST_SUITE_P(
         SeekStopCase{"not_flushing_without_a_start", SeekStopCase::held_at_first_buffer,
                      GST_SEEK_FLAG_NONE, GST_SEEK_TYPE_NONE, 0, 500 * kMs, kNone, range(0, 4),
                      100 * kMs},
+        // A trick mode that nothing flushed: keyframes from the next group on.
+        SeekStopCase{"not_flushing_keyframes_without_a_start", SeekStopCase::held_at_first_buffer,
+                     GST_SEEK_FLAG_TRICKMODE_KEY_UNITS, GST_SEEK_TYPE_NONE, 0, 2200 * kMs, kNone,
+                     std::vector<guint64>{0, 5, 10, 15, 20}, 100 * kMs, 4.0},
         SeekStopCase{"before_the_start", SeekStopCase::before_start, GST_SEEK_FLAG_NONE,
                      GST_SEEK_TYPE_SET, GST_SECOND, 2 * GST_SECOND, 500 * kMs, range(10, 19),
                      GST_SECOND}),
     [](const testing::TestParamInfo<SeekStopCase> &info) { return info.param.name; });
+
+// Trick play, as demuxers do it: a flushing seek at another rate. Rates up to 2 read every
+// buffer, for the sink to pace; with GST_SEEK_FLAG_TRICKMODE_KEY_UNITS, above 2 and backwards
+// the reader pushes one keyframe for each group, each DISCONT: forward from the group at or
+// before the target on to the live edge, where it waits for the next keyframe written, or
+// backwards from the group at or before the stop (the seek's start where it has none) to the
+// one that holds the segment's start, then EOS. The segment has the seek's rate, and a reverse
+// one stops where the reader went back from, its position there.
+struct TrickCase {
+  const char *name;
+  gdouble rate;
+  GstSeekFlags flags;
+  GstClockTime start;
+  GstClockTime stop; // kNone: none
+  std::vector<guint64> read;
+  bool eos;                   // the stream ended after them: backwards, or at a stop
+  GstClockTime segment_start; // of the segment that follows
+  GstClockTime segment_stop;
+};
+
+void PrintTo(const TrickCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftTrickTest : public TimeshiftTest, public testing::WithParamInterface<TrickCase> {
+protected:
+  // The offsets of the next buffers that a reader pushes, n of them or, with `eos`, up to its
+  // EOS, and how many of them were not marked DISCONT.
+  static std::vector<guint64> pull_marked(GstHarness *reader, size_t n, bool eos, int *continuous) {
+    std::vector<guint64> ids;
+    *continuous = 0;
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    bool ended = false;
+    while (!ended && (eos || ids.size() < n) && g_get_monotonic_time() < deadline) {
+      if (GstBuffer *buffer = gst_harness_try_pull(reader)) {
+        ids.push_back(GST_BUFFER_OFFSET(buffer));
+        *continuous += GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) ? 0 : 1;
+        gst_buffer_unref(buffer);
+        continue;
+      }
+      // Buffers pushed before the EOS are queued before the EOS is.
+      while (GstEvent *event = gst_harness_try_pull_event(reader)) {
+        ended = ended || GST_EVENT_TYPE(event) == GST_EVENT_EOS;
+        gst_event_unref(event);
+      }
+      if (!ended)
+        g_usleep(1000);
+    }
+    while (GstBuffer *buffer = ended ? gst_harness_try_pull(reader) : nullptr) {
+      ids.push_back(GST_BUFFER_OFFSET(buffer));
+      *continuous += GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT) ? 0 : 1;
+      gst_buffer_unref(buffer);
+    }
+    EXPECT_EQ(ended, eos);
+    return ids;
+  }
+
+  static bool seek(GstHarness *reader, gdouble rate, GstSeekFlags flags, GstClockTime start,
+                   GstClockTime stop) {
+    return gst_harness_push_upstream_event(
+        reader, gst_event_new_seek(
+                    rate, GST_FORMAT_TIME, static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | flags),
+                    GST_SEEK_TYPE_SET, static_cast<gint64>(start),
+                    GST_CLOCK_TIME_IS_VALID(stop) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
+                    GST_CLOCK_TIME_IS_VALID(stop) ? static_cast<gint64>(stop) : -1));
+  }
+
+  static GstSegment last_segment(GstHarness *reader) {
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_UNDEFINED);
+    GstEvent *event = gst_pad_get_sticky_event(reader->sinkpad, GST_EVENT_SEGMENT, 0);
+    if (event == nullptr) {
+      ADD_FAILURE() << "no segment";
+      return segment;
+    }
+    const GstSegment *sent = nullptr;
+    gst_event_parse_segment(event, &sent);
+    gst_segment_copy_into(sent, &segment);
+    gst_event_unref(event);
+    return segment;
+  }
+
+  static GstClockTime position(GstHarness *reader) {
+    gint64 position = -1;
+    EXPECT_TRUE(gst_element_query_position(reader->element, GST_FORMAT_TIME, &position));
+    return static_cast<GstClockTime>(position);
+  }
+};
+
+constexpr GstSeekFlags kKeyUnits = GST_SEEK_FLAG_TRICKMODE_KEY_UNITS;
+
+TEST_P(TimeshiftTrickTest, ReadsKeyframesTheWayTheRateGoes) {
+  const TrickCase &param = GetParam();
+  // Groups at 0, 0.5 ... 2.5 s, the live edge at 3.0 s.
+  start_writer(0, 0);
+  write(0, 30);
+  reader_ = start_reader("oldest");
+  // Read up to the live edge first: the reader waits there when the seek comes.
+  ASSERT_EQ(pull(reader_, 30), range(0, 29));
+  ASSERT_TRUE(seek(reader_, param.rate, param.flags, param.start, param.stop));
+  // Forward, the reader goes on at the live edge with what the writer adds.
+  write(30, 10);
+  int continuous = 0;
+  EXPECT_EQ(pull_marked(reader_, param.read.size(), param.eos, &continuous), param.read);
+  const bool key_units = param.rate < 0 || param.rate > 2 || (param.flags & kKeyUnits) != 0;
+  EXPECT_EQ(continuous, key_units ? 0 : static_cast<int>(param.read.size()) - 1);
+  const GstSegment segment = last_segment(reader_);
+  EXPECT_EQ(segment.rate, param.rate);
+  EXPECT_EQ(segment.start, param.segment_start);
+  EXPECT_EQ(segment.stop, param.segment_stop);
+  if (param.rate < 0) {
+    EXPECT_EQ(segment.position, param.segment_stop);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, TimeshiftTrickTest,
+    testing::Values(
+        TrickCase{"twice_with_key_units", 2.0, kKeyUnits, 1200 * kMs, kNone,
+                  std::vector<guint64>{10, 15, 20, 25, 30, 35}, false, 1000 * kMs, kNone},
+        TrickCase{"four_times", 4.0, kKeyUnits, 0, kNone,
+                  std::vector<guint64>{0, 5, 10, 15, 20, 25, 30, 35}, false, 0, kNone},
+        // Faster than twice, keyframes only without the flag too.
+        TrickCase{"eight_times", 8.0, GST_SEEK_FLAG_NONE, 2 * GST_SECOND, kNone,
+                  std::vector<guint64>{20, 25, 30, 35}, false, 2 * GST_SECOND, kNone},
+        // Up to twice without the flag: every buffer, the sink paces by the rate.
+        TrickCase{"twice", 2.0, GST_SEEK_FLAG_NONE, 1200 * kMs, kNone, range(10, 16), false,
+                  1000 * kMs, kNone},
+        TrickCase{"half", 0.5, GST_SEEK_FLAG_NONE, 500 * kMs, 800 * kMs, range(5, 7), true,
+                  500 * kMs, 800 * kMs},
+        // Backwards, from the group at or before the stop to the one that holds the start.
+        TrickCase{"back_twice", -2.0, kKeyUnits, 0, 2200 * kMs,
+                  std::vector<guint64>{20, 15, 10, 5, 0}, true, 0, 2200 * kMs},
+        TrickCase{"back_to_the_start", -2.0, kKeyUnits, 1200 * kMs, 2200 * kMs,
+                  std::vector<guint64>{20, 15, 10}, true, 1200 * kMs, 2200 * kMs},
+        // Without a stop, back from the seek's start to the window's oldest.
+        TrickCase{"back_from_the_start", -4.0, GST_SEEK_FLAG_NONE, 1700 * kMs, kNone,
+                  std::vector<guint64>{15, 10, 5, 0}, true, 0, 1700 * kMs},
+        // Past the live edge: back from the newest keyframe, the segment from the edge.
+        TrickCase{"back_from_live", -32.0, kKeyUnits, 0, 10 * GST_SECOND,
+                  std::vector<guint64>{25, 20, 15, 10, 5, 0}, true, 0, 3 * GST_SECOND}),
+    [](const testing::TestParamInfo<TrickCase> &info) { return info.param.name; });
+
+// Back to rate 1.0 with a seek to the position that trick play reached: every buffer again from
+// the keyframe there, with no stop left of a reverse segment, reading on at the live edge.
+TEST_P(TimeshiftTrickTest, RateOneResumesWhereTrickPlayWent) {
+  const TrickCase &param = GetParam();
+  if (param.rate > 0 && GST_CLOCK_TIME_IS_VALID(param.stop))
+    GTEST_SKIP() << "a forward seek's stop of its own ends the stream at rate 1.0 too";
+  start_writer(0, 0);
+  write(0, 30);
+  reader_ = start_reader("oldest");
+  ASSERT_EQ(pull(reader_, 30), range(0, 29));
+  ASSERT_TRUE(seek(reader_, param.rate, param.flags, param.start, param.stop));
+  // What the rate reads of the window as it is: forward to the live edge, where the reader waits.
+  const bool key_units = param.rate < 0 || param.rate > 2 || (param.flags & kKeyUnits) != 0;
+  std::vector<guint64> expected = key_units ? std::vector<guint64>{} : range(param.read[0], 29);
+  for (guint64 id : param.read)
+    if (key_units && id < 30)
+      expected.push_back(id);
+  int continuous = 0;
+  ASSERT_EQ(pull_marked(reader_, expected.size(), param.eos, &continuous), expected);
+  const GstClockTime at = position(reader_);
+  const GstClockTime keyframe = expected.back() * kStep;
+  // In the group of the last buffer pushed: where it ends, or backwards its start or the segment's.
+  EXPECT_GE(at, keyframe);
+  EXPECT_LE(at, keyframe + kGroupBuffers * kStep);
+  ASSERT_TRUE(seek(reader_, 1.0, GST_SEEK_FLAG_NONE, at, kNone));
+  const guint64 group = expected.back() / kGroupBuffers * kGroupBuffers;
+  EXPECT_EQ(pull(reader_, static_cast<int>(30 - group)), range(group, 29));
+  write(30, 5);
+  EXPECT_EQ(pull(reader_, 5), range(30, 34));
+  const GstSegment segment = last_segment(reader_);
+  EXPECT_EQ(segment.rate, 1.0);
+  EXPECT_EQ(segment.stop, kNone);
+}
 
 // A stream that reorders (a picture shown after the ones that come next, as with B-frames)
 // ends by the order its buffers come in, DTS, not by PTS: the picture shown past the stop goes
@@ -1569,6 +1750,77 @@ TEST_F(TimeshiftTest, ARequestedPadsVideoCutsTheAlwaysPadsAudio) {
   gst_harness_teardown(video);
   EXPECT_EQ(gst_element_get_static_pad(writer_->element, "sink_0"), nullptr);
 }
+
+// A reader of a stream that does not lead, in a trick mode, pushes GAP events for the time of
+// each of the leader's groups instead of its buffers, so that its sink goes along with the
+// leader's keyframes: here backwards from 0.9 s, the groups of 0.5 and 0 s, then EOS. With
+// GST_SEEK_FLAG_TRICKMODE_NO_AUDIO, audio gets the first gap alone, for its sink to preroll.
+struct GapCase {
+  const char *name;
+  GstSeekFlags flags;
+  std::vector<GstClockTime> gaps; // their timestamps
+};
+
+void PrintTo(const GapCase &param, std::ostream *out) {
+  *out << param.name;
+}
+
+class TimeshiftGapTest : public TimeshiftTest, public testing::WithParamInterface<GapCase> {};
+
+TEST_P(TimeshiftGapTest, AStreamThatDoesNotLeadGetsGaps) {
+  start_writer(0, 0, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE, "audio/x-test");
+  GstHarness *video = gst_harness_new_with_element(writer_->element, "sink_%u", nullptr);
+  ASSERT_NE(video, nullptr);
+  gst_harness_set_src_caps_str(video, "video/x-test");
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(static_cast<guint64>(i), kSize, i * kStep,
+                                                        kStep, static_cast<GstBufferFlags>(0))),
+              GST_FLOW_OK);
+    ASSERT_EQ(gst_harness_push(
+                  video, numbered_buffer(static_cast<guint64>(100 + i), kSize, i * kStep, kStep,
+                                         i % kGroupBuffers == 0 ? static_cast<GstBufferFlags>(0)
+                                                                : GST_BUFFER_FLAG_DELTA_UNIT)),
+              GST_FLOW_OK);
+  }
+  reader_ = start_reader("oldest");
+  ASSERT_EQ(pull(reader_, 10), range(0, 9));
+  ASSERT_TRUE(gst_harness_push_upstream_event(
+      reader_, gst_event_new_seek(-2.0, GST_FORMAT_TIME,
+                                  static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH |
+                                                            GST_SEEK_FLAG_TRICKMODE_KEY_UNITS |
+                                                            GetParam().flags),
+                                  GST_SEEK_TYPE_SET, 0, GST_SEEK_TYPE_SET, 900 * kMs)));
+  std::vector<GstClockTime> gaps;
+  bool segment_first = false;
+  for (GstEvent *event = gst_harness_pull_event(reader_); event != nullptr;
+       event = gst_harness_pull_event(reader_)) {
+    const GstEventType type = GST_EVENT_TYPE(event);
+    if (type == GST_EVENT_SEGMENT && gaps.empty()) {
+      const GstSegment *segment = nullptr;
+      gst_event_parse_segment(event, &segment);
+      segment_first = segment->rate == -2.0 && segment->stop == 900 * kMs;
+    }
+    if (type == GST_EVENT_GAP) {
+      GstClockTime timestamp = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+      gst_event_parse_gap(event, &timestamp, &duration);
+      gaps.push_back(timestamp);
+      EXPECT_EQ(duration, kGroupBuffers * kStep);
+    }
+    gst_event_unref(event);
+    if (type == GST_EVENT_EOS)
+      break;
+  }
+  EXPECT_TRUE(segment_first) << "no reverse segment before the gaps";
+  EXPECT_EQ(gaps, GetParam().gaps);
+  EXPECT_EQ(gst_harness_buffers_in_queue(reader_), 0u);
+  gst_harness_teardown(video);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, TimeshiftGapTest,
+    testing::Values(GapCase{"gaps", GST_SEEK_FLAG_NONE, {500 * kMs, 0}},
+                    GapCase{"no_audio", GST_SEEK_FLAG_TRICKMODE_NO_AUDIO, {500 * kMs}}),
+    [](const testing::TestParamInfo<GapCase> &info) { return info.param.name; });
 
 } // namespace
 } // namespace spool::test
