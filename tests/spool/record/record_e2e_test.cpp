@@ -15,6 +15,7 @@
 #endif
 
 #include <sys/stat.h>
+#include <valgrind/valgrind.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -49,6 +50,8 @@ struct Format {
   const char *demuxer;
   // Whether the demuxer flags delta units as the file says (oggdemux does not for VP8).
   bool demuxer_marks_delta_units;
+  // Whether the video encoder keeps up with the live source under memcheck.
+  bool keeps_up_under_memcheck = true;
 };
 
 std::ostream &operator<<(std::ostream &out, const Format &format) {
@@ -66,7 +69,7 @@ const Format kFormats[] = {
      "vp9enc deadline=1 keyframe-max-dist=15 lag-in-frames=0 ! capssetter "
      "caps=\"video/x-vp9,chroma-format=(string)4:2:0,bit-depth-luma=(uint)8,"
      "bit-depth-chroma=(uint)8\"",
-     "opusenc frame-size=20", "mp4mux", "qtdemux", true},
+     "opusenc frame-size=20", "mp4mux", "qtdemux", true, false},
     {"ogg", "vp8enc deadline=1 keyframe-max-dist=15 lag-in-frames=0", "opusenc frame-size=20",
      "oggmux", "oggdemux", false},
 };
@@ -77,6 +80,16 @@ const GstClockTime kDuration[] = {kFrame, kAudioFrame};
 
 double ms(GstClockTime time) {
   return static_cast<double>(time) / GST_MSECOND;
+}
+
+// Whether two times lie within `within` of each other, in whole nanoseconds: a difference of
+// exactly a frame and a packet is within.
+testing::AssertionResult near(GstClockTime a, GstClockTime b, GstClockTime within) {
+  const GstClockTime apart = a > b ? a - b : b - a;
+  if (apart <= within)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << ms(a) << " ms and " << ms(b) << " ms lie " << ms(apart)
+                                     << " ms apart, more than " << ms(within);
 }
 
 // What the queue pushed into the bin, by stream and recording (the count of start marks seen
@@ -380,16 +393,16 @@ protected:
       // To the stop: the last buffer ends within a buffer of it.
       const GstClockTime last_end = stream->pts.back() + kDuration[kind];
       if (GST_CLOCK_TIME_IS_VALID(closed.stop)) {
-        EXPECT_NEAR(ms(last_end), ms(closed.stop - closed.start), ms(kFrame + kAudioFrame))
+        EXPECT_TRUE(near(last_end, closed.stop - closed.start, kFrame + kAudioFrame))
             << "the file's " << kKindName[kind] << " ends elsewhere than the stop";
       }
       EXPECT_GT(stream->decoded, 0u);
     }
     // No hole at either end: the audio covers the video's span, within an audio packet.
-    EXPECT_NEAR(ms(streams[audio]->pts.front()), ms(streams[video]->pts.front()),
-                ms(kAudioFrame + kRounding));
-    EXPECT_NEAR(ms(streams[audio]->pts.back() + kAudioFrame),
-                ms(streams[video]->pts.back() + kFrame), ms(kAudioFrame + kFrame));
+    EXPECT_TRUE(
+        near(streams[audio]->pts.front(), streams[video]->pts.front(), kAudioFrame + kRounding));
+    EXPECT_TRUE(near(streams[audio]->pts.back() + kAudioFrame, streams[video]->pts.back() + kFrame,
+                     kAudioFrame + kFrame));
     // The video from a keyframe: every picture decoded (a decoder drops what comes before
     // the first keyframe), and the demuxer says so where it tells delta units.
     EXPECT_EQ(streams[video]->decoded, streams[video]->pts.size());
@@ -415,11 +428,12 @@ protected:
     EXPECT_EQ(g_list_length(audio_streams), 1u);
     gst_discoverer_stream_info_list_free(video_streams);
     gst_discoverer_stream_info_list_free(audio_streams);
-    // The duration is the recording's, by the marks, and the video's in the file.
+    // The duration is the recording's, by the marks, and the video's in the file, as the
+    // container keeps it: to the millisecond (an MP4 movie's time scale, Matroska's).
     const GstClockTime duration = gst_discoverer_info_get_duration(info);
-    EXPECT_NEAR(ms(duration), ms(span), ms(kAudioFrame + kFrame));
+    EXPECT_TRUE(near(duration, span, kAudioFrame + kFrame + kRounding));
     if (GST_CLOCK_TIME_IS_VALID(closed.stop)) {
-      EXPECT_NEAR(ms(duration), ms(closed.stop - closed.start), ms(kAudioFrame + kFrame));
+      EXPECT_TRUE(near(duration, closed.stop - closed.start, kAudioFrame + kFrame + kRounding));
     }
     gst_discoverer_info_unref(info);
     g_object_unref(discoverer);
@@ -444,6 +458,9 @@ protected:
 // back, decoded) before the next is switched on.
 TEST_P(RecordE2e, ThreeRecordingsMakeThreeCompleteFiles) {
   const Format &format = GetParam();
+  if (RUNNING_ON_VALGRIND && !format.keeps_up_under_memcheck)
+    GTEST_SKIP() << format.video << " encodes slower than the live source's 30 frames a second "
+                 << "under memcheck, so the recordings' times cannot hold; it runs everywhere else";
   start(format, "");
   // The first recording with a full window before it.
   ASSERT_TRUE(arrived_until(kWindow + GST_SECOND / 2));
