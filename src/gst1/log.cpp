@@ -710,3 +710,22 @@ void gst_spool_log_punch_pending(GstSpoolLog *log) {
     return;
   punch_pending(log->punches);
 }
+
+const gchar *gst_spool_log_segment_get_path(GstSpoolLogSegment *segment) {
+  if (!check(segment != nullptr, "gst_spool_log_segment_get_path", "segment != NULL"))
+    return nullptr;
+  return segment->path;
+}
+
+gboolean gst_spool_log_flush(GstSpoolLog *log) {
+  if (!check(GST_IS_SPOOL_LOG(log), "gst_spool_log_flush", "GST_IS_SPOOL_LOG (log)"))
+    return FALSE;
+  MutexLock locked{&log->lock};
+  return log->current == nullptr || flush_current(log);
+}
+
+void gst_spool_log_keep_files(GstSpoolLog *log) {
+  if (!check(GST_IS_SPOOL_LOG(log), "gst_spool_log_keep_files", "GST_IS_SPOOL_LOG (log)"))
+    return;
+  keep_files(log->punches);
+}

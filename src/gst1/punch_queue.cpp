@@ -55,6 +55,8 @@ struct PunchQueue {
   bool idle;
   guint waiting;
   bool stopped;
+  // Atomic: the log keeps its files (keep_files); set once, never cleared.
+  gint keeps_files;
 };
 
 namespace {
@@ -239,6 +241,8 @@ void punch_queue_unref(PunchQueue *queue) noexcept {
 }
 
 void punch_later(PunchQueue *queue, Segment *segment, const Hole &hole) noexcept {
+  if (files_kept(queue))
+    return;
   {
     MutexLock locked{&queue->lock};
     if (!queue->stopped &&
@@ -250,6 +254,8 @@ void punch_later(PunchQueue *queue, Segment *segment, const Hole &hole) noexcept
 }
 
 bool remove_later(PunchQueue *queue, const gchar *path) noexcept {
+  if (files_kept(queue))
+    return true;
   {
     MutexLock locked{&queue->lock};
     if (queue->stopped)
@@ -313,6 +319,14 @@ void stop_punching(PunchQueue *queue) noexcept {
   // It does what is queued before it ends.
   if (thread != nullptr)
     g_thread_join(thread);
+}
+
+void keep_files(PunchQueue *queue) noexcept {
+  g_atomic_int_set(&queue->keeps_files, 1);
+}
+
+bool files_kept(PunchQueue *queue) noexcept {
+  return g_atomic_int_get(&queue->keeps_files) != 0;
 }
 
 } // namespace spoolchunk
