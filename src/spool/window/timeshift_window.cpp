@@ -2,6 +2,7 @@
 #include "timeshift_window.h"
 #include "group_limits.h"
 #include "meta_carrier.h"
+#include "persistent/window_journal.h"
 #include "store.h"
 #include "subdirectory.h"
 
@@ -63,6 +64,7 @@ struct TimeWindow {
   gchar *spool_path;
   int spool_fd;
   GstSpoolLog *log;
+  WindowJournal *journal; // a persistent window's; nullptr otherwise
   // WindowStream, the first one the writer's always pad's; the writer writes the first
   // writer_streams of them, and those after stay empty until a writer writes them again.
   GPtrArray *streams;
@@ -200,6 +202,44 @@ bool leads_before(const TimeWindow *window, const WindowStream *stream,
   return false;
 }
 
+// The index of one of the window's streams.
+guint index_of(const TimeWindow *window, const WindowStream *stream) {
+  guint index = 0;
+  g_ptr_array_find(window->streams, stream, &index);
+  return index;
+}
+
+// Drops the stream's entries before serial `end`. A persistent window tells its journal, and
+// keeps the buffers dropped until the drop entry is synced, so that no record of the journal
+// names bytes that are punched, removed or written again.
+void drop_until(TimeWindow *window, WindowStream *stream, guint64 end) {
+  Store *store = &stream->store;
+  if (window->journal == nullptr) {
+    store_drop_until(store, end);
+    return;
+  }
+  const guint64 first = store->first_serial;
+  Taken taken;
+  while (store->first_serial < end && store_take(store, &taken))
+    window_journal_hold(window->journal, taken.object);
+  if (store->first_serial != first)
+    window_journal_dropped(window->journal, index_of(window, stream), store->first_serial);
+}
+
+// Syncs a persistent window's journal where its interval has passed (`due`), or at once; true
+// for a window that is not persistent. Under the window's lock.
+bool sync_journal(TimeWindow *window, bool due) {
+  return window->journal == nullptr || (due && !window_journal_due(window->journal)) ||
+         window_journal_sync(window->journal, window->log);
+}
+
+// Tells a persistent window's journal a stream's caps, segment and tags as they are now.
+void journal_stream(TimeWindow *window, guint index) {
+  const WindowStream *stream = stream_at(window, index);
+  window_journal_stream(window->journal, index, stream->caps, &stream->segment,
+                        stream->tags[stream_scope].list, stream->tags[global_scope].list);
+}
+
 // Keeps every stream but the leader from the leader's oldest keyframe's running time on, so
 // that the window starts at one instant for all streams.
 void trim_others(TimeWindow *window, const WindowStream *leader) {
@@ -208,7 +248,7 @@ void trim_others(TimeWindow *window, const WindowStream *leader) {
     return;
   for (guint i = 0; i < window->streams->len; ++i)
     if (WindowStream *stream = stream_at(window, i); stream != leader)
-      store_drop_until(&stream->store, first_entry_from(stream, cut));
+      drop_until(window, stream, first_entry_from(stream, cut));
 }
 
 void wake_readers(TimeWindow *window) {
@@ -222,7 +262,7 @@ void drop_oldest_group(TimeWindow *window, WindowStream *leader) {
   const GstClockTime timestamp = group_at(leader, 0)->timestamp;
   const Group *next = store_next_group(store);
   const guint64 end = next != nullptr ? next->serial : store->next_serial;
-  store_drop_until(store, end);
+  drop_until(window, leader, end);
   GST_LOG("window %s dropped the group at %" GST_TIME_FORMAT, window->name,
           GST_TIME_ARGS(timestamp));
 }
@@ -271,15 +311,17 @@ bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
       shrink->duration += kept - oldest;
     GST_DEBUG("window %s dropped %u groups for a full disk", window->name, dropped);
   }
+  // A persistent window's drops give their room back only once they are synced.
+  const bool synced = dropped == 0 || sync_journal(window, false);
   g_mutex_unlock(&window->lock);
-  return dropped > 0;
+  return dropped > 0 && synced;
 }
 
 // Drops every record; readers of the window place themselves again.
 void empty_window(TimeWindow *window) {
   for (guint i = 0; i < window->streams->len; ++i) {
-    Store *store = &stream_at(window, i)->store;
-    store_drop_until(store, store->next_serial);
+    WindowStream *stream = stream_at(window, i);
+    drop_until(window, stream, stream->store.next_serial);
   }
   window->edge = GST_CLOCK_TIME_NONE;
   window->edge_running = GST_CLOCK_STIME_NONE;
@@ -333,7 +375,14 @@ void add_record(TimeWindow *window, WindowStream *stream, GstBuffer *buffer,
   Record record = record_of(buffer, place);
   record.metas = carry_metas(&stream->meta_carriers, buffer, &record.meta_values);
   place_in_time(&stream->segment, buffer, &record.start, &record.end);
+  const guint64 serial = stream->store.next_serial;
+  const guint groups = group_count(stream);
   store_push_record(&stream->store, segment, record, timestamp_of(buffer), stream->caps);
+  if (window->journal != nullptr)
+    window_journal_record(window->journal, index_of(window, stream), buffer,
+                          {segment, place, serial, record.start, record.end,
+                           wall_clock_of(window->writer, buffer, record.start),
+                           group_count(stream) > groups, timestamp_of(buffer)});
   move_edge(window, buffer, record.end);
 }
 
@@ -345,6 +394,10 @@ void add_empty(TimeWindow *window, WindowStream *stream, GstBuffer *buffer) {
   gst_buffer_copy_into(kept, buffer, GST_BUFFER_COPY_METADATA, 0, 0);
   GstClockTimeDiff start = GST_CLOCK_STIME_NONE, end = GST_CLOCK_STIME_NONE;
   place_in_time(&stream->segment, kept, &start, &end);
+  // The journal keeps records of bytes in segment files alone: a buffer without bytes is not
+  // kept across a restart.
+  if (window->journal != nullptr)
+    window_journal_skip(window->journal, index_of(window, stream), stream->store.next_serial);
   store_push_buffer(&stream->store, kept, start, end, stream->caps);
   move_edge(window, kept, end);
 }
@@ -366,12 +419,29 @@ void free_stream(gpointer data) {
   g_free(stream);
 }
 
+// Lets a persistent window's files outlive it: what its journal names is synced, and from then
+// on no free punches or removes what the window lets go.
+void keep_files(TimeWindow *window) {
+  if (!window_journal_sync(window->journal, window->log))
+    GST_WARNING("window %s: could not sync its journal before it goes: %s", window->name,
+                g_strerror(errno));
+  gst_spool_log_keep_files(window->log);
+  window_journal_free(std::exchange(window->journal, nullptr));
+}
+
 void free_window(TimeWindow *window) {
+  const bool persistent = window->journal != nullptr;
+  if (persistent)
+    keep_files(window);
   empty_window(window);
   g_ptr_array_unref(window->streams);
   if (window->log != nullptr)
     gst_object_unref(window->log);
-  if (window->spool_path != nullptr) {
+  if (persistent) {
+    // The lock goes with the descriptor: the window is free for its next writer.
+    sys::close_file(window->spool_fd);
+    g_free(window->spool_path);
+  } else if (window->spool_path != nullptr) {
     // Buffers of the window still held downstream keep their segment files: the last user of
     // the window takes them with the subdirectory, as spoolqueue does leaving NULL.
     guint files = 0;
@@ -402,18 +472,36 @@ TimeWindow *new_window(const gchar *name) {
   return window;
 }
 
+// Opens a persistent window's subdirectory, locked, and its journal.
+bool open_persistent(TimeWindow *window, GstElement *sink, const gchar *parent,
+                     const TimeWindowLimits &limits, Spool *spool) {
+  if (!open_window_spool(sink, GST_CAT_DEFAULT, parent, window->name, spool))
+    return false;
+  journal::Recovery recovery;
+  journal::recovery_init(&recovery);
+  window->journal =
+      window_journal_open(sink, GST_CAT_DEFAULT, spool->fd, limits.sync_interval, &recovery);
+  journal::recovery_release(&recovery);
+  if (window->journal != nullptr)
+    return true;
+  sys::close_file(spool->fd);
+  g_free(spool->path);
+  return false;
+}
+
 // Opens the window's subdirectory and log for its first writer, outside the window's lock.
 bool open_store(TimeWindow *window, GstElement *sink, const gchar *directory,
-                guint64 segment_size) {
+                const TimeWindowLimits &limits) {
   const gchar *parent = directory != nullptr ? directory : spoolchunk::default_spool_directory();
   Spool spool;
-  if (!make_spool(sink, GST_CAT_DEFAULT, parent, &spool))
+  if (limits.persistent ? !open_persistent(window, sink, parent, limits, &spool)
+                        : !make_spool(sink, GST_CAT_DEFAULT, parent, &spool))
     return false;
   sweep(sink, GST_CAT_DEFAULT, parent, spool.path);
   GST_INFO_OBJECT(sink, "window %s spools in %s", window->name, spool.path);
   window->spool_path = spool.path;
   window->spool_fd = spool.fd;
-  window->log = gst_spool_log_new(spool.path, segment_size);
+  window->log = gst_spool_log_new(spool.path, limits.segment_size);
   return true;
 }
 
@@ -469,7 +557,7 @@ bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar
                       ("written by %s", GST_ELEMENT_NAME(writer)));
     return false;
   }
-  if (!has_store && !open_store(window, sink, directory, limits.segment_size)) {
+  if (!has_store && !open_store(window, sink, directory, limits)) {
     g_mutex_lock(&window->lock);
     window->writer = nullptr;
     g_mutex_unlock(&window->lock);
@@ -482,6 +570,9 @@ bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar
   window->writer_left = FALSE;
   window->writer_streams = 1;
   stream_at(window, 0)->eos = FALSE;
+  if (window->journal != nullptr)
+    window_journal_start(window->journal,
+                         GST_CLOCK_STIME_IS_VALID(window->edge_running) ? window->edge_running : 0);
   fit_limits(window);
   g_mutex_unlock(&window->lock);
   return true;
@@ -509,6 +600,9 @@ void time_window_detach_writer(TimeWindow *window, GstElement *sink) {
   if (window->writer == sink) {
     window->writer = nullptr;
     window->writer_left = TRUE;
+    if (!sync_journal(window, false))
+      GST_WARNING_OBJECT(sink, "could not sync the journal of window %s: %s", window->name,
+                         g_strerror(errno));
     wake_readers(window);
   }
   g_mutex_unlock(&window->lock);
@@ -539,6 +633,28 @@ bool before_cut(const TimeWindow *window, const WindowStream *stream, GstBuffer 
   return GST_CLOCK_STIME_IS_VALID(cut) && GST_CLOCK_STIME_IS_VALID(start) && start < cut;
 }
 
+// Tells a persistent window's journal of an event of the stream at `index`: the sticky ones'
+// state where it changed, and the stream's end, which is synced at once, as nothing may follow
+// it for a while. A failed sync shows at the next write, which fails with it.
+void tell_journal(TimeWindow *window, guint index, GstEventType type, bool changed) {
+  switch (type) {
+  case GST_EVENT_CAPS:
+  case GST_EVENT_SEGMENT:
+  case GST_EVENT_STREAM_START:
+  case GST_EVENT_TAG:
+    if (changed)
+      journal_stream(window, index);
+    break;
+  case GST_EVENT_EOS:
+    window_journal_end(window->journal, index);
+    if (!sync_journal(window, false))
+      GST_WARNING("could not sync the journal of window %s: %s", window->name, g_strerror(errno));
+    break;
+  default:
+    break;
+  }
+}
+
 } // namespace
 
 bool time_window_write(TimeWindow *window, guint index, GstBuffer *buffer,
@@ -549,6 +665,8 @@ bool time_window_write(TimeWindow *window, guint index, GstBuffer *buffer,
   // 1. Headers aside: a header after other buffers starts the headers of a new stream.
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
     header_set_add(&stream->store.headers, buffer);
+    if (window->journal != nullptr)
+      window_journal_header(window->journal, index, buffer);
     g_mutex_unlock(&window->lock);
     return true;
   }
@@ -586,8 +704,11 @@ bool time_window_write(TimeWindow *window, guint index, GstBuffer *buffer,
   add_record(window, stream_at(window, index), buffer, segment, place);
   fit_limits(window);
   wake_readers(window);
+  const bool synced = sync_journal(window, true);
+  const int error = errno;
   g_mutex_unlock(&window->lock);
-  return true;
+  errno = error;
+  return synced;
 }
 
 void time_window_full_disk(TimeWindow *window, gsize size, TimeWindowFullDisk *full) {
@@ -610,11 +731,14 @@ const gchar *time_window_spool_path(TimeWindow *window) {
 void time_window_event(TimeWindow *window, guint index, GstEvent *event) {
   g_mutex_lock(&window->lock);
   WindowStream *stream = stream_at(window, index);
+  // What a persistent window's journal is told: the stream's sticky state where it changed.
+  bool changed = true;
   switch (GST_EVENT_TYPE(event)) {
   case GST_EVENT_CAPS: {
     GstCaps *caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    if (stream->caps == nullptr || !gst_caps_is_equal(caps, stream->caps))
+    changed = stream->caps == nullptr || !gst_caps_is_equal(caps, stream->caps);
+    if (changed)
       gst_caps_replace(&stream->caps, caps);
     if (caps_are_video(caps))
       stream->cuts = TRUE;
@@ -650,8 +774,11 @@ void time_window_event(TimeWindow *window, guint index, GstEvent *event) {
     wake_readers(window);
     break;
   default:
+    changed = false;
     break;
   }
+  if (window->journal != nullptr)
+    tell_journal(window, index, GST_EVENT_TYPE(event), changed);
   g_mutex_unlock(&window->lock);
 }
 

@@ -1502,7 +1502,9 @@ TEST_F(TimeshiftTest, SinkDocumentsItsPropertiesWithTheDirectoryInEffect) {
                                                            {"directory", spool_default},
                                                            {"max-size-time", "60000000000"},
                                                            {"max-size-bytes", "0"},
-                                                           {"segment-size", "67108864"}};
+                                                           {"segment-size", "67108864"},
+                                                           {"persistent", "false"},
+                                                           {"sync-interval", "1000000000"}};
   for (const auto &[name, value] : defaults) {
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(sink), name);
     ASSERT_NE(spec, nullptr) << name;
