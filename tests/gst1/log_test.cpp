@@ -2719,5 +2719,50 @@ TEST_F(SpoolLog, AFlushWritesWhatIsStagedAndKeptFilesOutliveTheirMemories) {
     EXPECT_EQ(unlink(file.c_str()), 0);
 }
 
+// A later log takes a kept segment file back with a reference for each place that its index
+// keeps: the places give their bytes as memories, and the last of them takes the file, as in
+// any closed segment. A file that is gone cannot be adopted.
+TEST_F(SpoolLog, AnAdoptedSegmentGivesItsPlacesAndGoesWithTheLast) {
+  make_log(4096);
+  Place first;
+  Place second;
+  ASSERT_TRUE(write_place(1000, 1, &first));
+  ASSERT_TRUE(write_place(2000, 2, &second));
+  const std::string path = gst_spool_log_segment_get_path(first.segment);
+  gst_spool_log_keep_files(log_);
+  for (const Place &place : {first, second})
+    gst_buffer_unref(take(place));
+  drop_log();
+  ASSERT_EQ(segments(), std::set<std::string>{path});
+
+  make_log(4096);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  guint64 length = 0;
+  GstSpoolLogSegment *segment = gst_spool_log_adopt_segment(log_, name.c_str(), 2, &length);
+  ASSERT_NE(segment, nullptr) << g_strerror(errno);
+  EXPECT_EQ(length, second.offset + 2000);
+  EXPECT_EQ(gst_spool_log_segment_get_path(segment), path);
+  GstBuffer *kept = take({segment, second.offset, 2000, 2});
+  GstBuffer *reader = share({segment, first.offset, 1000, 1});
+  EXPECT_TRUE(holds(reader, 1000, 1));
+  gst_buffer_unref(reader);
+  gst_buffer_unref(take({segment, first.offset, 1000, 1}));
+  EXPECT_EQ(segments(), std::set<std::string>{path}) << "a place is kept";
+  EXPECT_TRUE(holds(kept, 2000, 2));
+  gst_buffer_unref(kept);
+  EXPECT_TRUE(segments().empty());
+
+  errno = 0;
+  EXPECT_EQ(gst_spool_log_adopt_segment(log_, name.c_str(), 1, &length), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  GstSpoolLogSegment *refused = segment;
+  EXPECT_SPOOL_CRITICAL(refused = gst_spool_log_adopt_segment(log_, "a/b", 1, &length),
+                        "gst_spool_log_adopt_segment: assertion 'a plain file name' failed");
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_SPOOL_CRITICAL(refused = gst_spool_log_adopt_segment(log_, name.c_str(), 0, &length),
+                        "gst_spool_log_adopt_segment: assertion 'places > 0' failed");
+  EXPECT_EQ(refused, nullptr);
+}
+
 } // namespace
 } // namespace spoolchunk::test

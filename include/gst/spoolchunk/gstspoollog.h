@@ -348,6 +348,34 @@ GST_SPOOL_MEMORY_API gboolean gst_spool_log_flush(GstSpoolLog *log);
 GST_SPOOL_MEMORY_API void gst_spool_log_keep_files(GstSpoolLog *log);
 
 /**
+ * gst_spool_log_adopt_segment: (skip)
+ * @log: a #GstSpoolLog
+ * @name: the name of a segment file in @log's directory, which an earlier log made there
+ * @places: the places in it that the caller keeps, at least one
+ * @length: (out): the file's length
+ *
+ * Takes an existing segment file into @log as a closed segment, for a program that kept an
+ * index of its places beside an earlier log (a persistent window's journal) and continues it:
+ * the caller gets @places references on the segment, one for each place, which it hands on with
+ * gst_spool_log_segment_take_memory() and gst_spool_log_segment_share_memory() as for a place
+ * from gst_spool_log_write() (the caller knows each place's offset and size; those past @length
+ * hold no bytes). The log never appends to it. Its places' bytes are then freed, punched and the
+ * file removed with the last of them, as for any closed segment of the log (unless it keeps its
+ * files: gst_spool_log_keep_files()).
+ *
+ * Refused with a critical and %NULL when @log is not a log ("GST_IS_SPOOL_LOG (log)"), @name is
+ * not a plain file name ("a plain file name"), @places is 0 ("places > 0") or @length %NULL
+ * ("length != NULL"). Gives %NULL with errno set where the file cannot be opened (%ENOENT where
+ * it is gone).
+ *
+ * Threads: any thread.
+ *
+ * Returns: (transfer full) (nullable): the segment, with @places references.
+ */
+GST_SPOOL_MEMORY_API GstSpoolLogSegment *
+gst_spool_log_adopt_segment(GstSpoolLog *log, const gchar *name, guint places, guint64 *length);
+
+/**
  * gst_spool_log_punch_pending:
  * @log: a #GstSpoolLog
  *
