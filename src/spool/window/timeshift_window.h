@@ -57,8 +57,10 @@ void time_window_unref(TimeWindow *window);
 // The writer: one at a time.
 
 // Attaches `sink` as the writer, making the subdirectory and the log in `directory` (nullptr:
-// the default) when the window has none yet. Fails, with the element's error posted, when
-// another element writes the window or the subdirectory cannot be made.
+// the default) when the window has none yet; a persistent window is rebuilt from its journal
+// there, and the writer's stream follows on from its live edge (docs/persistent-windows.md),
+// where a writer after another otherwise starts the window over. Fails, with the element's error
+// posted, when another element writes the window or the subdirectory cannot be made.
 bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar *directory,
                                const TimeWindowLimits &limits);
 // Adds a stream that the attached writer writes, after its first one, the window's stream 0:

@@ -98,7 +98,10 @@ public:
     opened_ = journal::recover_file(fd, &recovery_, &error);
     close(fd);
   }
-  ~Journal() { journal::recovery_release(&recovery_); }
+  ~Journal() {
+    journal::recovery_release(&recovery_);
+    g_array_unref(recovery_.entries);
+  }
   Journal(const Journal &) = delete;
   Journal &operator=(const Journal &) = delete;
 
@@ -110,7 +113,6 @@ public:
         entries.push_back(&entry);
     return entries;
   }
-  EntryKind first_kind() const { return g_array_index(recovery_.entries, Entry, 0).kind; }
   // The records that no drop entry of their stream took.
   std::vector<const Entry *> kept_records() const {
     guint64 until = 0;
@@ -220,6 +222,52 @@ protected:
     return testing::AssertionSuccess();
   }
 
+  // What a reader reads back of one buffer.
+  struct Read {
+    guint64 picture; // its offset field
+    GstClockTime pts;
+    bool discont;
+    bool bytes_match;
+    guint64 wall_clock; // of its timestamp/x-unix meta; 0: none
+  };
+
+  // Reads the window from its oldest keyframe to its end (the writer's EOS).
+  std::vector<Read> read_all() const {
+    std::vector<Read> reads;
+    WindowReader *reader = window_reader_new(window_, true, 0);
+    GstCaps *unix_caps = gst_caps_new_empty_simple("timestamp/x-unix");
+    for (;;) {
+      GstBuffer *buffer = nullptr;
+      GstCaps *caps = nullptr;
+      ReaderTags tags;
+      GstClockTime lost = GST_CLOCK_TIME_NONE;
+      bool restarted = false;
+      if (window_reader_read(reader, &buffer, &caps, &tags, &lost, &restarted) !=
+          ReadResult::buffer)
+        break;
+      gst_clear_caps(&caps);
+      gst_clear_tag_list(&tags.stream);
+      gst_clear_tag_list(&tags.global);
+      Read read{GST_BUFFER_OFFSET(buffer), GST_BUFFER_PTS(buffer),
+                GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT), false, 0};
+      GstMapInfo map;
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        read.bytes_match = map.size == kSize;
+        for (gsize i = 0; read.bytes_match && i < map.size; ++i)
+          read.bytes_match = map.data[i] == pattern(read.picture, i);
+        gst_buffer_unmap(buffer, &map);
+      }
+      if (const GstReferenceTimestampMeta *meta =
+              gst_buffer_get_reference_timestamp_meta(buffer, unix_caps))
+        read.wall_clock = meta->timestamp;
+      reads.push_back(read);
+      gst_buffer_unref(buffer);
+    }
+    gst_caps_unref(unix_caps);
+    window_reader_free(reader);
+    return reads;
+  }
+
   std::string parent_;
   std::string window_path_;
   GstElement *writer_ = nullptr;
@@ -254,7 +302,10 @@ TEST_F(PersistentWindowTest, KeepsItsStreamInTheNamedSubdirectoryWithAJournalOfI
   EXPECT_EQ(segment_files().size(), 3u) << "12 pictures of 1000 bytes, 4 a segment";
   Journal journal(journal_path());
   ASSERT_TRUE(journal.opened());
-  EXPECT_EQ(journal.first_kind(), EntryKind::writer_start);
+  const std::vector<const Entry *> starts = journal.of(EntryKind::writer_start);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]->writer_start.junction, 0) << "the time line of an empty window";
+  EXPECT_LT(starts[0], journal.of(EntryKind::record)[0]) << "before the first record";
   const std::vector<const Entry *> streams = journal.of(EntryKind::stream);
   ASSERT_FALSE(streams.empty());
   EXPECT_STREQ(streams.back()->stream.caps, "video/x-test");
@@ -385,6 +436,115 @@ TEST_F(PersistentWindowTest, AWriterKilledMidStreamLeavesEveryRecordSyncedWithIt
   const std::vector<const Entry *> records = journal.of(EntryKind::record);
   ASSERT_EQ(records.size(), 15u);
   for (const Entry *record : records)
+    EXPECT_TRUE(names_its_bytes(journal, *record));
+}
+
+// A writer that starts on the window after another continues it, whether the window stayed in
+// memory (a reader held it) or went with the first writer and is rebuilt from its journal: the
+// old pictures stay readable, and the new writer's, whose timestamps start at 0 again, follow them
+// in the window's time line, the first of them DISCONT. Every buffer read back carries its wall
+// clock, the second writer's from the time it started.
+struct RestartCase {
+  const char *name;
+  bool reader_holds_window;
+};
+
+void PrintTo(const RestartCase &c, std::ostream *out) {
+  *out << c.name;
+}
+
+class PersistentWindowRestartTest : public PersistentWindowTest,
+                                    public testing::WithParamInterface<RestartCase> {};
+
+TEST_P(PersistentWindowRestartTest, TheNewStreamFollowsTheOldInTheWindowsTimeLine) {
+  const auto first_start = static_cast<guint64>(g_get_real_time()) * 1000;
+  ASSERT_TRUE(attach(0, kNever));
+  write_pictures(0, 10);
+  WindowReader *holder =
+      GetParam().reader_holds_window ? window_reader_new(window_, true, 0) : nullptr;
+  close_window();
+  const auto second_start = static_cast<guint64>(g_get_real_time()) * 1000;
+  ASSERT_TRUE(attach(0, kNever));
+  write_pictures(0, 10);
+  send(gst_event_new_eos());
+
+  const std::vector<Read> reads = read_all();
+  ASSERT_EQ(reads.size(), 20u);
+  for (guint64 i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reads[i].picture, i % 10);
+    EXPECT_EQ(reads[i].pts, i * kPicture) << "the time line goes on";
+    EXPECT_EQ(reads[i].discont, i == 10) << "DISCONT at the junction alone";
+    EXPECT_TRUE(reads[i].bytes_match);
+    EXPECT_GE(reads[i].wall_clock, i < 10 ? first_start : second_start);
+  }
+  if (holder != nullptr)
+    window_reader_free(holder);
+  close_window();
+  Journal journal(journal_path());
+  const std::vector<const Entry *> starts = journal.of(EntryKind::writer_start);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]->writer_start.junction, static_cast<GstClockTimeDiff>(GST_SECOND));
+  for (const Entry *record : journal.kept_records())
+    EXPECT_TRUE(names_its_bytes(journal, *record));
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, PersistentWindowRestartTest,
+                         testing::Values(RestartCase{"rebuilt_from_the_journal", false},
+                                         RestartCase{"held_by_a_reader", true}),
+                         [](const testing::TestParamInfo<RestartCase> &info) {
+                           return info.param.name;
+                         });
+
+// A writer killed with SIGKILL: the next one finds the lock free, rebuilds the window from the
+// journal up to the last sync (with sync-interval 0, every buffer), and goes on after it.
+TEST_F(PersistentWindowTest, TheWriterAfterAKilledOneRecoversEverythingSynced) {
+  EXPECT_EXIT(
+      {
+        if (attach(0, 0)) {
+          write_pictures(0, 15);
+          raise(SIGKILL);
+        }
+        _exit(1);
+      },
+      testing::KilledBySignal(SIGKILL), "");
+  ASSERT_TRUE(attach(0, 0));
+  write_pictures(0, 5);
+  send(gst_event_new_eos());
+  const std::vector<Read> reads = read_all();
+  ASSERT_EQ(reads.size(), 20u);
+  for (guint64 i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reads[i].picture, i < 15 ? i : i - 15);
+    EXPECT_EQ(reads[i].pts, i * kPicture);
+    EXPECT_TRUE(reads[i].bytes_match);
+    EXPECT_NE(reads[i].wall_clock, 0u);
+  }
+  EXPECT_TRUE(reads[15].discont);
+}
+
+// The old data counts against the limits of the writer that continues the window: its
+// max-size-time drops the oldest groups across the junction, their files with them once the drop
+// is synced, and what stays reads back whole.
+TEST_F(PersistentWindowTest, TheLimitsDropTheOldDataAcrossARestart) {
+  ASSERT_TRUE(attach(0, 0));
+  write_pictures(0, 30);
+  close_window();
+  const std::size_t files_before = segment_files().size();
+  ASSERT_TRUE(attach(GST_SECOND, 0));
+  write_pictures(0, 5);
+  send(gst_event_new_eos());
+  const std::vector<Read> reads = read_all();
+  ASSERT_FALSE(reads.empty());
+  EXPECT_LE(reads.size(), 20u) << "about a second of 3.5 s";
+  EXPECT_GE(reads.front().pts, 2 * GST_SECOND);
+  EXPECT_EQ(reads.back().pts, 34 * kPicture);
+  for (const Read &read : reads)
+    EXPECT_TRUE(read.bytes_match);
+  close_window();
+  EXPECT_LT(segment_files().size(), files_before);
+  Journal journal(journal_path());
+  for (const Entry *record : journal.kept_records())
     EXPECT_TRUE(names_its_bytes(journal, *record));
 }
 

@@ -195,33 +195,29 @@ void window_journal_header(WindowJournal *journal, guint stream, GstBuffer *buff
   gst_buffer_unmap(buffer, &map);
 }
 
-void window_journal_record(WindowJournal *journal, guint stream, GstBuffer *buffer,
-                           const JournalRecord &record) {
-  const guint32 segment = segment_number(journal, record.segment, record.place);
-  if (record.starts_group) {
+void window_journal_record(WindowJournal *journal, guint stream, const Record &record,
+                           const JournalRecord &journaled) {
+  const guint32 segment = segment_number(journal, journaled.segment, record.place);
+  if (journaled.starts_group) {
     Entry group{};
     group.kind = EntryKind::group;
-    group.group = {stream, record.start, record.group_timestamp};
+    group.group = {stream, record.start,
+                   GST_CLOCK_TIME_IS_VALID(record.pts) ? record.pts : record.dts};
     append(journal, group, nullptr);
   }
   Entry entry{};
   entry.kind = EntryKind::record;
-  entry.record = {stream,
-                  segment,
-                  record.place,
-                  gst_buffer_get_size(buffer),
-                  GST_BUFFER_FLAGS(buffer),
-                  GST_BUFFER_PTS(buffer),
-                  GST_BUFFER_DTS(buffer),
-                  GST_BUFFER_DURATION(buffer),
-                  GST_BUFFER_OFFSET(buffer),
-                  GST_BUFFER_OFFSET_END(buffer),
-                  record.start,
-                  record.end,
-                  record.wall_clock};
+  entry.record = {stream,       segment,    record.place,        record.size,   record.flags,
+                  record.pts,   record.dts, record.duration,     record.offset, record.offset_end,
+                  record.start, record.end, journaled.wall_clock};
   guint64 serial = no_record;
   append(journal, entry, &serial);
-  note_serial(journal, stream, record.serial, serial);
+  note_serial(journal, stream, journaled.serial, serial);
+}
+
+void window_journal_adopt(WindowJournal *journal, guint stream, guint64 serial,
+                          guint64 journal_serial) {
+  note_serial(journal, stream, serial, journal_serial);
 }
 
 void window_journal_skip(WindowJournal *journal, guint stream, guint64 serial) {
@@ -258,15 +254,21 @@ void window_journal_end(WindowJournal *journal, guint stream) {
   append(journal, entry, nullptr);
 }
 
-guint64 wall_clock_of(GstElement *writer, GstBuffer *buffer, GstClockTimeDiff running) {
+const GstReferenceTimestampMeta *unix_time_meta(GstBuffer *buffer) {
   gpointer state = nullptr;
   while (GstMeta *meta = gst_buffer_iterate_meta_filtered(buffer, &state,
                                                           GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
     const auto *reference = reinterpret_cast<GstReferenceTimestampMeta *>(meta);
     if (reference->reference != nullptr && gst_caps_get_size(reference->reference) > 0 &&
         gst_structure_has_name(gst_caps_get_structure(reference->reference, 0), "timestamp/x-unix"))
-      return reference->timestamp;
+      return reference;
   }
+  return nullptr;
+}
+
+guint64 wall_clock_of(GstElement *writer, GstBuffer *buffer, GstClockTimeDiff running) {
+  if (const GstReferenceTimestampMeta *meta = unix_time_meta(buffer))
+    return meta->timestamp;
   const auto now = static_cast<guint64>(g_get_real_time()) * 1000;
   GstClock *clock = writer != nullptr ? gst_element_get_clock(writer) : nullptr;
   if (clock == nullptr || !GST_CLOCK_STIME_IS_VALID(running)) {

@@ -17,6 +17,7 @@
 #include <gst/spoolchunk/gstspoollog.h>
 
 #include "window/persistent/journal_reader.h"
+#include "window/records.h"
 
 namespace spool {
 
@@ -40,21 +41,21 @@ void window_journal_stream(WindowJournal *journal, guint stream, const GstCaps *
                            const GstSegment *segment, const GstTagList *stream_tags,
                            const GstTagList *global_tags);
 void window_journal_header(WindowJournal *journal, guint stream, GstBuffer *buffer);
-// The record of a buffer whose bytes the log wrote at `place` of `segment`, the stream's store
-// entry `serial`, placed at `start`..`end` in the window's time line, of wall clock
-// `wall_clock`, and whether it starts a group (of keyframe timestamp `group_timestamp`).
+// The record of a buffer (its fields in the window's time line, as the store keeps them), whose
+// bytes the log wrote in `segment`: the stream's store entry `serial`, of wall clock
+// `wall_clock`, which starts a group of the store's where `starts_group`.
 struct JournalRecord {
   GstSpoolLogSegment *segment;
-  guint64 place;
   guint64 serial;
-  GstClockTimeDiff start;
-  GstClockTimeDiff end;
   guint64 wall_clock;
   bool starts_group;
-  GstClockTime group_timestamp;
 };
-void window_journal_record(WindowJournal *journal, guint stream, GstBuffer *buffer,
-                           const JournalRecord &record);
+void window_journal_record(WindowJournal *journal, guint stream, const Record &record,
+                           const JournalRecord &journaled);
+// A record that the window rebuilt from the journal: the stream's store entry `serial` is the
+// journal's record `journal_serial`, for the drops to name.
+void window_journal_adopt(WindowJournal *journal, guint stream, guint64 serial,
+                          guint64 journal_serial);
 // A store entry of the stream that the journal has no record of (a buffer without bytes).
 void window_journal_skip(WindowJournal *journal, guint stream, guint64 serial);
 // The stream's store dropped its entries before `first_serial`: a drop entry, where any of them
@@ -64,6 +65,8 @@ void window_journal_dropped(WindowJournal *journal, guint stream, guint64 first_
 void window_journal_hold(WindowJournal *journal, GstMiniObject *object);
 void window_journal_end(WindowJournal *journal, guint stream);
 
+// The buffer's timestamp/x-unix reference timestamp meta, or nullptr.
+const GstReferenceTimestampMeta *unix_time_meta(GstBuffer *buffer);
 // The wall clock of a buffer: its timestamp/x-unix reference timestamp meta, or else the
 // writer's clock at its running time `running`, turned into real time; real time now where
 // the writer has no clock yet.
