@@ -1522,27 +1522,34 @@ TEST_F(TimeshiftTest, SinkDocumentsItsPropertiesWithTheDirectoryInEffect) {
   gst_object_unref(sink);
 }
 
+// Whether a sink (taken over) fails to start with RESOURCE/BUSY and `message`.
+void expect_busy(GstElement *sink, const char *message_text) {
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(sink, bus);
+  EXPECT_EQ(gst_element_set_state(sink, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  EXPECT_NE(message, nullptr);
+  if (message != nullptr) {
+    GError *error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY));
+    EXPECT_STREQ(error->message, message_text);
+    g_error_free(error);
+    gst_message_unref(message);
+  }
+  gst_element_set_state(sink, GST_STATE_NULL);
+  gst_element_set_bus(sink, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(sink);
+}
+
 // A window has one writer: a second sink of the same name fails to start, with an error that
 // names the window.
 TEST_F(TimeshiftTest, ASecondWriterIsRefused) {
   start_writer(0, 0);
   GstElement *second = gst_element_factory_make("spoolsink", nullptr);
   g_object_set(second, "window", "w", nullptr);
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(second, bus);
-  EXPECT_EQ(gst_element_set_state(second, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  ASSERT_NE(message, nullptr);
-  GError *error = nullptr;
-  gst_message_parse_error(message, &error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY));
-  EXPECT_STREQ(error->message, "Time-shift window \"w\" is written by another element.");
-  g_error_free(error);
-  gst_message_unref(message);
-  gst_element_set_state(second, GST_STATE_NULL);
-  gst_element_set_bus(second, nullptr);
-  gst_object_unref(bus);
-  gst_object_unref(second);
+  expect_busy(second, "Time-shift window \"w\" is written by another element.");
 }
 
 } // namespace
@@ -1652,21 +1659,7 @@ TEST_F(PersistentTimeshiftTest, AWindowWrittenByAnotherProcessRefusesTheSink) {
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
   g_object_set(sink, "window", "w", "directory", parent_.c_str(), "persistent", TRUE, nullptr);
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(sink, bus);
-  EXPECT_EQ(gst_element_set_state(sink, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  ASSERT_NE(message, nullptr);
-  GError *error = nullptr;
-  gst_message_parse_error(message, &error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY));
-  EXPECT_STREQ(error->message, "Persistent window \"w\" is written by another process.");
-  g_error_free(error);
-  gst_message_unref(message);
-  gst_element_set_state(sink, GST_STATE_NULL);
-  gst_element_set_bus(sink, nullptr);
-  gst_object_unref(bus);
-  gst_object_unref(sink);
+  expect_busy(sink, "Persistent window \"w\" is written by another process.");
   close(held);
 }
 

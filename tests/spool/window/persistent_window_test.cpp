@@ -200,6 +200,20 @@ protected:
 
   std::string journal_path() const { return window_path_ + "/journal"; }
 
+  // A writer in a child process that syncs after every buffer and is killed with SIGKILL after
+  // `pictures` of them, mid-stream: its window as its death leaves it.
+  void kill_writer_after(guint64 pictures) {
+    EXPECT_EXIT(
+        {
+          if (attach(0, 0)) {
+            write_pictures(0, pictures);
+            raise(SIGKILL);
+          }
+          _exit(1);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+  }
+
   std::set<std::string> segment_files() const {
     std::set<std::string> segments;
     for (const std::string &name : names_in(window_path_))
@@ -422,15 +436,7 @@ TEST_F(PersistentWindowTest, TheSweepLeavesAPersistentWindowAlone) {
 // journal names its bytes, the log's staged ones included, which the kill took from its memory
 // but which each sync wrote first.
 TEST_F(PersistentWindowTest, AWriterKilledMidStreamLeavesEveryRecordSyncedWithItsBytes) {
-  EXPECT_EXIT(
-      {
-        if (attach(0, 0)) {
-          write_pictures(0, 15);
-          raise(SIGKILL);
-        }
-        _exit(1);
-      },
-      testing::KilledBySignal(SIGKILL), "");
+  kill_writer_after(15);
   Journal journal(journal_path());
   ASSERT_TRUE(journal.opened());
   const std::vector<const Entry *> records = journal.of(EntryKind::record);
@@ -499,15 +505,7 @@ INSTANTIATE_TEST_SUITE_P(Restarts, PersistentWindowRestartTest,
 // A writer killed with SIGKILL: the next one finds the lock free, rebuilds the window from the
 // journal up to the last sync (with sync-interval 0, every buffer), and goes on after it.
 TEST_F(PersistentWindowTest, TheWriterAfterAKilledOneRecoversEverythingSynced) {
-  EXPECT_EXIT(
-      {
-        if (attach(0, 0)) {
-          write_pictures(0, 15);
-          raise(SIGKILL);
-        }
-        _exit(1);
-      },
-      testing::KilledBySignal(SIGKILL), "");
+  kill_writer_after(15);
   ASSERT_TRUE(attach(0, 0));
   write_pictures(0, 5);
   send(gst_event_new_eos());
