@@ -83,7 +83,12 @@ struct TimeWindow {
   gboolean joining;
   GstClockTimeDiff timestamp_shift;
   GstClockTimeDiff running_shift;
-  GArray *junctions;  // Junction, oldest first; a persistent window's alone
+  GArray *junctions; // Junction, oldest first; a persistent window's alone
+  // A persistent window's syncs while no buffer comes: the thread waits on `sync_wakeup` for the
+  // sync interval to pass, until `sync_stopping`.
+  GThread *sync_thread;
+  GCond sync_wakeup;
+  gboolean sync_stopping;
   GstCaps *unix_caps; // timestamp/x-unix, of the readers' reference timestamp metas
   // WindowStream, the first one the writer's always pad's; the writer writes the first
   // writer_streams of them, and those after stay empty until a writer writes them again.
@@ -485,10 +490,22 @@ void keep_files(TimeWindow *window) {
   window_journal_free(std::exchange(window->journal, nullptr));
 }
 
+// Stops a persistent window's sync thread.
+void stop_syncing(TimeWindow *window) {
+  g_mutex_lock(&window->lock);
+  window->sync_stopping = TRUE;
+  g_cond_signal(&window->sync_wakeup);
+  g_mutex_unlock(&window->lock);
+  g_thread_join(window->sync_thread);
+  g_cond_clear(&window->sync_wakeup);
+}
+
 void free_window(TimeWindow *window) {
   const bool persistent = window->journal != nullptr;
-  if (persistent)
+  if (persistent) {
+    stop_syncing(window);
     keep_files(window);
+  }
   empty_window(window);
   g_ptr_array_unref(window->streams);
   if (window->log != nullptr)
@@ -728,6 +745,28 @@ void release_recovery(journal::Recovery *recovery) {
   g_array_unref(recovery->entries);
 }
 
+// A persistent window's syncs while no buffer comes, at least each sync interval, so that the
+// entries of the last buffers before a pause are durable then too. A failed sync leaves the
+// journal failed, and the writer's next buffer fails with it: the thread then waits for the end.
+gpointer sync_now_and_then(gpointer data) {
+  auto *window = static_cast<TimeWindow *>(data);
+  g_mutex_lock(&window->lock);
+  bool failed = false;
+  while (!window->sync_stopping) {
+    if (!failed && window_journal_due(window->journal) && !sync_journal(window, false)) {
+      GST_WARNING("window %s: could not sync its journal: %s", window->name, g_strerror(errno));
+      failed = true;
+    }
+    if (failed)
+      g_cond_wait(&window->sync_wakeup, &window->lock);
+    else
+      g_cond_wait_until(&window->sync_wakeup, &window->lock,
+                        window_journal_next_sync(window->journal));
+  }
+  g_mutex_unlock(&window->lock);
+  return nullptr;
+}
+
 // Opens the window's subdirectory and log for its first writer, outside the window's lock.
 bool open_store(TimeWindow *window, GstElement *sink, const gchar *directory,
                 const TimeWindowLimits &limits) {
@@ -749,6 +788,8 @@ bool open_store(TimeWindow *window, GstElement *sink, const gchar *directory,
     g_mutex_lock(&window->lock);
     rebuild(window, recovery);
     g_mutex_unlock(&window->lock);
+    g_cond_init(&window->sync_wakeup);
+    window->sync_thread = g_thread_new("spoolsync", sync_now_and_then, window);
   }
   release_recovery(&recovery);
   return true;

@@ -384,6 +384,18 @@ INSTANTIATE_TEST_SUITE_P(Intervals, PersistentWindowSyncTest,
                            return info.param.name;
                          });
 
+// A stream that pauses is synced all the same: at least each sync-interval, with no buffer to
+// come, the journal comes to name what was written before the pause.
+TEST_F(PersistentWindowTest, APausedStreamIsSyncedWithinItsInterval) {
+  ASSERT_TRUE(attach(0, 20 * GST_MSECOND));
+  write_pictures(0, 3);
+  std::size_t synced = 0;
+  for (const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+       synced < 3 && g_get_monotonic_time() < deadline; g_usleep(5000))
+    synced = Journal(journal_path()).of(EntryKind::record).size();
+  EXPECT_EQ(synced, 3u);
+}
+
 // What the limits drop stays on disk, its segment files and bytes, until a synced drop entry says
 // that it went: a crash before that sync leaves records in the journal that name those bytes.
 // Once the drop is synced the files go, and every record that the journal keeps names its bytes.

@@ -293,6 +293,14 @@ bool window_journal_due(const WindowJournal *journal) {
   return since * GST_USECOND >= journal->sync_interval;
 }
 
+gint64 window_journal_next_sync(const WindowJournal *journal) {
+  const guint64 interval = journal->sync_interval / GST_USECOND;
+  if (journal->sync_interval == 0 ||
+      interval > static_cast<guint64>(G_MAXINT64 - journal->last_sync))
+    return G_MAXINT64;
+  return journal->last_sync + static_cast<gint64>(interval);
+}
+
 bool window_journal_sync(WindowJournal *journal, GstSpoolLog *log) {
   if (journal->failure != 0) {
     errno = journal->failure;

@@ -75,6 +75,9 @@ guint64 wall_clock_of(GstElement *writer, GstBuffer *buffer, GstClockTimeDiff ru
 // Whether a sync is due: the sync interval has passed since the last one, or the entries held
 // fill a block.
 bool window_journal_due(const WindowJournal *journal);
+// When the next sync is due by the interval, in monotonic time (us); G_MAXINT64 for an interval
+// of 0, where each buffer syncs.
+gint64 window_journal_next_sync(const WindowJournal *journal);
 // Writes what `log` stages, makes it and the entries durable, and then lets go of the buffers
 // held. False, with errno, where that fails; a failed sync of data leaves the journal failed for
 // good (journal_writer.h), and an entry that could not be appended fails every later sync too.
