@@ -737,3 +737,53 @@ void gst_spool_log_punch_pending(GstSpoolLog *log) {
     return;
   punch_pending(log->punches);
 }
+
+const gchar *gst_spool_log_segment_get_path(GstSpoolLogSegment *segment) {
+  if (!check(segment != nullptr, "gst_spool_log_segment_get_path", "segment != NULL"))
+    return nullptr;
+  return segment->path;
+}
+
+gboolean gst_spool_log_flush(GstSpoolLog *log) {
+  if (!check(GST_IS_SPOOL_LOG(log), "gst_spool_log_flush", "GST_IS_SPOOL_LOG (log)"))
+    return FALSE;
+  MutexLock locked{&log->lock};
+  return log->current == nullptr || flush_current(log);
+}
+
+void gst_spool_log_keep_files(GstSpoolLog *log) {
+  if (!check(GST_IS_SPOOL_LOG(log), "gst_spool_log_keep_files", "GST_IS_SPOOL_LOG (log)"))
+    return;
+  keep_files(log->punches);
+}
+
+GstSpoolLogSegment *gst_spool_log_adopt_segment(GstSpoolLog *log, const gchar *name, guint places,
+                                                guint64 *length) {
+  constexpr const char *self = "gst_spool_log_adopt_segment";
+  if (!check(GST_IS_SPOOL_LOG(log), self, "GST_IS_SPOOL_LOG (log)") ||
+      !check(name != nullptr && *name != '\0' && strchr(name, '/') == nullptr, self,
+             "a plain file name") ||
+      !check(places > 0, self, "places > 0") || !check(length != nullptr, self, "length != NULL"))
+    return nullptr;
+  GlibString path{g_build_filename(log->directory, name, nullptr)};
+  {
+    UniqueFd fd{sys::open_file(path.get())};
+    if (!fd || !sys::file_length(fd.get(), length))
+      return nullptr;
+  }
+  auto *segment = g_new0(Segment, 1);
+  segment->path = path.release();
+  segment->allocator = GST_ALLOCATOR_CAST(gst_object_ref(log->allocator));
+  segment->refs = static_cast<gint>(places);
+  g_mutex_init(&segment->lock);
+  g_mutex_init(&segment->freed_lock);
+  segment->fd = -1;
+  segment->written = *length;
+  segment->mappings = segment_mappings_ref(log->mappings);
+  // The file may be of a log of another segment size: its mapping covers it whole.
+  segment->mapping.span = MAX(log->segment_size, *length);
+  segment->punches = punch_queue_ref(log->punches);
+  GST_DEBUG_OBJECT(log, "adopted %s, %" G_GUINT64_FORMAT " bytes, %u places", segment->path,
+                   *length, places);
+  return segment;
+}

@@ -63,6 +63,8 @@ struct PunchQueue {
   // the later one, which sees what the earlier one saw, is the one kept.
   GMutex count_lock;
   guint64 counted;
+  // Atomic: the log keeps its files (keep_files); set once, never cleared.
+  gint keeps_files;
 };
 
 namespace {
@@ -251,6 +253,8 @@ void punch_queue_unref(PunchQueue *queue) noexcept {
 }
 
 void punch_later(PunchQueue *queue, Segment *segment, const Hole &hole) noexcept {
+  if (files_kept(queue))
+    return;
   {
     MutexLock locked{&queue->lock};
     if (!queue->stopped &&
@@ -262,6 +266,8 @@ void punch_later(PunchQueue *queue, Segment *segment, const Hole &hole) noexcept
 }
 
 bool remove_later(PunchQueue *queue, const gchar *path) noexcept {
+  if (files_kept(queue))
+    return true;
   {
     MutexLock locked{&queue->lock};
     if (queue->stopped)
@@ -346,6 +352,14 @@ void uncount_blocks(PunchQueue *queue, Segment *segment) noexcept {
 guint64 counted_blocks(PunchQueue *queue) noexcept {
   MutexLock locked{&queue->count_lock};
   return queue->counted;
+}
+
+void keep_files(PunchQueue *queue) noexcept {
+  g_atomic_int_set(&queue->keeps_files, 1);
+}
+
+bool files_kept(PunchQueue *queue) noexcept {
+  return g_atomic_int_get(&queue->keeps_files) != 0;
 }
 
 } // namespace spoolchunk

@@ -50,6 +50,11 @@ bool punch_pending(PunchQueue *queue) noexcept;
 // Drops the holes queued for a segment that goes, and waits for those of its holes in hand.
 void forget_punches(PunchQueue *queue, Segment *segment) noexcept;
 
+// From now on no hole is punched and no file removed, for a log whose files outlive it (see
+// gst_spool_log_keep_files()); the holes handed over before may still be punched.
+void keep_files(PunchQueue *queue) noexcept;
+bool files_kept(PunchQueue *queue) noexcept;
+
 // At the log's finalisation: the holes queued are punched, and the thread is joined; from then on
 // each free punches its own.
 void stop_punching(PunchQueue *queue) noexcept;

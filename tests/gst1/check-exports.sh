@@ -16,7 +16,9 @@ for name in gst_spool_allocator_get_type gst_spool_allocator_new gst_is_spool_me
   gst_spool_memory_park gst_spool_memory_is_parked gst_spool_memory_get_path \
   gst_spool_buffer_park gst_spool_buffer_copy gst_spool_log_get_type gst_spool_log_new \
   gst_spool_log_append gst_spool_log_write gst_spool_log_segment_take_memory \
-  gst_spool_log_segment_share_memory gst_spool_log_punch_pending; do
+  gst_spool_log_segment_share_memory gst_spool_log_punch_pending \
+  gst_spool_log_segment_get_path gst_spool_log_flush gst_spool_log_keep_files \
+  gst_spool_log_adopt_segment; do
   printf '%s\n' "$exports" | grep -qx "$name" || { echo "not exported: $name"; exit 1; }
 done
 if readelf -d "$library" | grep NEEDED | grep -E 'libstdc\+\+|libgcc_s'; then

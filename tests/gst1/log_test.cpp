@@ -2791,6 +2791,101 @@ TEST_F(SpoolLog, MisuseIsRefusedWithACritical) {
   gst_caps_unref(caps);
   gst_buffer_unref(empty);
   gst_buffer_unref(source);
+
+  // The calls for an index kept beside the log.
+  const gchar *path = "unset";
+  EXPECT_SPOOL_CRITICAL(path = gst_spool_log_segment_get_path(nullptr),
+                        "gst_spool_log_segment_get_path: assertion 'segment != NULL' failed");
+  EXPECT_EQ(path, nullptr);
+  gboolean flushed = TRUE;
+  EXPECT_SPOOL_CRITICAL(flushed = gst_spool_log_flush(nullptr),
+                        "gst_spool_log_flush: assertion 'GST_IS_SPOOL_LOG (log)' failed");
+  EXPECT_FALSE(flushed);
+  EXPECT_SPOOL_CRITICAL(gst_spool_log_keep_files(nullptr),
+                        "gst_spool_log_keep_files: assertion 'GST_IS_SPOOL_LOG (log)' failed");
+}
+
+// An index kept beside the log (a persistent window's journal) names each place by its segment's
+// file and offset, and may name only bytes that are in their file: a flush writes what is
+// staged, and a log that keeps its files leaves every segment and its bytes when the memories
+// and the log go, where otherwise the last memory of a segment takes its file.
+TEST_F(SpoolLog, AFlushWritesWhatIsStagedAndKeptFilesOutliveTheirMemories) {
+  make_log(4096);
+  Place first;
+  Place second;
+  ASSERT_TRUE(write_place(1000, 1, &first));
+  ASSERT_TRUE(write_place(1000, 2, &second));
+  const std::string path = gst_spool_log_segment_get_path(first.segment);
+  EXPECT_EQ(path, gst_spool_log_segment_get_path(second.segment));
+  EXPECT_EQ(segments(), std::set<std::string>{path});
+  EXPECT_FALSE(file_holds(path, first.offset, 1000, 1)) << "the bytes are staged";
+  ASSERT_TRUE(gst_spool_log_flush(log_));
+  EXPECT_TRUE(file_holds(path, first.offset, 1000, 1));
+  EXPECT_TRUE(file_holds(path, second.offset, 1000, 2));
+  EXPECT_TRUE(gst_spool_log_flush(log_)) << "nothing is staged";
+
+  // A place of another segment starts at its offset 0, in a file of another name.
+  Place third;
+  ASSERT_TRUE(write_place(3000, 3, &third));
+  EXPECT_EQ(third.offset, 0u);
+  const std::string next = gst_spool_log_segment_get_path(third.segment);
+  EXPECT_NE(next, path);
+
+  gst_spool_log_keep_files(log_);
+  for (const Place &place : {first, second, third})
+    gst_buffer_unref(take(place));
+  drop_log();
+  EXPECT_EQ(segments(), (std::set<std::string>{path, next}));
+  EXPECT_TRUE(file_holds(path, first.offset, 1000, 1));
+  EXPECT_TRUE(file_holds(path, second.offset, 1000, 2));
+  EXPECT_TRUE(file_holds(next, 0, 3000, 3));
+  for (const std::string &file : segments())
+    EXPECT_EQ(unlink(file.c_str()), 0);
+}
+
+// A later log takes a kept segment file back with a reference for each place that its index
+// keeps: the places give their bytes as memories, and the last of them takes the file, as in
+// any closed segment. A file that is gone cannot be adopted.
+TEST_F(SpoolLog, AnAdoptedSegmentGivesItsPlacesAndGoesWithTheLast) {
+  make_log(4096);
+  Place first;
+  Place second;
+  ASSERT_TRUE(write_place(1000, 1, &first));
+  ASSERT_TRUE(write_place(2000, 2, &second));
+  const std::string path = gst_spool_log_segment_get_path(first.segment);
+  gst_spool_log_keep_files(log_);
+  for (const Place &place : {first, second})
+    gst_buffer_unref(take(place));
+  drop_log();
+  ASSERT_EQ(segments(), std::set<std::string>{path});
+
+  make_log(4096);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  guint64 length = 0;
+  GstSpoolLogSegment *segment = gst_spool_log_adopt_segment(log_, name.c_str(), 2, &length);
+  ASSERT_NE(segment, nullptr) << g_strerror(errno);
+  EXPECT_EQ(length, second.offset + 2000);
+  EXPECT_EQ(gst_spool_log_segment_get_path(segment), path);
+  GstBuffer *kept = take({segment, second.offset, 2000, 2});
+  GstBuffer *reader = share({segment, first.offset, 1000, 1});
+  EXPECT_TRUE(holds(reader, 1000, 1));
+  gst_buffer_unref(reader);
+  gst_buffer_unref(take({segment, first.offset, 1000, 1}));
+  EXPECT_EQ(segments(), std::set<std::string>{path}) << "a place is kept";
+  EXPECT_TRUE(holds(kept, 2000, 2));
+  gst_buffer_unref(kept);
+  EXPECT_TRUE(segments().empty());
+
+  errno = 0;
+  EXPECT_EQ(gst_spool_log_adopt_segment(log_, name.c_str(), 1, &length), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  GstSpoolLogSegment *refused = segment;
+  EXPECT_SPOOL_CRITICAL(refused = gst_spool_log_adopt_segment(log_, "a/b", 1, &length),
+                        "gst_spool_log_adopt_segment: assertion 'a plain file name' failed");
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_SPOOL_CRITICAL(refused = gst_spool_log_adopt_segment(log_, name.c_str(), 0, &length),
+                        "gst_spool_log_adopt_segment: assertion 'places > 0' failed");
+  EXPECT_EQ(refused, nullptr);
 }
 
 } // namespace

@@ -304,6 +304,86 @@ GST_SPOOL_MEMORY_API GstMemory *gst_spool_log_segment_share_memory(GstSpoolLogSe
 GST_SPOOL_MEMORY_API GstSpoolLogSegment *gst_spool_log_segment_ref(GstSpoolLogSegment *segment);
 
 /**
+ * gst_spool_log_segment_get_path: (skip)
+ * @segment: the segment of a place from gst_spool_log_write(), held by the caller
+ *
+ * The path of @segment's file, so that a program that keeps an index of its places beside the
+ * log (a journal of a window that outlives its process) can name the file that holds them. A
+ * log makes a new file for each segment: a place at offset 0 whose path differs from the last
+ * one's is in a new segment.
+ *
+ * Refused with a critical and %NULL when @segment is %NULL ("segment != NULL").
+ *
+ * Threads: any thread.
+ *
+ * Returns: (transfer none): the path, valid while the caller holds @segment.
+ */
+GST_SPOOL_MEMORY_API const gchar *gst_spool_log_segment_get_path(GstSpoolLogSegment *segment);
+
+/**
+ * gst_spool_log_flush:
+ * @log: a #GstSpoolLog
+ *
+ * Writes the bytes that @log stages for its current segment to its file (one pwritev()), so
+ * that a sync of the file that follows makes every place given so far durable (see "Writes"
+ * above: otherwise staged bytes reach the file only when the block fills or a memory is taken
+ * from a place in it).
+ *
+ * Refused with a critical and %FALSE when @log is not a log ("GST_IS_SPOOL_LOG (log)"). Gives
+ * %FALSE with errno set when the write fails; the bytes then stay staged, for the next flush.
+ *
+ * Threads: any thread; serialised with the appends to @log.
+ *
+ * Returns: %TRUE when nothing is staged any more.
+ */
+GST_SPOOL_MEMORY_API gboolean gst_spool_log_flush(GstSpoolLog *log);
+
+/**
+ * gst_spool_log_keep_files:
+ * @log: a #GstSpoolLog
+ *
+ * From this call on, the frees of the memories and places in @log's segments punch no hole and
+ * remove no file, and neither does the log's release: every segment file stays with every byte
+ * written to it, for a program that reads them again after the log and its memories are gone
+ * (a persistent window, whose next writer continues it). The holes that frees handed to the log's
+ * thread before the call may still be punched. There is no way back.
+ *
+ * Refused with a critical when @log is not a log ("GST_IS_SPOOL_LOG (log)").
+ *
+ * Threads: any thread; a free that runs at the same time in another thread may still punch or
+ * remove what it frees.
+ */
+GST_SPOOL_MEMORY_API void gst_spool_log_keep_files(GstSpoolLog *log);
+
+/**
+ * gst_spool_log_adopt_segment: (skip)
+ * @log: a #GstSpoolLog
+ * @name: the name of a segment file in @log's directory, which an earlier log made there
+ * @places: the places in it that the caller keeps, at least one
+ * @length: (out): the file's length
+ *
+ * Takes an existing segment file into @log as a closed segment, for a program that kept an
+ * index of its places beside an earlier log (a persistent window's journal) and continues it:
+ * the caller gets @places references on the segment, one for each place, which it hands on with
+ * gst_spool_log_segment_take_memory() and gst_spool_log_segment_share_memory() as for a place
+ * from gst_spool_log_write() (the caller knows each place's offset and size; those past @length
+ * hold no bytes). The log never appends to it. Its places' bytes are then freed, punched and the
+ * file removed with the last of them, as for any closed segment of the log (unless it keeps its
+ * files: gst_spool_log_keep_files()).
+ *
+ * Refused with a critical and %NULL when @log is not a log ("GST_IS_SPOOL_LOG (log)"), @name is
+ * not a plain file name ("a plain file name"), @places is 0 ("places > 0") or @length %NULL
+ * ("length != NULL"). Gives %NULL with errno set where the file cannot be opened (%ENOENT where
+ * it is gone).
+ *
+ * Threads: any thread.
+ *
+ * Returns: (transfer full) (nullable): the segment, with @places references.
+ */
+GST_SPOOL_MEMORY_API GstSpoolLogSegment *
+gst_spool_log_adopt_segment(GstSpoolLog *log, const gchar *name, guint places, guint64 *length);
+
+/**
  * gst_spool_log_punch_pending:
  * @log: a #GstSpoolLog
  *

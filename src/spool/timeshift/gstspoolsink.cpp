@@ -28,6 +28,8 @@ struct _GstSpoolSink {
   guint64 max_size_time;
   guint64 max_size_bytes;
   guint64 segment_size;
+  gboolean persistent;
+  guint64 sync_interval;
   TimeWindow *window;
   // Under the object lock: the requested pads' streams (SinkStream), in the order requested.
   GPtrArray *streams;
@@ -61,6 +63,7 @@ namespace {
 constexpr guint64 default_max_size_time = 60 * GST_SECOND;
 constexpr guint64 default_max_size_bytes = 0;
 constexpr guint64 min_segment_size = 4096;
+constexpr guint64 default_sync_interval = GST_SECOND;
 
 enum {
   PROP_0,
@@ -69,6 +72,8 @@ enum {
   PROP_MAX_SIZE_TIME,
   PROP_MAX_SIZE_BYTES,
   PROP_SEGMENT_SIZE,
+  PROP_PERSISTENT,
+  PROP_SYNC_INTERVAL,
 };
 
 GstStaticPadTemplate sink_template =
@@ -101,6 +106,12 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
   case PROP_SEGMENT_SIZE:
     self->segment_size = g_value_get_uint64(value);
     break;
+  case PROP_PERSISTENT:
+    self->persistent = g_value_get_boolean(value);
+    break;
+  case PROP_SYNC_INTERVAL:
+    self->sync_interval = g_value_get_uint64(value);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
@@ -131,6 +142,12 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   case PROP_SEGMENT_SIZE:
     g_value_set_uint64(value, self->segment_size);
     break;
+  case PROP_PERSISTENT:
+    g_value_set_boolean(value, self->persistent);
+    break;
+  case PROP_SYNC_INTERVAL:
+    g_value_set_uint64(value, self->sync_interval);
+    break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     break;
@@ -147,7 +164,8 @@ gboolean start(GstBaseSink *sink) {
   GST_OBJECT_LOCK(self);
   gchar *name = g_strdup(self->window_name);
   gchar *directory = g_strdup(self->directory);
-  const TimeWindowLimits limits{self->max_size_time, self->max_size_bytes, self->segment_size};
+  const TimeWindowLimits limits{self->max_size_time, self->max_size_bytes, self->segment_size,
+                                self->persistent != FALSE, self->sync_interval};
   GST_OBJECT_UNLOCK(self);
   bool started = false;
   if (name == nullptr || *name == '\0') {
@@ -442,7 +460,8 @@ static void gst_spool_sink_class_init(GstSpoolSinkClass *klass) {
           "directory", "Directory",
           "Directory in which the window makes its spool subdirectory (spoolqueue-XXXXXX), "
           "removed with its files when the sink and the last reader of the window are gone; "
-          "the subdirectories of elements whose process died are removed too "
+          "the subdirectories of elements whose process died are removed too; a persistent "
+          "window's (spoolwindow-NAME) stays "
           "(default: $TMPDIR when set, otherwise /var/tmp; NULL restores it)",
           nullptr, read_write_ready));
   g_object_class_install_property(
@@ -464,6 +483,22 @@ static void gst_spool_sink_class_init(GstSpoolSinkClass *klass) {
                           "started; a segment's file goes with the last of its buffers",
                           min_segment_size, G_MAXUINT64, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE,
                           read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_PERSISTENT,
+      g_param_spec_boolean(
+          "persistent", "Persistent",
+          "Keep the window on disk for a later sink of the same window, in this process or "
+          "another: its subdirectory is spoolwindow-NAME in the directory, with a journal of "
+          "its streams beside the segment files, and stays until the limits drop its data or "
+          "someone removes it (FALSE: a subdirectory of its own that goes with the window)",
+          FALSE, read_write_ready));
+  g_object_class_install_property(
+      object_class, PROP_SYNC_INTERVAL,
+      g_param_spec_uint64("sync-interval", "Sync interval (ns)",
+                          "For a persistent window: at least this often the sink makes the "
+                          "data written durable, and then the journal entries that name it; a "
+                          "power cut loses at most this much (in ns, 0=after every buffer)",
+                          0, G_MAXUINT64, default_sync_interval, read_write_ready));
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &request_template);
@@ -486,6 +521,7 @@ static void gst_spool_sink_init(GstSpoolSink *self) {
   self->max_size_time = default_max_size_time;
   self->max_size_bytes = default_max_size_bytes;
   self->segment_size = GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE;
+  self->sync_interval = default_sync_interval;
   self->streams = g_ptr_array_new_with_free_func(g_free);
   g_mutex_init(&self->eos_lock);
   g_cond_init(&self->eos_changed);

@@ -1,6 +1,7 @@
 // The spool subdirectory of an element that writes a window, and the sweep that removes the
 // subdirectories of elements whose process died.
 #include "subdirectory.h"
+#include "window/persistent/names.h"
 
 #include <holders.h>
 #include <system.h>
@@ -96,6 +97,46 @@ bool make_spool(GstElement *self, GstDebugCategory *category, const gchar *paren
   return false;
 }
 
+bool open_window_spool(GstElement *self, GstDebugCategory *category, const gchar *parent,
+                       const gchar *window, Spool *spool) {
+  spoolchunk::GlibString name{window_directory_name(window)};
+  if (name.get() == nullptr) {
+    GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS,
+                      ("Window name \"%s\" cannot name a directory.", window),
+                      ("%s", g_strerror(errno)));
+    return false;
+  }
+  spoolchunk::GlibString path{g_build_filename(parent, name.get(), nullptr)};
+  // Another writer may make it at the same time: either finds it there, and the lock decides.
+  if (g_mkdir(path.get(), 0700) != 0 && errno != EEXIST) {
+    GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
+                      ("Could not create spool directory \"%s\".", path.get()),
+                      ("mkdir: %s", g_strerror(errno)));
+    return false;
+  }
+  spoolchunk::UniqueFd fd{sys::open_directory(path.get())};
+  if (!fd || !sys::owned_by_user(fd.get())) {
+    GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
+                      ("Could not open spool directory \"%s\".", path.get()),
+                      ("open: %s", fd ? "not the user's own" : g_strerror(errno)));
+    return false;
+  }
+  // The lock of a dead writer is free: the kernel released it with the process.
+  if (!sys::lock_now(fd.get())) {
+    if (errno == EWOULDBLOCK) {
+      GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                        ("Persistent window \"%s\" is written by another process.", window),
+                        ("%s is locked", path.get()));
+      return false;
+    }
+    GST_WARNING_OBJECT(self, "could not lock %s (%s): a second writer would not be kept out",
+                       path.get(), g_strerror(errno));
+  }
+  GST_INFO_OBJECT(self, "window %s is kept in %s", window, path.get());
+  *spool = {path.release(), fd.release()};
+  return true;
+}
+
 namespace {
 
 // Removes the subdirectory at `path` if no element holds its lock: the kernel released the lock
@@ -121,7 +162,9 @@ void sweep_one(GstElement *self, GstDebugCategory *category, const gchar *path) 
 
 // Removes every spoolqueue-XXXXXX subdirectory of `parent` whose lock is free. The element's own
 // is locked already, and so is every live element's, in this process or another: flock locks
-// conflict between open file descriptions, not between processes.
+// conflict between open file descriptions, not between processes. A persistent window's
+// subdirectory ("spoolwindow-" and its name) is free whenever no writer runs, and is meant to
+// stay so: the name alone keeps it out of the sweep.
 void sweep(GstElement *self, GstDebugCategory *category, const gchar *parent,
            const gchar *own_path) {
   GError *error = nullptr;

@@ -2,6 +2,7 @@
 #include "timeshift_window.h"
 #include "group_limits.h"
 #include "meta_carrier.h"
+#include "persistent/window_journal.h"
 #include "store.h"
 #include "subdirectory.h"
 
@@ -45,7 +46,19 @@ struct WindowStream {
   GstSegment segment;
   gboolean cuts; // delta units came or its caps are video's: it may lead the window's cut
   gboolean eos;
+  gboolean discont_due; // its next record is the first after a persistent window's junction
 };
+
+namespace {
+
+// Where a writer's stream joined a persistent window: the window's timestamp there and the wall
+// clock of its first buffer, ns since the epoch.
+struct Junction {
+  GstClockTime timestamp;
+  guint64 wall_clock;
+};
+
+} // namespace
 
 struct TimeWindow {
   // Under registry_lock.
@@ -63,6 +76,20 @@ struct TimeWindow {
   gchar *spool_path;
   int spool_fd;
   GstSpoolLog *log;
+  WindowJournal *journal; // a persistent window's; nullptr otherwise
+  // A persistent window's time line: a writer that continues it moves its buffers' timestamps
+  // and running times by these shifts, so that its stream follows on from the window's live edge,
+  // from its first buffer on (`joining` until then).
+  gboolean joining;
+  GstClockTimeDiff timestamp_shift;
+  GstClockTimeDiff running_shift;
+  GArray *junctions; // Junction, oldest first; a persistent window's alone
+  // A persistent window's syncs while no buffer comes: the thread waits on `sync_wakeup` for the
+  // sync interval to pass, until `sync_stopping`.
+  GThread *sync_thread;
+  GCond sync_wakeup;
+  gboolean sync_stopping;
+  GstCaps *unix_caps; // timestamp/x-unix, of the readers' reference timestamp metas
   // WindowStream, the first one the writer's always pad's; the writer writes the first
   // writer_streams of them, and those after stay empty until a writer writes them again.
   GPtrArray *streams;
@@ -206,6 +233,44 @@ bool leads_before(const TimeWindow *window, const WindowStream *stream,
   return false;
 }
 
+// The index of one of the window's streams.
+guint index_of(const TimeWindow *window, const WindowStream *stream) {
+  guint index = 0;
+  g_ptr_array_find(window->streams, stream, &index);
+  return index;
+}
+
+// Drops the stream's entries before serial `end`. A persistent window tells its journal, and
+// keeps the buffers dropped until the drop entry is synced, so that no record of the journal
+// names bytes that are punched, removed or written again.
+void drop_until(TimeWindow *window, WindowStream *stream, guint64 end) {
+  Store *store = &stream->store;
+  if (window->journal == nullptr) {
+    store_drop_until(store, end);
+    return;
+  }
+  const guint64 first = store->first_serial;
+  Taken taken;
+  while (store->first_serial < end && store_take(store, &taken))
+    window_journal_hold(window->journal, taken.object);
+  if (store->first_serial != first)
+    window_journal_dropped(window->journal, index_of(window, stream), store->first_serial);
+}
+
+// Syncs a persistent window's journal where its interval has passed (`due`), or at once; true
+// for a window that is not persistent. Under the window's lock.
+bool sync_journal(TimeWindow *window, bool due) {
+  return window->journal == nullptr || (due && !window_journal_due(window->journal)) ||
+         window_journal_sync(window->journal, window->log);
+}
+
+// Tells a persistent window's journal a stream's caps, segment and tags as they are now.
+void journal_stream(TimeWindow *window, guint index) {
+  const WindowStream *stream = stream_at(window, index);
+  window_journal_stream(window->journal, index, stream->caps, &stream->segment,
+                        stream->tags[stream_scope].list, stream->tags[global_scope].list);
+}
+
 // Keeps every stream but the leader from the leader's oldest keyframe's running time on, so
 // that the window starts at one instant for all streams.
 void trim_others(TimeWindow *window, const WindowStream *leader) {
@@ -214,7 +279,7 @@ void trim_others(TimeWindow *window, const WindowStream *leader) {
     return;
   for (guint i = 0; i < window->streams->len; ++i)
     if (WindowStream *stream = stream_at(window, i); stream != leader)
-      store_drop_until(&stream->store, first_entry_from(stream, cut));
+      drop_until(window, stream, first_entry_from(stream, cut));
 }
 
 void wake_readers(TimeWindow *window) {
@@ -228,7 +293,7 @@ void drop_oldest_group(TimeWindow *window, WindowStream *leader) {
   const GstClockTime timestamp = group_at(leader, 0)->timestamp;
   const Group *next = store_next_group(store);
   const guint64 end = next != nullptr ? next->serial : store->next_serial;
-  store_drop_until(store, end);
+  drop_until(window, leader, end);
   GST_LOG("window %s dropped the group at %" GST_TIME_FORMAT, window->name,
           GST_TIME_ARGS(timestamp));
 }
@@ -277,15 +342,17 @@ bool make_room_on_disk(TimeWindow *window, TimeWindowShrink *shrink) {
       shrink->duration += kept - oldest;
     GST_DEBUG("window %s dropped %u groups for a full disk", window->name, dropped);
   }
+  // A persistent window's drops give their room back only once they are synced.
+  const bool synced = dropped == 0 || sync_journal(window, false);
   g_mutex_unlock(&window->lock);
-  return dropped > 0;
+  return dropped > 0 && synced;
 }
 
 // Drops every record; readers of the window place themselves again.
 void empty_window(TimeWindow *window) {
   for (guint i = 0; i < window->streams->len; ++i) {
-    Store *store = &stream_at(window, i)->store;
-    store_drop_until(store, store->next_serial);
+    WindowStream *stream = stream_at(window, i);
+    drop_until(window, stream, stream->store.next_serial);
   }
   window->edge = GST_CLOCK_TIME_NONE;
   window->edge_running = GST_CLOCK_STIME_NONE;
@@ -316,19 +383,43 @@ void start_over(TimeWindow *window) {
   }
 }
 
-// The live edge moves on to the end of a buffer added, which ends at running time `end`.
-void move_edge(TimeWindow *window, GstBuffer *buffer, GstClockTimeDiff end) {
-  const GstClockTime timestamp = timestamp_of(buffer);
+// The live edge moves on to the end of a buffer added, of `timestamp` and `duration`, which ends
+// at running time `end`.
+void move_edge(TimeWindow *window, GstClockTime timestamp, GstClockTime duration,
+               GstClockTimeDiff end) {
   // Of several streams, the one that is furthest on: each may be a buffer ahead of the others.
   const bool alone = window->writer_streams == 1;
   if (GST_CLOCK_STIME_IS_VALID(end) &&
       (alone || !GST_CLOCK_STIME_IS_VALID(window->edge_running) || end > window->edge_running))
     window->edge_running = end;
-  const GstClockTime stop =
-      timestamp + (GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0);
+  const GstClockTime stop = timestamp + (GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0);
   if (GST_CLOCK_TIME_IS_VALID(timestamp) &&
       (alone || !GST_CLOCK_TIME_IS_VALID(window->edge) || stop > window->edge))
     window->edge = stop;
+}
+
+GstClockTime shifted(GstClockTime time, GstClockTimeDiff shift) {
+  if (!GST_CLOCK_TIME_IS_VALID(time))
+    return time;
+  const GstClockTimeDiff moved = static_cast<GstClockTimeDiff>(time) + shift;
+  return moved > 0 ? static_cast<GstClockTime>(moved) : 0;
+}
+
+GstClockTimeDiff shifted_running(GstClockTimeDiff time, GstClockTimeDiff shift) {
+  return GST_CLOCK_STIME_IS_VALID(time) ? time + shift : time;
+}
+
+// Moves a buffer of the writer's into a persistent window's time line, and marks the first of
+// each stream after a junction DISCONT: the readers that cross it get a stream that follows on in
+// timestamps and running time, from another pipeline.
+void shift_to_window(TimeWindow *window, WindowStream *stream, GstClockTime *pts, GstClockTime *dts,
+                     GstClockTimeDiff *start, GstClockTimeDiff *end, guint64 *flags) {
+  *pts = shifted(*pts, window->timestamp_shift);
+  *dts = shifted(*dts, window->timestamp_shift);
+  *start = shifted_running(*start, window->running_shift);
+  *end = shifted_running(*end, window->running_shift);
+  if (std::exchange(stream->discont_due, FALSE))
+    *flags |= GST_BUFFER_FLAG_DISCONT;
 }
 
 // Adds the record of a buffer whose bytes the log wrote at `place` of `segment` (a reference
@@ -339,8 +430,22 @@ void add_record(TimeWindow *window, WindowStream *stream, GstBuffer *buffer,
   Record record = record_of(buffer, place);
   record.metas = carry_metas(&stream->meta_carriers, buffer, &record.meta_values);
   place_in_time(&stream->segment, buffer, &record.start, &record.end);
-  store_push_record(&stream->store, segment, record, timestamp_of(buffer), stream->caps);
-  move_edge(window, buffer, record.end);
+  if (window->journal == nullptr) {
+    store_push_record(&stream->store, segment, record, timestamp_of(buffer), stream->caps);
+    move_edge(window, timestamp_of(buffer), record.duration, record.end);
+    return;
+  }
+  // Of the writer's own running time, before the shift.
+  const guint64 wall_clock = wall_clock_of(window->writer, buffer, record.start);
+  shift_to_window(window, stream, &record.pts, &record.dts, &record.start, &record.end,
+                  &record.flags);
+  const guint64 serial = stream->store.next_serial;
+  const guint groups = group_count(stream);
+  const GstClockTime timestamp = GST_CLOCK_TIME_IS_VALID(record.pts) ? record.pts : record.dts;
+  store_push_record(&stream->store, segment, record, timestamp, stream->caps);
+  window_journal_record(window->journal, index_of(window, stream), record,
+                        {segment, serial, wall_clock, group_count(stream) > groups});
+  move_edge(window, timestamp, record.duration, record.end);
 }
 
 // Adds a buffer without bytes, which the log cannot place (gst_spool_log_write refuses size 0),
@@ -351,8 +456,17 @@ void add_empty(TimeWindow *window, WindowStream *stream, GstBuffer *buffer) {
   gst_buffer_copy_into(kept, buffer, GST_BUFFER_COPY_METADATA, 0, 0);
   GstClockTimeDiff start = GST_CLOCK_STIME_NONE, end = GST_CLOCK_STIME_NONE;
   place_in_time(&stream->segment, kept, &start, &end);
+  // The journal keeps records of bytes in segment files alone: a buffer without bytes is not
+  // kept across a restart.
+  if (window->journal != nullptr) {
+    guint64 flags = GST_BUFFER_FLAGS(kept);
+    shift_to_window(window, stream, &GST_BUFFER_PTS(kept), &GST_BUFFER_DTS(kept), &start, &end,
+                    &flags);
+    GST_BUFFER_FLAGS(kept) = static_cast<GstBufferFlags>(flags);
+    window_journal_skip(window->journal, index_of(window, stream), stream->store.next_serial);
+  }
   store_push_buffer(&stream->store, kept, start, end, stream->caps);
-  move_edge(window, kept, end);
+  move_edge(window, timestamp_of(kept), GST_BUFFER_DURATION(kept), end);
 }
 
 WindowStream *new_stream() {
@@ -372,12 +486,43 @@ void free_stream(gpointer data) {
   g_free(stream);
 }
 
+// Lets a persistent window's files outlive it: what its journal names is synced, and from then
+// on no free punches or removes what the window lets go.
+void keep_files(TimeWindow *window) {
+  if (!window_journal_sync(window->journal, window->log))
+    GST_WARNING("window %s: could not sync its journal before it goes: %s", window->name,
+                g_strerror(errno));
+  gst_spool_log_keep_files(window->log);
+  window_journal_free(std::exchange(window->journal, nullptr));
+}
+
+// Stops a persistent window's sync thread.
+void stop_syncing(TimeWindow *window) {
+  g_mutex_lock(&window->lock);
+  window->sync_stopping = TRUE;
+  g_cond_signal(&window->sync_wakeup);
+  g_mutex_unlock(&window->lock);
+  g_thread_join(window->sync_thread);
+  g_cond_clear(&window->sync_wakeup);
+}
+
 void free_window(TimeWindow *window) {
+  const bool persistent = window->journal != nullptr;
+  if (persistent) {
+    stop_syncing(window);
+    keep_files(window);
+  }
   empty_window(window);
   g_ptr_array_unref(window->streams);
   if (window->log != nullptr)
     gst_object_unref(window->log);
-  if (window->spool_path != nullptr) {
+  if (persistent) {
+    // The lock goes with the descriptor: the window is free for its next writer.
+    sys::close_file(window->spool_fd);
+    g_free(window->spool_path);
+    g_array_unref(window->junctions);
+    gst_caps_unref(window->unix_caps);
+  } else if (window->spool_path != nullptr) {
     // Buffers of the window still held downstream keep their segment files: the last user of
     // the window takes them with the subdirectory, as spoolqueue does leaving NULL.
     guint files = 0;
@@ -408,18 +553,251 @@ TimeWindow *new_window(const gchar *name) {
   return window;
 }
 
+// The most streams that a window rebuilt from a journal takes: the journal's stream numbers
+// are its writers' pads, a few.
+constexpr guint most_streams = 64;
+
+WindowStream *rebuilt_stream(TimeWindow *window, guint32 index) {
+  while (window->streams->len <= index)
+    g_ptr_array_add(window->streams, new_stream());
+  return stream_at(window, index);
+}
+
+void rebuild_stream(WindowStream *stream, const journal::Stream &entry) {
+  gst_clear_caps(&stream->caps);
+  if (entry.caps != nullptr)
+    stream->caps = gst_caps_from_string(entry.caps);
+  if (caps_are_video(stream->caps))
+    stream->cuts = TRUE;
+  const journal::SegmentFields &fields = entry.segment;
+  GstSegment *segment = &stream->segment;
+  segment->flags = static_cast<GstSegmentFlags>(fields.flags);
+  segment->rate = fields.rate;
+  segment->applied_rate = fields.applied_rate;
+  segment->base = fields.base;
+  segment->offset = fields.offset;
+  segment->start = fields.start;
+  segment->stop = fields.stop;
+  segment->time = fields.time;
+  segment->position = fields.position;
+  segment->duration = fields.duration;
+  const gchar *tags[scope_count] = {entry.stream_tags, entry.global_tags};
+  for (guint scope = 0; scope < scope_count; ++scope) {
+    GstTagList *list = tags[scope] != nullptr ? gst_tag_list_new_from_string(tags[scope]) : nullptr;
+    set_tags(stream, &stream->tags[scope], list);
+    if (list != nullptr)
+      gst_tag_list_unref(list);
+  }
+}
+
+void rebuild_header(WindowStream *stream, const journal::HeaderBuffer &entry) {
+  GstBuffer *buffer = gst_buffer_new_memdup(entry.bytes, entry.size);
+  GST_BUFFER_FLAGS(buffer) = static_cast<GstBufferFlags>(entry.flags);
+  GST_BUFFER_PTS(buffer) = entry.pts;
+  GST_BUFFER_DTS(buffer) = entry.dts;
+  GST_BUFFER_DURATION(buffer) = entry.duration;
+  header_set_add(&stream->store.headers, buffer);
+  gst_buffer_unref(buffer);
+}
+
+// A segment file that a rebuilt window's records lie in, adopted by its log.
+struct Adopted {
+  GstSpoolLogSegment *segment;
+  guint64 length;
+};
+
+// What the drops of a journal left: for each stream, the serial of its first record kept, and
+// for each segment number, how many records kept lie in it.
+void count_kept(const GArray *entries, GArray *kept_from, GHashTable *places) {
+  for (guint i = 0; i < entries->len; ++i) {
+    const journal::Entry &entry = g_array_index(entries, journal::Entry, i);
+    if (entry.kind == journal::EntryKind::drop && entry.drop.stream < most_streams)
+      g_array_index(kept_from, guint64, entry.drop.stream) =
+          MAX(g_array_index(kept_from, guint64, entry.drop.stream), entry.drop.until);
+  }
+  for (guint i = 0; i < entries->len; ++i) {
+    const journal::Entry &entry = g_array_index(entries, journal::Entry, i);
+    if (entry.kind != journal::EntryKind::record || entry.record.stream >= most_streams ||
+        entry.serial < g_array_index(kept_from, guint64, entry.record.stream))
+      continue;
+    const gpointer key = GUINT_TO_POINTER(entry.record.segment);
+    g_hash_table_insert(places, key,
+                        GUINT_TO_POINTER(GPOINTER_TO_UINT(g_hash_table_lookup(places, key)) + 1));
+  }
+}
+
+// The log adopts each segment file that records kept lie in; a file that is gone leaves its
+// records out.
+void adopt_segments(TimeWindow *window, const GArray *entries, GHashTable *places,
+                    GHashTable *adopted) {
+  for (guint i = 0; i < entries->len; ++i) {
+    const journal::Entry &entry = g_array_index(entries, journal::Entry, i);
+    const gpointer key = GUINT_TO_POINTER(entry.segment.segment);
+    if (entry.kind != journal::EntryKind::segment || !g_hash_table_contains(places, key) ||
+        g_hash_table_contains(adopted, key))
+      continue;
+    auto *segment = g_new0(Adopted, 1);
+    segment->segment = gst_spool_log_adopt_segment(
+        window->log, entry.segment.name, GPOINTER_TO_UINT(g_hash_table_lookup(places, key)),
+        &segment->length);
+    if (segment->segment == nullptr)
+      GST_WARNING("window %s: segment file %s is gone (%s), and the records in it", window->name,
+                  entry.segment.name, g_strerror(errno));
+    g_hash_table_insert(adopted, key, segment);
+  }
+}
+
+// Adds a record that the journal kept, over its adopted segment file; a record past the end of
+// its file (its drop lost with the last sync-interval, its bytes gone) is taken as dropped.
+void rebuild_record(TimeWindow *window, const journal::Entry &entry, GHashTable *adopted) {
+  const journal::RecordEntry &kept = entry.record;
+  auto *file = static_cast<Adopted *>(g_hash_table_lookup(adopted, GUINT_TO_POINTER(kept.segment)));
+  if (file == nullptr || file->segment == nullptr)
+    return;
+  if (kept.size == 0 || kept.place + kept.size > file->length ||
+      kept.place + kept.size < kept.place) {
+    if (kept.size > 0 && kept.size <= G_MAXSIZE)
+      gst_memory_unref(gst_spool_log_segment_take_memory(file->segment, kept.place,
+                                                         static_cast<gsize>(kept.size)));
+    return;
+  }
+  WindowStream *stream = rebuilt_stream(window, kept.stream);
+  if (kept.flags & GST_BUFFER_FLAG_DELTA_UNIT)
+    stream->cuts = TRUE;
+  const Record record{kept.flags,    kept.size,   kept.place,      kept.pts,   kept.dts,
+                      kept.duration, kept.offset, kept.offset_end, kept.start, kept.end};
+  const GstClockTime timestamp = GST_CLOCK_TIME_IS_VALID(kept.pts) ? kept.pts : kept.dts;
+  window_journal_adopt(window->journal, kept.stream, stream->store.next_serial, entry.serial);
+  store_push_record(&stream->store, file->segment, record, timestamp, stream->caps);
+  move_edge(window, timestamp, kept.duration, kept.end);
+}
+
+void free_adopted(gpointer data) {
+  g_free(data);
+}
+
+// Rebuilds a persistent window from what its journal holds: each stream's caps, segment, tags and
+// headers, the records that no drop took, over the segment files that the log adopts, and the
+// junctions of its writers, each at the first record after the writer's start.
+void rebuild(TimeWindow *window, const journal::Recovery &recovery) {
+  const GArray *entries = recovery.entries;
+  if (entries == nullptr || entries->len == 0)
+    return;
+  GArray *kept_from = g_array_sized_new(FALSE, TRUE, sizeof(guint64), most_streams);
+  g_array_set_size(kept_from, most_streams);
+  GHashTable *places = g_hash_table_new(nullptr, nullptr);
+  GHashTable *adopted = g_hash_table_new_full(nullptr, nullptr, nullptr, free_adopted);
+  count_kept(entries, kept_from, places);
+  adopt_segments(window, entries, places, adopted);
+  bool junction_due = false;
+  for (guint i = 0; i < entries->len; ++i) {
+    const journal::Entry &entry = g_array_index(entries, journal::Entry, i);
+    switch (entry.kind) {
+    case journal::EntryKind::writer_start:
+      junction_due = true;
+      break;
+    case journal::EntryKind::stream:
+      if (entry.stream.stream < most_streams)
+        rebuild_stream(rebuilt_stream(window, entry.stream.stream), entry.stream);
+      break;
+    case journal::EntryKind::header:
+      if (entry.header.stream < most_streams)
+        rebuild_header(rebuilt_stream(window, entry.header.stream), entry.header);
+      break;
+    case journal::EntryKind::record:
+      if (entry.record.stream >= most_streams ||
+          entry.serial < g_array_index(kept_from, guint64, entry.record.stream))
+        break;
+      if (std::exchange(junction_due, false)) {
+        const Junction joined{GST_CLOCK_TIME_IS_VALID(entry.record.pts) ? entry.record.pts
+                                                                        : entry.record.dts,
+                              entry.record.wall_clock};
+        g_array_append_val(window->junctions, joined);
+      }
+      rebuild_record(window, entry, adopted);
+      break;
+    default:
+      break;
+    }
+  }
+  GST_INFO("window %s rebuilt from %u journal entries: its live edge at %" GST_TIME_FORMAT,
+           window->name, entries->len, GST_TIME_ARGS(window->edge));
+  g_hash_table_unref(adopted);
+  g_hash_table_unref(places);
+  g_array_unref(kept_from);
+}
+
+// Opens a persistent window's subdirectory, locked, and its journal.
+bool open_persistent(TimeWindow *window, GstElement *sink, const gchar *parent,
+                     const TimeWindowLimits &limits, Spool *spool, journal::Recovery *recovery) {
+  if (!open_window_spool(sink, GST_CAT_DEFAULT, parent, window->name, spool))
+    return false;
+  window->journal =
+      window_journal_open(sink, GST_CAT_DEFAULT, spool->fd, limits.sync_interval, recovery);
+  if (window->journal != nullptr) {
+    window->junctions = g_array_new(FALSE, FALSE, sizeof(Junction));
+    window->unix_caps = gst_caps_new_empty_simple("timestamp/x-unix");
+    return true;
+  }
+  sys::close_file(spool->fd);
+  g_free(spool->path);
+  return false;
+}
+
+// A recovery's release leaves it empty, its list of entries allocated for a next read: the
+// list goes too.
+void release_recovery(journal::Recovery *recovery) {
+  journal::recovery_release(recovery);
+  g_array_unref(recovery->entries);
+}
+
+// A persistent window's syncs while no buffer comes, at least each sync interval, so that the
+// entries of the last buffers before a pause are durable then too. A failed sync leaves the
+// journal failed, and the writer's next buffer fails with it: the thread then waits for the end.
+gpointer sync_now_and_then(gpointer data) {
+  auto *window = static_cast<TimeWindow *>(data);
+  g_mutex_lock(&window->lock);
+  bool failed = false;
+  while (!window->sync_stopping) {
+    if (!failed && window_journal_due(window->journal) && !sync_journal(window, false)) {
+      GST_WARNING("window %s: could not sync its journal: %s", window->name, g_strerror(errno));
+      failed = true;
+    }
+    if (failed)
+      g_cond_wait(&window->sync_wakeup, &window->lock);
+    else
+      g_cond_wait_until(&window->sync_wakeup, &window->lock,
+                        window_journal_next_sync(window->journal));
+  }
+  g_mutex_unlock(&window->lock);
+  return nullptr;
+}
+
 // Opens the window's subdirectory and log for its first writer, outside the window's lock.
 bool open_store(TimeWindow *window, GstElement *sink, const gchar *directory,
-                guint64 segment_size) {
+                const TimeWindowLimits &limits) {
   const gchar *parent = directory != nullptr ? directory : spoolchunk::default_spool_directory();
   Spool spool;
-  if (!make_spool(sink, GST_CAT_DEFAULT, parent, &spool))
+  journal::Recovery recovery;
+  journal::recovery_init(&recovery);
+  if (limits.persistent ? !open_persistent(window, sink, parent, limits, &spool, &recovery)
+                        : !make_spool(sink, GST_CAT_DEFAULT, parent, &spool)) {
+    release_recovery(&recovery);
     return false;
+  }
   sweep(sink, GST_CAT_DEFAULT, parent, spool.path);
   GST_INFO_OBJECT(sink, "window %s spools in %s", window->name, spool.path);
   window->spool_path = spool.path;
   window->spool_fd = spool.fd;
-  window->log = gst_spool_log_new(spool.path, segment_size);
+  window->log = gst_spool_log_new(spool.path, limits.segment_size);
+  if (window->journal != nullptr) {
+    g_mutex_lock(&window->lock);
+    rebuild(window, recovery);
+    g_mutex_unlock(&window->lock);
+    g_cond_init(&window->sync_wakeup);
+    window->sync_thread = g_thread_new("spoolsync", sync_now_and_then, window);
+  }
+  release_recovery(&recovery);
   return true;
 }
 
@@ -475,14 +853,17 @@ bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar
                       ("written by %s", GST_ELEMENT_NAME(writer)));
     return false;
   }
-  if (!has_store && !open_store(window, sink, directory, limits.segment_size)) {
+  if (!has_store && !open_store(window, sink, directory, limits)) {
     g_mutex_lock(&window->lock);
     window->writer = nullptr;
     g_mutex_unlock(&window->lock);
     return false;
   }
   g_mutex_lock(&window->lock);
-  if (window->writer_left)
+  // A persistent window goes on with the new writer's stream, from its first buffer.
+  if (window->journal != nullptr)
+    window->joining = TRUE;
+  else if (window->writer_left)
     start_over(window);
   window->writers++;
   window->writer_left = FALSE;
@@ -515,6 +896,9 @@ void time_window_detach_writer(TimeWindow *window, GstElement *sink) {
   if (window->writer == sink) {
     window->writer = nullptr;
     window->writer_left = TRUE;
+    if (!sync_journal(window, false))
+      GST_WARNING_OBJECT(sink, "could not sync the journal of window %s: %s", window->name,
+                         g_strerror(errno));
     wake_readers(window);
   }
   g_mutex_unlock(&window->lock);
@@ -542,7 +926,60 @@ bool before_cut(const TimeWindow *window, const WindowStream *stream, GstBuffer 
   GstSegment segment = stream->segment;
   GstClockTimeDiff start = GST_CLOCK_STIME_NONE, end = GST_CLOCK_STIME_NONE;
   place_in_time(&segment, buffer, &start, &end);
+  start = shifted_running(start, window->running_shift);
   return GST_CLOCK_STIME_IS_VALID(cut) && GST_CLOCK_STIME_IS_VALID(start) && start < cut;
+}
+
+// The first buffer of a writer of a persistent window, of any of its streams: the writer's time
+// line joins the window's there. A window that holds data goes on from its live edge, in
+// timestamps and in running time, and the first record of each of the writer's streams is
+// marked DISCONT; the junction, with the buffer's wall clock, gives the readers' buffers theirs.
+void join(TimeWindow *window, WindowStream *stream, GstBuffer *buffer) {
+  window->joining = FALSE;
+  GstSegment segment = stream->segment;
+  GstClockTimeDiff start = GST_CLOCK_STIME_NONE, end = GST_CLOCK_STIME_NONE;
+  place_in_time(&segment, buffer, &start, &end);
+  const GstClockTime timestamp = timestamp_of(buffer);
+  const bool follows = GST_CLOCK_TIME_IS_VALID(window->edge) && GST_CLOCK_TIME_IS_VALID(timestamp);
+  window->timestamp_shift = follows ? static_cast<GstClockTimeDiff>(window->edge) -
+                                          static_cast<GstClockTimeDiff>(timestamp)
+                                    : 0;
+  window->running_shift =
+      GST_CLOCK_STIME_IS_VALID(window->edge_running) && GST_CLOCK_STIME_IS_VALID(start)
+          ? window->edge_running - start
+          : 0;
+  for (guint i = 0; follows && i < window->writer_streams; ++i)
+    stream_at(window, i)->discont_due = TRUE;
+  const GstClockTimeDiff junction =
+      GST_CLOCK_STIME_IS_VALID(start) ? start + window->running_shift : 0;
+  window_journal_start(window->journal, junction);
+  const Junction joined{shifted(timestamp, window->timestamp_shift),
+                        wall_clock_of(window->writer, buffer, start)};
+  g_array_append_val(window->junctions, joined);
+  GST_INFO("window %s: a writer joins at %" GST_TIME_FORMAT, window->name,
+           GST_TIME_ARGS(joined.timestamp));
+}
+
+// Tells a persistent window's journal of an event of the stream at `index`: the sticky ones'
+// state where it changed, and the stream's end, which is synced at once, as nothing may follow
+// it for a while. A failed sync shows at the next write, which fails with it.
+void tell_journal(TimeWindow *window, guint index, GstEventType type, bool changed) {
+  switch (type) {
+  case GST_EVENT_CAPS:
+  case GST_EVENT_SEGMENT:
+  case GST_EVENT_STREAM_START:
+  case GST_EVENT_TAG:
+    if (changed)
+      journal_stream(window, index);
+    break;
+  case GST_EVENT_EOS:
+    window_journal_end(window->journal, index);
+    if (!sync_journal(window, false))
+      GST_WARNING("could not sync the journal of window %s: %s", window->name, g_strerror(errno));
+    break;
+  default:
+    break;
+  }
 }
 
 } // namespace
@@ -555,6 +992,8 @@ bool time_window_write(TimeWindow *window, guint index, GstBuffer *buffer,
   // 1. Headers aside: a header after other buffers starts the headers of a new stream.
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_HEADER)) {
     header_set_add(&stream->store.headers, buffer);
+    if (window->journal != nullptr)
+      window_journal_header(window->journal, index, buffer);
     g_mutex_unlock(&window->lock);
     return true;
   }
@@ -562,6 +1001,8 @@ bool time_window_write(TimeWindow *window, guint index, GstBuffer *buffer,
   // and the other streams start at the leader's keyframe. A zero-size buffer, with no bytes for
   // the log, is kept as it is.
   header_set_pass(&stream->store.headers);
+  if (window->joining)
+    join(window, stream, buffer);
   if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT))
     stream->cuts = TRUE;
   const bool undecodable =
@@ -592,8 +1033,11 @@ bool time_window_write(TimeWindow *window, guint index, GstBuffer *buffer,
   add_record(window, stream_at(window, index), buffer, segment, place);
   fit_limits(window);
   wake_readers(window);
+  const bool synced = sync_journal(window, true);
+  const int error = errno;
   g_mutex_unlock(&window->lock);
-  return true;
+  errno = error;
+  return synced;
 }
 
 void time_window_full_disk(TimeWindow *window, gsize size, TimeWindowFullDisk *full) {
@@ -616,11 +1060,14 @@ const gchar *time_window_spool_path(TimeWindow *window) {
 void time_window_event(TimeWindow *window, guint index, GstEvent *event) {
   g_mutex_lock(&window->lock);
   WindowStream *stream = stream_at(window, index);
+  // What a persistent window's journal is told: the stream's sticky state where it changed.
+  bool changed = true;
   switch (GST_EVENT_TYPE(event)) {
   case GST_EVENT_CAPS: {
     GstCaps *caps = nullptr;
     gst_event_parse_caps(event, &caps);
-    if (stream->caps == nullptr || !gst_caps_is_equal(caps, stream->caps))
+    changed = stream->caps == nullptr || !gst_caps_is_equal(caps, stream->caps);
+    if (changed)
       gst_caps_replace(&stream->caps, caps);
     if (caps_are_video(caps))
       stream->cuts = TRUE;
@@ -656,8 +1103,11 @@ void time_window_event(TimeWindow *window, guint index, GstEvent *event) {
     wake_readers(window);
     break;
   default:
+    changed = false;
     break;
   }
+  if (window->journal != nullptr)
+    tell_journal(window, index, GST_EVENT_TYPE(event), changed);
   g_mutex_unlock(&window->lock);
 }
 
@@ -809,6 +1259,27 @@ void take_tags(WindowReader *reader, guint64 serial, ReaderTags *tags) {
     if (slot.list != nullptr)
       *out[scope] = gst_tag_list_ref(slot.list);
   }
+}
+
+// Gives a buffer of a persistent window its wall clock, as a timestamp/x-unix reference timestamp
+// meta, so that a user finds an instant of the day in the window after a restart: the buffer's
+// own meta where it came with one, otherwise the wall clock of the first buffer of the writer
+// that wrote it and the time from there in the window's time line.
+void stamp_wall_clock(const TimeWindow *window, GstBuffer *buffer) {
+  const GstClockTime timestamp = timestamp_of(buffer);
+  if (window->junctions == nullptr || window->junctions->len == 0 ||
+      !GST_CLOCK_TIME_IS_VALID(timestamp) || unix_time_meta(buffer) != nullptr)
+    return;
+  guint at = window->junctions->len - 1;
+  while (at > 0 && g_array_index(window->junctions, Junction, at).timestamp > timestamp)
+    at--;
+  const Junction &junction = g_array_index(window->junctions, Junction, at);
+  const GstClockTimeDiff since =
+      static_cast<GstClockTimeDiff>(timestamp) - static_cast<GstClockTimeDiff>(junction.timestamp);
+  gst_buffer_add_reference_timestamp_meta(
+      buffer, window->unix_caps,
+      static_cast<guint64>(static_cast<GstClockTimeDiff>(junction.wall_clock) + since),
+      GST_CLOCK_TIME_NONE);
 }
 
 // Under the lock: what the reader does next when no record waits for it.
@@ -1032,6 +1503,7 @@ ReadResult window_reader_read(WindowReader *reader, GstBuffer **buffer, GstCaps 
   reader->deadline = 0;
   take_tags(reader, reader->position.serial, tags);
   *buffer = read_record(reader, caps);
+  stamp_wall_clock(window, *buffer);
   if (std::exchange(reader->discont, false))
     GST_BUFFER_FLAG_SET(*buffer, GST_BUFFER_FLAG_DISCONT);
   g_mutex_unlock(&window->lock);

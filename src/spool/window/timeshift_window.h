@@ -23,7 +23,9 @@
 //
 // A window lives while its writer or any reader holds it; its spool subdirectory (made by the
 // first writer, as spoolqueue makes its own, with the same name and lock, so that one sweep
-// serves every element) and its files go with the last holder.
+// serves every element) and its files go with the last holder. A persistent window's
+// subdirectory is named for the window instead, holds a journal of what the window stores
+// beside the segment files, and stays.
 //
 // Threads: every call may come from any thread; the window's lock guards its content, and a
 // registry lock the names and the references.
@@ -40,6 +42,11 @@ struct TimeWindowLimits {
   guint64 max_size_time;  // 0: no limit
   guint64 max_size_bytes; // 0: no limit
   guint64 segment_size;   // of the log, when the window's writer makes it
+  // A window kept on disk for a later writer (docs/persistent-windows.md), when its first writer
+  // makes its subdirectory: the one named for the window, with a journal synced at least each
+  // sync_interval ns (0: after each buffer).
+  bool persistent = false;
+  guint64 sync_interval = GST_SECOND;
 };
 
 // The window of `name`, made empty when there is none: a reference, for time_window_unref().
@@ -50,8 +57,10 @@ void time_window_unref(TimeWindow *window);
 // The writer: one at a time.
 
 // Attaches `sink` as the writer, making the subdirectory and the log in `directory` (nullptr:
-// the default) when the window has none yet. Fails, with the element's error posted, when
-// another element writes the window or the subdirectory cannot be made.
+// the default) when the window has none yet; a persistent window is rebuilt from its journal
+// there, and the writer's stream follows on from its live edge (docs/persistent-windows.md),
+// where a writer after another otherwise starts the window over. Fails, with the element's error
+// posted, when another element writes the window or the subdirectory cannot be made.
 bool time_window_attach_writer(TimeWindow *window, GstElement *sink, const gchar *directory,
                                const TimeWindowLimits &limits);
 // Adds a stream that the attached writer writes, after its first one, the window's stream 0:
@@ -71,10 +80,12 @@ struct TimeWindowShrink {
   guint64 bytes;
   GstClockTime duration;
 };
-// Stores a buffer: its bytes in the log and its record in the window, or a header buffer aside.
+// Stores a buffer: its bytes in the log and its record in the window, or a header buffer aside;
+// in a persistent window, its journal's entries, synced where the sync interval has passed.
 // Where the disk is full (ENOSPC), the window drops its oldest whole groups, never the newest,
 // and the write is tried again; *shrink says what went (all zero when nothing did). False, errno
-// set, when the log cannot take the bytes even with the newest group alone left.
+// set, when the log cannot take the bytes even with the newest group alone left, or a persistent
+// window's journal cannot be synced.
 bool time_window_write(TimeWindow *window, guint stream, GstBuffer *buffer,
                        TimeWindowShrink *shrink);
 inline bool time_window_write(TimeWindow *window, GstBuffer *buffer, TimeWindowShrink *shrink) {

@@ -280,6 +280,51 @@ TEST_F(TimeshiftTest, StartOldestReadsFromTheFirstKeyframe) {
   EXPECT_EQ(pushed.timestamps().front(), written_.timestamps().front());
 }
 
+// A persistent window outlives its sink's pipeline: a second pipeline's sink rebuilds it from
+// its journal and continues it, and a player reads both recordings as one stream, the second's
+// timestamps following on from the first's, DISCONT at the junction, every frame decoded, each
+// with its wall clock.
+TEST_F(TimeshiftTest, APersistentWindowGoesOnWithTheNextPipeline) {
+  const std::string recording =
+      "videotestsrc num-buffers=30 pattern=ball ! video/x-raw,width=64,height=48,framerate=30/1 "
+      "! vp8enc deadline=1 keyframe-max-dist=" +
+      std::to_string(kGroupFrames) +
+      " ! spoolsink window=kept persistent=true sync-interval=0 "
+      "max-size-time=0 directory=" +
+      scratch_;
+  GstElement *first = launch(recording);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(gst_element_set_state(first, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(spool::e2e::wait_for_eos(first), "");
+  gst_element_set_state(first, GST_STATE_NULL);
+  gst_object_unref(first);
+
+  Trace &pushed = trace(), &decoded = trace();
+  GstElement *reader = start_reader("kept", "oldest", &pushed, &decoded);
+  ASSERT_NE(reader, nullptr);
+  GstElement *second = launch(recording);
+  ASSERT_NE(second, nullptr);
+  pipelines_.push_back(second);
+  ASSERT_NE(gst_element_set_state(second, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  EXPECT_EQ(spool::e2e::wait_for_eos(second), "");
+  wait_count(&decoded, 60);
+  const std::vector<GstClockTime> pts = pushed.timestamps();
+  const std::vector<guint> flags = pushed.buffer_flags();
+  ASSERT_EQ(pts.size(), 60u);
+  for (size_t i = 1; i < pts.size(); ++i)
+    EXPECT_TRUE(follows(pts[i - 1], pts[i])) << i << ": " << pts[i - 1] << " then " << pts[i];
+  EXPECT_TRUE(flags[30] & GST_BUFFER_FLAG_DISCONT);
+  EXPECT_TRUE(is_keyframe(flags[30]));
+  EXPECT_EQ(error_text(reader), "");
+  for (GstElement *pipeline : pipelines_) {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+  }
+  pipelines_.clear();
+  EXPECT_FALSE(entries(scratch_ + "/spoolwindow-kept").empty()) << "the window stays";
+  remove_tree(scratch_ + "/spoolwindow-kept");
+}
+
 // Pause for five seconds of the live stream, resume from the same frame, rewind three seconds,
 // then back to live: the player's steps of a time-shift, in one process.
 TEST_F(TimeshiftTest, PauseResumeRewindAndBackToLive) {

@@ -6,7 +6,11 @@
 
 #include <gst/spoolchunk/gstspoollog.h>
 
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <sys/file.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -1683,7 +1687,9 @@ TEST_F(TimeshiftTest, SinkDocumentsItsPropertiesWithTheDirectoryInEffect) {
                                                            {"directory", spool_default},
                                                            {"max-size-time", "60000000000"},
                                                            {"max-size-bytes", "0"},
-                                                           {"segment-size", "67108864"}};
+                                                           {"segment-size", "67108864"},
+                                                           {"persistent", "false"},
+                                                           {"sync-interval", "1000000000"}};
   for (const auto &[name, value] : defaults) {
     GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(sink), name);
     ASSERT_NE(spec, nullptr) << name;
@@ -1697,27 +1703,34 @@ TEST_F(TimeshiftTest, SinkDocumentsItsPropertiesWithTheDirectoryInEffect) {
   gst_object_unref(sink);
 }
 
+// Whether a sink (taken over) fails to start with RESOURCE/BUSY and `message`.
+void expect_busy(GstElement *sink, const char *message_text) {
+  GstBus *bus = gst_bus_new();
+  gst_element_set_bus(sink, bus);
+  EXPECT_EQ(gst_element_set_state(sink, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+  EXPECT_NE(message, nullptr);
+  if (message != nullptr) {
+    GError *error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY));
+    EXPECT_STREQ(error->message, message_text);
+    g_error_free(error);
+    gst_message_unref(message);
+  }
+  gst_element_set_state(sink, GST_STATE_NULL);
+  gst_element_set_bus(sink, nullptr);
+  gst_object_unref(bus);
+  gst_object_unref(sink);
+}
+
 // A window has one writer: a second sink of the same name fails to start, with an error that
 // names the window.
 TEST_F(TimeshiftTest, ASecondWriterIsRefused) {
   start_writer(0, 0);
   GstElement *second = gst_element_factory_make("spoolsink", nullptr);
   g_object_set(second, "window", "w", nullptr);
-  GstBus *bus = gst_bus_new();
-  gst_element_set_bus(second, bus);
-  EXPECT_EQ(gst_element_set_state(second, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
-  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-  ASSERT_NE(message, nullptr);
-  GError *error = nullptr;
-  gst_message_parse_error(message, &error, nullptr);
-  EXPECT_TRUE(g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_BUSY));
-  EXPECT_STREQ(error->message, "Time-shift window \"w\" is written by another element.");
-  g_error_free(error);
-  gst_message_unref(message);
-  gst_element_set_state(second, GST_STATE_NULL);
-  gst_element_set_bus(second, nullptr);
-  gst_object_unref(bus);
-  gst_object_unref(second);
+  expect_busy(second, "Time-shift window \"w\" is written by another element.");
 }
 
 } // namespace
@@ -1821,6 +1834,86 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(GapCase{"gaps", GST_SEEK_FLAG_NONE, {500 * kMs, 0}},
                     GapCase{"no_audio", GST_SEEK_FLAG_TRICKMODE_NO_AUDIO, {500 * kMs}}),
     [](const testing::TestParamInfo<GapCase> &info) { return info.param.name; });
+
+} // namespace
+} // namespace spool::test
+
+namespace spool::test {
+namespace {
+
+// spoolsink persistent=true keeps the window for the next sink: its pipeline goes to NULL, the
+// window with it, and a second sink on the same window continues it. A reader reads the first
+// sink's buffers and then the second's, whose timestamps start at 0 again but follow on in the
+// window's time line, the first of them DISCONT; every buffer carries its wall clock as a
+// timestamp/x-unix reference timestamp meta. The window's subdirectory stays after both.
+class PersistentTimeshiftTest : public TimeshiftTest {
+protected:
+  void start_persistent_writer() {
+    GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
+    ASSERT_NE(sink, nullptr);
+    g_object_set(sink, "window", "w", "directory", parent_.c_str(), "max-size-time",
+                 static_cast<guint64>(0), "persistent", TRUE, "sync-interval",
+                 static_cast<guint64>(0), nullptr);
+    writer_ = gst_harness_new_with_element(sink, "sink", nullptr);
+    gst_object_unref(sink);
+    gst_harness_set_src_caps_str(writer_, "video/x-test");
+  }
+
+  void TearDown() override {
+    for (GstHarness **harness : {&reader_, &writer_})
+      teardown(harness);
+    const std::string window = parent_ + "/spoolwindow-w";
+    for (const std::string &name : directory_entries(window))
+      EXPECT_EQ(g_unlink((window + "/" + name).c_str()), 0) << name;
+    g_rmdir(window.c_str());
+    TimeshiftTest::TearDown();
+  }
+};
+
+TEST_F(PersistentTimeshiftTest, ASecondSinkContinuesTheWindowAfterTheFirstWent) {
+  start_persistent_writer();
+  write(0, 2 * kGroupBuffers);
+  teardown(&writer_);
+  EXPECT_TRUE(g_file_test((parent_ + "/spoolwindow-w/journal").c_str(), G_FILE_TEST_EXISTS));
+  start_persistent_writer();
+  write(0, 2 * kGroupBuffers, 100);
+  ASSERT_TRUE(gst_harness_push_event(writer_, gst_event_new_eos()));
+
+  reader_ = start_reader("oldest");
+  GstCaps *unix_caps = gst_caps_new_empty_simple("timestamp/x-unix");
+  std::vector<guint64> ids;
+  for (int i = 0; i < 4 * kGroupBuffers; ++i) {
+    GstBuffer *buffer = gst_harness_pull(reader_);
+    ASSERT_NE(buffer, nullptr) << i;
+    ids.push_back(GST_BUFFER_OFFSET(buffer));
+    EXPECT_EQ(GST_BUFFER_PTS(buffer), static_cast<GstClockTime>(i) * kStep) << i;
+    EXPECT_EQ(GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT),
+              i == 0 || i == 2 * kGroupBuffers)
+        << i;
+    EXPECT_NE(gst_buffer_get_reference_timestamp_meta(buffer, unix_caps), nullptr) << i;
+    EXPECT_TRUE(holds_pattern(buffer)) << i;
+    gst_buffer_unref(buffer);
+  }
+  gst_caps_unref(unix_caps);
+  std::vector<guint64> written;
+  for (guint64 id : {0, 100})
+    for (guint64 i = 0; i < 2 * kGroupBuffers; ++i)
+      written.push_back(id + i);
+  EXPECT_EQ(ids, written);
+}
+
+// The lock of another process's sink on the window refuses a second one, with RESOURCE/BUSY.
+TEST_F(PersistentTimeshiftTest, AWindowWrittenByAnotherProcessRefusesTheSink) {
+  const std::string window = parent_ + "/spoolwindow-w";
+  ASSERT_EQ(g_mkdir(window.c_str(), 0700), 0);
+  const int held = open(window.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  GstElement *sink = gst_element_factory_make("spoolsink", nullptr);
+  g_object_set(sink, "window", "w", "directory", parent_.c_str(), "persistent", TRUE, nullptr);
+  expect_busy(sink, "Persistent window \"w\" is written by another process.");
+  close(held);
+}
 
 } // namespace
 } // namespace spool::test
