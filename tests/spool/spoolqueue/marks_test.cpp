@@ -50,17 +50,22 @@ std::string buffer(guint64 id) {
   return "buffer " + std::to_string(id);
 }
 
-// The marks that reached a harness' sink, in order, and every other event dropped.
-std::vector<GstStructure *> take_marks(GstHarness *harness) {
+// The marks that reached a harness' sink, in order, and every other event dropped: waits
+// (bounded) for `expected` of them, since the task pushes a stop's mark after it posts its
+// message, then takes any more that came.
+std::vector<GstStructure *> take_marks(GstHarness *harness, std::size_t expected) {
   std::vector<GstStructure *> marks;
-  while (GstEvent *event = gst_harness_try_pull_event(harness)) {
+  for (;;) {
+    GstEvent *event = marks.size() < expected ? gst_harness_pull_event(harness)
+                                              : gst_harness_try_pull_event(harness);
+    if (event == nullptr)
+      return marks;
     const GstStructure *s = gst_event_get_structure(event);
     if (GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM && s != nullptr &&
         gst_structure_has_name(s, "spoolqueue-recording"))
       marks.push_back(gst_structure_copy(s));
     gst_event_unref(event);
   }
-  return marks;
 }
 
 void free_marks(std::vector<GstStructure *> &marks) {
@@ -155,7 +160,7 @@ TEST_F(MarksTest, MarkEachPadsRecordingInOrderWithItsBuffers) {
   ASSERT_EQ(messages.size(), 3u);
   for (Stream *stream : {&pictures, &audio}) {
     SCOPED_TRACE(stream->src_name());
-    std::vector<GstStructure *> marks = take_marks(stream->harness());
+    std::vector<GstStructure *> marks = take_marks(stream->harness(), 3);
     ASSERT_EQ(marks.size(), 3u);
     for (std::size_t i = 0; i < 3; i++) {
       SCOPED_TRACE(i);
@@ -225,7 +230,7 @@ TEST_P(UtcTimeTest, IsTheReferenceTimestampOrTheClocksTimeOfTheRunningTime) {
   push(c.wall == Wall::reference_meta ? stamped_picture(6) : picture(6));
   std::vector<GstStructure *> messages = take_messages(2);
   const GstClockTime after = g_get_real_time() * 1000;
-  std::vector<GstStructure *> marks = take_marks(harness_);
+  std::vector<GstStructure *> marks = take_marks(harness_, 2);
   ASSERT_EQ(marks.size(), 2u);
   ASSERT_EQ(messages.size(), 2u);
   const guint64 ids[] = {3, 5};
