@@ -2,7 +2,7 @@
 # Runs a document's sh block, a line at a time, as a user runs it from an empty directory with
 # the build's plug-in on GST_PLUGIN_PATH, checks that each line exits with 0, and reads each of
 # the files named after the block back through matroskademux (WebM files too), which must give
-# a frame: the export lines of docs/timeshift.md.
+# a frame: the export lines and the streams lines of docs/timeshift.md.
 # Usage: run-doc-lines.sh BLOCK SCRATCH-DIR PLUGIN-DIR FILE...
 set -eu
 block=$1 scratch=$2 plugins=$3
