@@ -773,13 +773,21 @@ TEST_F(TimeshiftTest, PlaybinPlaysAudioWithVideo) {
   trace_pad(writer, "sink", "sink", &written_);
   pipelines_.push_back(writer);
   ASSERT_NE(gst_element_set_state(writer, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  wait_written(2 * GST_SECOND);
+  // Two seconds from the first frame, which a slow start (valgrind's) may make late: the
+  // rewind's target then lies in the window, past its first keyframe.
+  wait_written(GST_SECOND / 10);
+  wait_written(written_.timestamps().front() + 2 * GST_SECOND);
 
   // Native audio and video: no converters, which the sinks do not need.
   GstElement *player = launch("playbin uri=spool://av flags=audio+video+native-audio+native-video");
   ASSERT_NE(player, nullptr);
   pipelines_.push_back(player);
   Played video, audio;
+  // The player stops before what it played goes, whichever way the test ends.
+  struct StopFirst {
+    GstElement *pipeline;
+    ~StopFirst() { gst_element_set_state(pipeline, GST_STATE_NULL); }
+  } stop_first{player};
   g_object_set(player, "video-sink", played_sink("video", &video), "audio-sink",
                played_sink("audio", &audio), nullptr);
   ASSERT_NE(gst_element_set_state(player, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
