@@ -1885,6 +1885,42 @@ TEST_F(TimeshiftStreamsTest, SpoolsrcbinSeeksEveryStreamToTheLeadersKeyframe) {
   EXPECT_TRUE(read_after_segment(reader.recorder(1), {115}));
 }
 
+// A seek to live lands every stream on the newest keyframe as the window had it when the seek
+// came: a keyframe that the writer adds while the streams take the seek one after the other
+// (here, as the first stream flushes) moves none of them.
+TEST_F(TimeshiftStreamsTest, SpoolsrcbinTakesEveryStreamToOneKeyframeWhileTheWriterWrites) {
+  start_streams();
+  write_streams(0, 20);
+  BinReader reader("oldest");
+  ASSERT_TRUE(reader.play());
+  ASSERT_TRUE(reader.wait_no_more_pads());
+  EXPECT_EQ(pull(reader.pad(0), 1), (std::vector<guint64>{0}));
+  EXPECT_EQ(pull(reader.pad(1), 1), (std::vector<guint64>{100}));
+  struct WriteOnFlush {
+    std::function<void()> write;
+    bool written;
+  } write_on_flush{[this] { write_streams(20, 5); }, false};
+  GstPad *audio_pad = gst_element_get_static_pad(reader.bin(), "src_0");
+  ASSERT_NE(audio_pad, nullptr);
+  const gulong probe = gst_pad_add_probe(
+      audio_pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+      [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+        auto *write = static_cast<WriteOnFlush *>(data);
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP &&
+            !std::exchange(write->written, true))
+          write->write();
+        return GST_PAD_PROBE_OK;
+      },
+      &write_on_flush, nullptr);
+  ASSERT_TRUE(gst_element_seek(reader.bin(), 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                               GST_SEEK_TYPE_END, 0, GST_SEEK_TYPE_NONE, -1));
+  gst_pad_remove_probe(audio_pad, probe);
+  gst_object_unref(audio_pad);
+  EXPECT_TRUE(write_on_flush.written);
+  EXPECT_TRUE(read_after_segment(reader.recorder(0), {15}));
+  EXPECT_TRUE(read_after_segment(reader.recorder(1), {115}));
+}
+
 // A reader of a window that no writer wrote yet has its first stream's pad and waits; the
 // writer's streams give the other pads, and no-more-pads, with the first buffer.
 TEST_F(TimeshiftStreamsTest, SpoolsrcbinWaitsForTheWritersStreams) {

@@ -226,5 +226,31 @@ TEST_F(TimeshiftStreamsTest, TheWindowEndsOnceEveryStreamHadEos) {
   EXPECT_EQ(next_pts(audio), GST_CLOCK_TIME_NONE);
 }
 
+// The leader's keyframe that a seek lands on, which a reader of several streams takes for all
+// of them: the one at or before the target, clamped to what a reader can read, or the newest
+// for live and past the live edge; the same as a reader's seek lands on. None before a group.
+TEST_F(TimeshiftStreamsTest, TheKeyframeIsWhereASeekLands) {
+  GstClockTime keyframe = 0;
+  EXPECT_FALSE(time_window_keyframe(window_, 0, true, &keyframe));
+  attach(2 * GST_SECOND);
+  write_until(4 * GST_SECOND);
+  const struct {
+    GstClockTime target;
+    bool live;
+    GstClockTime keyframe;
+  } cases[] = {{2700 * GST_MSECOND, false, 2500 * GST_MSECOND},
+               {0, false, 2500 * GST_MSECOND},
+               {0, true, 3500 * GST_MSECOND},
+               {10 * GST_SECOND, false, 3500 * GST_MSECOND}};
+  WindowReader *audio = reader(0, false);
+  for (const auto &seek : cases) {
+    ASSERT_TRUE(time_window_keyframe(window_, seek.target, seek.live, &keyframe));
+    EXPECT_EQ(keyframe, seek.keyframe) << GST_TIME_AS_MSECONDS(seek.target) << " ms";
+    GstClockTime landed = GST_CLOCK_TIME_NONE;
+    window_reader_seek(audio, seek.target, seek.live, &landed);
+    EXPECT_EQ(landed, keyframe);
+  }
+}
+
 } // namespace
 } // namespace spool
