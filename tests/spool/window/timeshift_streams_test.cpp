@@ -21,6 +21,8 @@ constexpr int kGroupPictures = 5;
 
 GstBuffer *timed(GstClockTime pts, GstClockTime duration, bool delta) {
   GstBuffer *buffer = gst_buffer_new_allocate(nullptr, 100, nullptr);
+  // Bytes of its own: the log writes them all, and memcheck follows them there.
+  gst_buffer_memset(buffer, 0, static_cast<guint8>(pts / kAudio), 100);
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DURATION(buffer) = duration;
   if (delta)
