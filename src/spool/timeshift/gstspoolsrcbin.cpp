@@ -155,36 +155,50 @@ gboolean on_pad_event(GstPad *pad, GstObject *parent, GstEvent *event) {
   return gst_pad_event_default(pad, parent, event);
 }
 
-// Makes the spoolsrc of stream `index`, with the bin's properties, and its pad, and adds both:
-// the pad's handlers link it before the spoolsrc starts, which it does with the bin's state
-// where `running` (the bin starts the first one itself).
-BinStream *expose_stream(GstSpoolSrcBin *self, guint index, bool running) {
-  auto *stream = g_new0(BinStream, 1);
-  stream->bin = self;
-  stream->index = index;
+// The spoolsrc of stream `index`, with the bin's properties (a floating reference).
+GstElement *make_source(GstSpoolSrcBin *self, guint index) {
   gchar *name = g_strdup_printf("reader%u", index);
-  stream->source =
+  GstElement *source =
       GST_ELEMENT(g_object_new(GST_TYPE_SPOOL_SRC, "name", name, "stream", index, nullptr));
   g_free(name);
   GST_OBJECT_LOCK(self);
   for (guint id = 1; id <= READER_PROP_COUNT; ++id)
-    g_object_set_property(G_OBJECT(stream->source), reader_specs[id]->name, &self->properties[id]);
+    g_object_set_property(G_OBJECT(source), reader_specs[id]->name, &self->properties[id]);
+  GST_OBJECT_UNLOCK(self);
+  return source;
+}
+
+// The GstStream of pad `pad`, stream `index`: a stream id of the bin's URI and the number, and
+// the type and caps of what the window's writer writes there, where it wrote any.
+GstStream *make_stream(GstSpoolSrcBin *self, GstPad *pad, guint index) {
+  GST_OBJECT_LOCK(self);
   TimeWindow *window = self->window;
   GST_OBJECT_UNLOCK(self);
-  gst_bin_add(GST_BIN(self), stream->source);
+  gchar *stream_id = gst_pad_create_stream_id_printf(pad, GST_ELEMENT(self), "%u", index);
+  GstCaps *caps = window != nullptr ? time_window_caps(window, index) : nullptr;
+  GstStream *stream = gst_stream_new(stream_id, caps, type_of(caps), GST_STREAM_FLAG_SELECT);
+  if (caps != nullptr)
+    gst_caps_unref(caps);
+  g_free(stream_id);
+  return stream;
+}
 
+// Makes the spoolsrc of stream `index` and its pad, and adds both: the pad's handlers link it
+// before the spoolsrc starts, which it does with the bin's state where `running` (the bin
+// starts the first one itself).
+BinStream *expose_stream(GstSpoolSrcBin *self, guint index, bool running) {
+  auto *stream = g_new0(BinStream, 1);
+  stream->bin = self;
+  stream->index = index;
+  stream->source = make_source(self, index);
+  gst_bin_add(GST_BIN(self), stream->source);
   GstPad *target = gst_element_get_static_pad(stream->source, "src");
-  name = g_strdup_printf("src_%u", index);
+  gchar *name = g_strdup_printf("src_%u", index);
   stream->pad = gst_ghost_pad_new_from_template(
       name, target, gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src_%u"));
   g_free(name);
   gst_pad_set_event_function(stream->pad, on_pad_event);
-  gchar *stream_id = gst_pad_create_stream_id_printf(stream->pad, GST_ELEMENT(self), "%u", index);
-  GstCaps *caps = window != nullptr ? time_window_caps(window, index) : nullptr;
-  stream->stream = gst_stream_new(stream_id, caps, type_of(caps), GST_STREAM_FLAG_SELECT);
-  if (caps != nullptr)
-    gst_caps_unref(caps);
-  g_free(stream_id);
+  stream->stream = make_stream(self, stream->pad, index);
   // The first stream's buffers tell that the writer has written the window.
   gst_pad_add_probe(target,
                     index == 0 ? static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
