@@ -1,17 +1,19 @@
 /* spool-timeshift: pause, rewind and return to live on a live stream, with spoolsink and
- * spoolsrc.
+ * spoolsrcbin.
  *
- * One pipeline records a live test stream (videotestsrc, VP8) into a time-shift window on disk;
- * another plays the window back with spoolsrc and can pause, rewind and go back to live while
- * the recording goes on. The player follows commands, one a line, from a script file or from
- * standard input:
+ * One pipeline records a live test stream (videotestsrc, VP8, with audiotestsrc, Opus, through
+ * a request pad of spoolsink) into a time-shift window on disk; another plays the window's
+ * picture and sound back with spoolsrcbin, a pad for each stream, and can pause, rewind and go
+ * back to live while the recording goes on. The player follows commands, one a line, from a
+ * script file or from standard input:
  *
  *   wait-frames N    wait until the player has shown N more frames
  *   wait-live S      wait until S more seconds of the live stream are recorded
  *   pause            pause the player (the recording goes on)
  *   play             resume, and tell whether it went on from the paused frame
- *   rewind S         seek S seconds back from the player's position
- *   live             go back to the live edge
+ *   rewind S         seek S seconds back from the player's position, and tell where the
+ *                    sound resumed beside the picture
+ *   live             go back to the live edge, the same way
  *   rate R           play at rate R from the frame shown: fast forward (R > 1) and rewind (R < 0)
  *                    show keyframes only; 1 plays every frame again from there
  *   position         print the player's position and how far behind live it is
@@ -40,6 +42,8 @@ typedef struct {
   GstClockTime last_duration;
   gboolean flushed;         /* the next frame is noted: the first after a flush or a resume */
   GstClockTime after_flush; /* the frame noted */
+  gboolean audio_flushed;   /* the same for the sound: its first buffer after a flush */
+  GstClockTime audio_after_flush;
 } Progress;
 
 typedef struct {
@@ -88,6 +92,24 @@ static GstPadProbeReturn on_shown(GstPad *pad, GstPadProbeInfo *info, gpointer d
   } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
     progress->flushed = TRUE;
     progress->after_flush = GST_CLOCK_TIME_NONE;
+  }
+  g_mutex_unlock(&progress->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn on_heard(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+  Progress *progress = data;
+
+  (void)pad;
+  g_mutex_lock(&progress->lock);
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    if (progress->audio_flushed) {
+      progress->audio_flushed = FALSE;
+      progress->audio_after_flush = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    }
+  } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+    progress->audio_flushed = TRUE;
+    progress->audio_after_flush = GST_CLOCK_TIME_NONE;
   }
   g_mutex_unlock(&progress->lock);
   return GST_PAD_PROBE_OK;
@@ -170,6 +192,11 @@ static gboolean frame_noted(const Progress *progress, guint64 goal) {
   return GST_CLOCK_TIME_IS_VALID(progress->after_flush);
 }
 
+static gboolean sound_noted(const Progress *progress, guint64 goal) {
+  (void)goal;
+  return GST_CLOCK_TIME_IS_VALID(progress->audio_after_flush);
+}
+
 static gboolean wait_for(Timeshift *timeshift, Condition condition, guint64 goal,
                          const char *what) {
   gint64 deadline = g_get_monotonic_time() + WAIT_LIMIT_US;
@@ -194,9 +221,13 @@ static void note_next_frame(Timeshift *timeshift, gboolean at_once) {
   g_mutex_lock(&timeshift->progress.lock);
   timeshift->progress.flushed = at_once;
   timeshift->progress.after_flush = GST_CLOCK_TIME_NONE;
+  timeshift->progress.audio_flushed = FALSE;
+  timeshift->progress.audio_after_flush = GST_CLOCK_TIME_NONE;
   g_mutex_unlock(&timeshift->progress.lock);
 }
 
+/* Seeks the player, whose sinks both take the seek up to spoolsrcbin, which moves both streams
+ * once; waits for the first picture and the first sound after it. */
 static gboolean seek_to(Timeshift *timeshift, GstSeekType type, GstClockTime position) {
   note_next_frame(timeshift, FALSE);
   if (!gst_element_seek(timeshift->player, 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, type,
@@ -204,7 +235,18 @@ static gboolean seek_to(Timeshift *timeshift, GstSeekType type, GstClockTime pos
     fprintf(stderr, "spool-timeshift: the seek was refused\n");
     return FALSE;
   }
-  return wait_for(timeshift, frame_noted, 0, "the first frame after the seek");
+  return wait_for(timeshift, frame_noted, 0, "the first frame after the seek") &&
+         wait_for(timeshift, sound_noted, 0, "the first sound after the seek");
+}
+
+/* Where the sound resumed after a seek, beside the picture's keyframe. */
+static void print_sound(Timeshift *timeshift) {
+  Progress progress = now(timeshift);
+  const GstClockTime sound = progress.audio_after_flush, picture = progress.after_flush;
+
+  printf("audio:    at %.3f s, %.3f s %s the picture\n", seconds(sound),
+         seconds(sound >= picture ? sound - picture : picture - sound),
+         sound >= picture ? "after" : "BEFORE");
 }
 
 /* A flushing seek at `rate` from `from`: forward from there, or back from there for a negative
@@ -337,6 +379,7 @@ static gboolean run_command(Timeshift *timeshift, const char *line, const char *
       printf("rewound:  to %.3f s, at a keyframe %.3f s %s the target\n", seconds(landed),
              seconds(landed <= target ? target - landed : landed - target),
              landed <= target ? "before" : "AFTER");
+      print_sound(timeshift);
     }
   } else if (strcmp(command, "live") == 0) {
     *failed = !seek_to(timeshift, GST_SEEK_TYPE_END, 0);
@@ -344,6 +387,7 @@ static gboolean run_command(Timeshift *timeshift, const char *line, const char *
       Progress live = now(timeshift);
       printf("live:     at %.3f s, %.3f s behind the live edge\n", seconds(live.after_flush),
              seconds(live.written - live.after_flush));
+      print_sound(timeshift);
     }
   } else if (strcmp(command, "rate") == 0) {
     *failed = argument == 0 || !set_rate(timeshift, argument, progress.last);
@@ -418,19 +462,27 @@ int main(int argc, char **argv) {
   g_mutex_init(&timeshift.progress.lock);
   timeshift.progress.written = GST_CLOCK_TIME_NONE;
   timeshift.progress.after_flush = GST_CLOCK_TIME_NONE;
+  timeshift.progress.audio_after_flush = GST_CLOCK_TIME_NONE;
+  /* The picture on spoolsink's always pad, the sound on a request pad: one window. */
   gchar *recorder = g_strdup_printf(
       "videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=30/1 "
       "! vp8enc deadline=1 keyframe-max-dist=10 ! spoolsink name=window window=timeshift "
-      "max-size-time=60000000000%s%s",
+      "max-size-time=60000000000%s%s audiotestsrc is-live=true "
+      "! audio/x-raw,rate=48000,channels=1 ! opusenc ! window.sink_0",
       directory != NULL ? " directory=" : "", directory != NULL ? directory : "");
   timeshift.recorder = launch(recorder);
   g_free(recorder);
-  timeshift.player = launch("spoolsrc window=timeshift ! vp8dec ! fakesink name=screen sync=true");
+  /* spoolsrcbin's pads: src_0 the picture, src_1 the sound, as a demuxer gives them. */
+  timeshift.player = launch("spoolsrcbin name=reader window=timeshift reader.src_0 ! vp8dec "
+                            "! fakesink name=screen sync=true reader.src_1 ! opusdec "
+                            "! fakesink name=speaker sync=true");
   if (timeshift.recorder == NULL || timeshift.player == NULL)
     return 1;
   probe(timeshift.recorder, "window", GST_PAD_PROBE_TYPE_BUFFER, on_recorded, &timeshift.progress);
   probe(timeshift.player, "screen", GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH,
         on_shown, &timeshift.progress);
+  probe(timeshift.player, "speaker", GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+        on_heard, &timeshift.progress);
 
   /* The recording first, then the player at its live edge. */
   gst_element_set_state(timeshift.recorder, GST_STATE_PLAYING);

@@ -3,7 +3,8 @@
 # backslash), as a user runs it from an empty directory with
 # the build's plug-in on GST_PLUGIN_PATH, checks that each line exits with 0, and reads each of
 # the files named after the block back through matroskademux (WebM files too), which must give
-# a frame: the export lines of docs/timeshift.md, the recording lines of docs/spoolqueue.md.
+# a frame: the export and streams lines of docs/timeshift.md, the recording lines of
+# docs/spoolqueue.md.
 # Usage: run-doc-lines.sh BLOCK SCRATCH-DIR PLUGIN-DIR FILE...
 set -eu
 block=$1 scratch=$2 plugins=$3

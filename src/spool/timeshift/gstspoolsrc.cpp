@@ -5,9 +5,9 @@
 // Seeks at other rates than 1.0 are trick play, as demuxers answer them: keyframes only of the
 // window's groups, forward or back, where the rate or GST_SEEK_FLAG_TRICKMODE_KEY_UNITS asks.
 #include "gstspoolsrc.h"
+#include "reader_properties.h"
 #include "window/timeshift_window.h"
 
-#include <cstring>
 #include <utility>
 
 GST_DEBUG_CATEGORY_STATIC(spool_src_debug);
@@ -33,6 +33,7 @@ struct _GstSpoolSrc {
 
   // Under the object lock: the properties, and the reader while the element runs.
   gchar *window_name;
+  guint stream; // the window's stream that it reads
   GstSpoolSrcStart start;
   GstClockTime start_time; // GST_CLOCK_TIME_NONE: by `start`
   GstClockTime stop_time;  // GST_CLOCK_TIME_NONE: none
@@ -55,14 +56,8 @@ struct _GstSpoolSrc {
   SeekNote seek_note;
 };
 
-namespace {
-
-void uri_handler_init(gpointer iface, gpointer);
-
-} // namespace
-
 G_DEFINE_TYPE_WITH_CODE(GstSpoolSrc, gst_spool_src, GST_TYPE_PUSH_SRC,
-                        G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER, uri_handler_init))
+                        G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER, reader_uri_handler_init))
 
 GType gst_spool_src_start_get_type(void) {
   static gsize type = 0;
@@ -90,18 +85,8 @@ namespace {
 
 // The duration is posted as changed once the live edge moved this far from the last one posted.
 constexpr GstClockTime duration_step = GST_SECOND;
-constexpr guint64 default_writer_timeout = 10 * GST_SECOND;
-constexpr char uri_scheme[] = "spool";
 
-enum {
-  PROP_0,
-  PROP_WINDOW,
-  PROP_START,
-  PROP_WRITER_TIMEOUT,
-  PROP_START_TIME,
-  PROP_STOP_TIME,
-  PROP_END
-};
+enum { PROP_STREAM = READER_PROP_COUNT + 1 };
 
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
@@ -114,24 +99,27 @@ void set_property(GObject *object, guint id, const GValue *value, GParamSpec *ps
   GstSpoolSrc *self = to_src(object);
   GST_OBJECT_LOCK(self);
   switch (id) {
-  case PROP_WINDOW:
+  case READER_PROP_WINDOW:
     g_free(self->window_name);
     self->window_name = g_value_dup_string(value);
     break;
-  case PROP_START:
+  case READER_PROP_START:
     self->start = static_cast<GstSpoolSrcStart>(g_value_get_enum(value));
     break;
-  case PROP_WRITER_TIMEOUT:
+  case READER_PROP_WRITER_TIMEOUT:
     self->writer_timeout = g_value_get_uint64(value);
     break;
-  case PROP_START_TIME:
+  case READER_PROP_START_TIME:
     self->start_time = g_value_get_uint64(value);
     break;
-  case PROP_STOP_TIME:
+  case READER_PROP_STOP_TIME:
     self->stop_time = g_value_get_uint64(value);
     break;
-  case PROP_END:
+  case READER_PROP_END:
     self->end_mode = static_cast<GstSpoolSrcEnd>(g_value_get_enum(value));
+    break;
+  case PROP_STREAM:
+    self->stream = g_value_get_uint(value);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -144,23 +132,26 @@ void get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec) {
   GstSpoolSrc *self = to_src(object);
   GST_OBJECT_LOCK(self);
   switch (id) {
-  case PROP_WINDOW:
+  case READER_PROP_WINDOW:
     g_value_set_string(value, self->window_name);
     break;
-  case PROP_START:
+  case READER_PROP_START:
     g_value_set_enum(value, self->start);
     break;
-  case PROP_WRITER_TIMEOUT:
+  case READER_PROP_WRITER_TIMEOUT:
     g_value_set_uint64(value, self->writer_timeout);
     break;
-  case PROP_START_TIME:
+  case READER_PROP_START_TIME:
     g_value_set_uint64(value, self->start_time);
     break;
-  case PROP_STOP_TIME:
+  case READER_PROP_STOP_TIME:
     g_value_set_uint64(value, self->stop_time);
     break;
-  case PROP_END:
+  case READER_PROP_END:
     g_value_set_enum(value, self->end_mode);
+    break;
+  case PROP_STREAM:
+    g_value_set_uint(value, self->stream);
     break;
   default:
     G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -175,6 +166,7 @@ gboolean start(GstBaseSrc *src) {
   gchar *name = g_strdup(self->window_name);
   const bool from_oldest = self->start == GST_SPOOL_SRC_START_OLDEST;
   const guint64 writer_timeout = self->writer_timeout;
+  const guint stream = self->stream;
   GST_OBJECT_UNLOCK(self);
   if (name == nullptr || *name == '\0') {
     g_free(name);
@@ -184,7 +176,7 @@ gboolean start(GstBaseSrc *src) {
   }
   TimeWindow *window = time_window_get(name);
   g_free(name);
-  WindowReader *reader = window_reader_new(window, from_oldest, writer_timeout);
+  WindowReader *reader = window_reader_new(window, stream, from_oldest, writer_timeout);
   self->placed = false;
   self->initial_seek = true;
   self->end = GST_CLOCK_TIME_NONE;
@@ -241,15 +233,10 @@ gboolean unlock_stop(GstBaseSrc *src) {
 // and turns a seek relative to the end into one to the edge. Its stop is GstBaseSrc's: the
 // segment's. Takes `seek`; gives the event to go on with, or nullptr when refused.
 GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
-  gdouble rate = 1.0;
-  GstFormat format = GST_FORMAT_UNDEFINED;
-  GstSeekFlags flags = GST_SEEK_FLAG_NONE;
-  GstSeekType start_type = GST_SEEK_TYPE_NONE, stop_type = GST_SEEK_TYPE_NONE;
-  gint64 start_position = 0, stop_position = 0;
-  gst_event_parse_seek(seek, &rate, &format, &flags, &start_type, &start_position, &stop_type,
-                       &stop_position);
-  if (format != GST_FORMAT_TIME) {
-    GST_DEBUG_OBJECT(self, "refusing a seek at rate %f in %s", rate, gst_format_get_name(format));
+  const SeekFields fields = seek_fields(seek);
+  if (fields.format != GST_FORMAT_TIME) {
+    GST_DEBUG_OBJECT(self, "refusing a seek at rate %f in %s", fields.rate,
+                     gst_format_get_name(fields.format));
     gst_event_unref(seek);
     return nullptr;
   }
@@ -257,22 +244,17 @@ GstEvent *look_at_seek(GstSpoolSrc *self, GstEvent *seek) {
   TimeWindow *window = self->window;
   GstClockTime oldest = GST_CLOCK_TIME_NONE, edge = GST_CLOCK_TIME_NONE;
   const bool held = window != nullptr && time_window_range(window, &oldest, &edge);
-  self->seek_note.accurate = (flags & GST_SEEK_FLAG_ACCURATE) != 0;
+  self->seek_note.accurate = (fields.flags & GST_SEEK_FLAG_ACCURATE) != 0;
   self->seek_note.live =
-      start_type == GST_SEEK_TYPE_END || (start_type == GST_SEEK_TYPE_SET && held &&
-                                          static_cast<GstClockTime>(start_position) >= edge);
-  self->seek_note.keeps_start = start_type == GST_SEEK_TYPE_NONE;
-  self->seek_note.flush = (flags & GST_SEEK_FLAG_FLUSH) != 0;
-  self->seek_note.keeps_stop = stop_type == GST_SEEK_TYPE_NONE;
+      fields.start_type == GST_SEEK_TYPE_END || (fields.start_type == GST_SEEK_TYPE_SET && held &&
+                                                 static_cast<GstClockTime>(fields.start) >= edge);
+  self->seek_note.keeps_start = fields.start_type == GST_SEEK_TYPE_NONE;
+  self->seek_note.flush = (fields.flags & GST_SEEK_FLAG_FLUSH) != 0;
+  self->seek_note.keeps_stop = fields.stop_type == GST_SEEK_TYPE_NONE;
   GST_OBJECT_UNLOCK(self);
-  if (start_type != GST_SEEK_TYPE_END)
+  if (fields.start_type != GST_SEEK_TYPE_END)
     return seek;
-  GstEvent *to_edge =
-      gst_event_new_seek(rate, format, flags, GST_SEEK_TYPE_SET,
-                         held ? static_cast<gint64>(edge) : 0, stop_type, stop_position);
-  gst_event_set_seqnum(to_edge, gst_event_get_seqnum(seek));
-  gst_event_unref(seek);
-  return to_edge;
+  return seek_from(seek, fields, held ? static_cast<gint64>(edge) : 0);
 }
 
 gboolean src_event(GstBaseSrc *src, GstEvent *event) {
@@ -469,7 +451,7 @@ void follow_duration(GstSpoolSrc *self) {
 // that the writer has now.
 void follow_caps(GstSpoolSrc *self, GstCaps *caps) {
   if (caps == nullptr && !self->has_caps)
-    caps = time_window_caps(self->window);
+    caps = time_window_caps(self->window, self->stream);
   if (caps == nullptr)
     return;
   self->has_caps = true;
@@ -660,56 +642,6 @@ void finalize(GObject *object) {
   G_OBJECT_CLASS(gst_spool_src_parent_class)->finalize(object);
 }
 
-// ---------------------------------------------------------------------------------------------
-// spool://NAME
-
-GstURIType uri_type(GType) {
-  return GST_URI_SRC;
-}
-
-const gchar *const *uri_protocols(GType) {
-  static const gchar *const protocols[] = {uri_scheme, nullptr};
-  return protocols;
-}
-
-gchar *uri_get(GstURIHandler *handler) {
-  GstSpoolSrc *self = to_src(handler);
-  GST_OBJECT_LOCK(self);
-  gchar *uri = self->window_name != nullptr
-                   ? g_strdup_printf("%s://%s", uri_scheme, self->window_name)
-                   : nullptr;
-  GST_OBJECT_UNLOCK(self);
-  return uri;
-}
-
-gboolean uri_set(GstURIHandler *handler, const gchar *uri, GError **error) {
-  GstSpoolSrc *self = to_src(handler);
-  gchar *scheme = gst_uri_get_protocol(uri);
-  const bool ours = scheme != nullptr && g_ascii_strcasecmp(scheme, uri_scheme) == 0;
-  g_free(scheme);
-  const gchar *name = ours ? strstr(uri, "://") + 3 : nullptr;
-  if (name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) {
-    g_set_error(error, GST_URI_ERROR, GST_URI_ERROR_BAD_URI,
-                "not a time-shift window URI, spool://NAME: %s", uri);
-    return FALSE;
-  }
-  if (GST_STATE(self) != GST_STATE_NULL && GST_STATE(self) != GST_STATE_READY) {
-    g_set_error(error, GST_URI_ERROR, GST_URI_ERROR_BAD_STATE,
-                "the window can only change in the NULL or READY state");
-    return FALSE;
-  }
-  g_object_set(self, "window", name, nullptr);
-  return TRUE;
-}
-
-void uri_handler_init(gpointer iface, gpointer) {
-  auto *handler = static_cast<GstURIHandlerInterface *>(iface);
-  handler->get_type = uri_type;
-  handler->get_protocols = uri_protocols;
-  handler->get_uri = uri_get;
-  handler->set_uri = uri_set;
-}
-
 constexpr GParamFlags read_write_ready =
     static_cast<GParamFlags>(G_PARAM_READWRITE | GST_PARAM_MUTABLE_READY | G_PARAM_STATIC_STRINGS);
 
@@ -721,46 +653,13 @@ static void gst_spool_src_class_init(GstSpoolSrcClass *klass) {
   object_class->set_property = set_property;
   object_class->get_property = get_property;
   object_class->finalize = finalize;
+  install_reader_properties(object_class);
   g_object_class_install_property(
-      object_class, PROP_WINDOW,
-      g_param_spec_string("window", "Window",
-                          "Name of the time-shift window of a spoolsink in the same process",
-                          nullptr, read_write_ready));
-  g_object_class_install_property(
-      object_class, PROP_START,
-      g_param_spec_enum("start", "Start",
-                        "Where reading starts: at the newest keyframe (live) or the oldest",
-                        GST_TYPE_SPOOL_SRC_START, GST_SPOOL_SRC_START_LIVE, read_write_ready));
-  g_object_class_install_property(
-      object_class, PROP_START_TIME,
-      g_param_spec_uint64(
-          "start-time", "Start time (ns)",
-          "Where reading starts, in the window's stream time (in ns; overrides start): at the "
-          "keyframe at or before it, at the oldest keyframe when older than the window, and once "
-          "the window reaches it when newer than the live edge (18446744073709551615=by start)",
-          0, G_MAXUINT64, GST_CLOCK_TIME_NONE, read_write_ready));
-  g_object_class_install_property(
-      object_class, PROP_STOP_TIME,
-      g_param_spec_uint64(
-          "stop-time", "Stop time (ns)",
-          "Where reading stops, in the window's stream time (in ns): EOS before the first "
-          "buffer at or after it (by DTS, else PTS), the segment's stop for downstream to clip; "
-          "a seek's stop replaces it (18446744073709551615=none)",
-          0, G_MAXUINT64, GST_CLOCK_TIME_NONE, read_write_ready));
-  g_object_class_install_property(
-      object_class, PROP_END,
-      g_param_spec_enum("end", "End",
-                        "Where the stream ends: it follows the live edge, or it ends (EOS) at "
-                        "the live edge as it was when the element started reading (edge)",
-                        GST_TYPE_SPOOL_SRC_END, GST_SPOOL_SRC_END_FOLLOW, read_write_ready));
-  g_object_class_install_property(
-      object_class, PROP_WRITER_TIMEOUT,
-      g_param_spec_uint64(
-          "writer-timeout", "Writer timeout (ns)",
-          "How long a reader at the live edge waits for a writer (in ns, 0=for ever): after a "
-          "spoolsink that left without EOS, for a new one of the window, then EOS; on a window "
-          "that no spoolsink writes, it waits on and posts a warning each time this passes",
-          0, G_MAXUINT64, default_writer_timeout, read_write_ready));
+      object_class, PROP_STREAM,
+      g_param_spec_uint("stream", "Stream",
+                        "The window's stream that it reads: 0, the first, that of spoolsink's "
+                        "always pad; 1 and on, those of its sink_%u pads in the order requested",
+                        0, G_MAXUINT - 1, 0, read_write_ready));
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   element_class->send_event = send_event;
   gst_element_class_add_static_pad_template(element_class, &src_template);

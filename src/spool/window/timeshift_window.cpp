@@ -1525,6 +1525,15 @@ void window_reader_unlock_stop(WindowReader *reader) {
 
 namespace {
 
+// The leader's group that a seek lands on: the newest where it goes to live, or to the live
+// edge or past it; otherwise the one of the keyframe at or before the target.
+guint landing_group(const TimeWindow *window, const WindowStream *leader, GstClockTime target,
+                    bool live) {
+  if (live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge))
+    return group_count(leader) - 1;
+  return group_for(window, leader, target);
+}
+
 // Where a move sends the reader: to the newest keyframe, to the one at or before the target (the
 // newest past the live edge), or there once the window reached the target.
 enum class Goal { live, target, awaited_target };
@@ -1547,10 +1556,7 @@ void move_reader(WindowReader *reader, GstClockTime target, Goal goal, GstClockT
     if (goal == Goal::awaited_target)
       reader->awaited = target;
   } else {
-    const guint newest = group_count(leader) - 1;
-    const bool to_live =
-        goal == Goal::live || (GST_CLOCK_TIME_IS_VALID(window->edge) && target >= window->edge);
-    const guint index = to_live ? newest : group_for(window, leader, target);
+    const guint index = landing_group(window, leader, target, goal == Goal::live);
     place_at_group(reader, leader, index);
     reader->trick_serial = group_at(leader, index)->serial;
     *landed = reader->next_timestamp;
@@ -1562,6 +1568,16 @@ void move_reader(WindowReader *reader, GstClockTime target, Goal goal, GstClockT
 }
 
 } // namespace
+
+bool time_window_keyframe(TimeWindow *window, GstClockTime target, bool live,
+                          GstClockTime *keyframe) {
+  g_mutex_lock(&window->lock);
+  const WindowStream *leader = leading_stream(window);
+  if (leader != nullptr)
+    *keyframe = group_at(leader, landing_group(window, leader, target, live))->timestamp;
+  g_mutex_unlock(&window->lock);
+  return leader != nullptr;
+}
 
 void window_reader_seek(WindowReader *reader, GstClockTime target, bool live,
                         GstClockTime *landed) {

@@ -126,6 +126,13 @@ inline GstCaps *time_window_caps(TimeWindow *window) {
   return time_window_caps(window, 0);
 }
 
+// The leader's keyframe that a seek to `target` lands on: the one at or before it, clamped to
+// the window, or the newest where `live` or where `target` lies at the live edge or past it (as
+// window_reader_seek places its readers). False, *keyframe untouched, when the window holds no
+// group. Readers of several streams moved to it together start at one instant.
+bool time_window_keyframe(TimeWindow *window, GstClockTime target, bool live,
+                          GstClockTime *keyframe);
+
 // A reader of one stream of the window at the live edge (the leader's newest keyframe) or at the
 // leader's oldest keyframe: of the leader, there; of another stream, at its first buffer from
 // that keyframe's running time on, so that readers of the streams start together. A reader of

@@ -784,6 +784,166 @@ TEST_F(TimeshiftTest, TwoExportsAtOnceWhileRecording) {
   expect_file_holds(read_back(out + "/range.mkv", &traces_), pushed[1]);
 }
 
+// What a synchronised sink played: each buffer's timestamp and running time, with the flushes
+// before it, as its segment gives them.
+struct Played {
+  struct Buffer {
+    guint flushes; // before the buffer
+    GstClockTime pts;
+    GstClockTime running;
+    GstClockTime duration;
+  };
+  GMutex lock;
+  GstSegment segment;
+  guint flushes = 0;
+  std::vector<Buffer> buffers;
+
+  Played() {
+    g_mutex_init(&lock);
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+  }
+  ~Played() { g_mutex_clear(&lock); }
+  // The buffers played after `flush` flushes.
+  std::vector<Buffer> after(guint flush) {
+    g_mutex_lock(&lock);
+    std::vector<Buffer> played;
+    for (const Buffer &buffer : buffers)
+      if (buffer.flushes == flush)
+        played.push_back(buffer);
+    g_mutex_unlock(&lock);
+    return played;
+  }
+  static GstPadProbeReturn note(GstPad *, GstPadProbeInfo *info, gpointer data) {
+    auto *self = static_cast<Played *>(data);
+    g_mutex_lock(&self->lock);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+      GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+      self->buffers.push_back(
+          {self->flushes, GST_BUFFER_PTS(buffer),
+           gst_segment_to_running_time(&self->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer)),
+           GST_BUFFER_DURATION(buffer)});
+    } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+               GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) {
+      self->flushes++;
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT) {
+      const GstSegment *segment = nullptr;
+      gst_event_parse_segment(event, &segment);
+      gst_segment_copy_into(segment, &self->segment);
+    }
+    g_mutex_unlock(&self->lock);
+    return GST_PAD_PROBE_OK;
+  }
+};
+
+// A fakesink that plays in sync, with what it played noted.
+GstElement *played_sink(const char *name, Played *played) {
+  GstElement *sink = gst_element_factory_make("fakesink", name);
+  g_object_set(sink, "sync", TRUE, nullptr);
+  GstPad *pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(pad,
+                    static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                 GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                 GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+                    Played::note, played, nullptr);
+  gst_object_unref(pad);
+  return sink;
+}
+
+// Whether the audio resumed with the video after a flush: its first buffer plays within one
+// buffer of the video's first, a keyframe, in running time, and holds the sound of that time of
+// the recording (the stream's timestamps, which both streams share).
+testing::AssertionResult in_sync(const Played::Buffer &video, const Played::Buffer &audio) {
+  const GstClockTimeDiff apart = GST_CLOCK_DIFF(video.running, audio.running);
+  const GstClockTimeDiff recorded_apart = GST_CLOCK_DIFF(video.pts, audio.pts);
+  const auto within = [&](GstClockTimeDiff difference) {
+    return difference > -static_cast<GstClockTimeDiff>(audio.duration) &&
+           difference < static_cast<GstClockTimeDiff>(audio.duration);
+  };
+  if (GST_CLOCK_TIME_IS_VALID(audio.duration) && within(apart) && within(recorded_apart))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure()
+         << "the audio plays " << GST_TIME_AS_MSECONDS(apart) << " ms after the video, recorded "
+         << GST_TIME_AS_MSECONDS(recorded_apart) << " ms after it; its buffers last "
+         << GST_TIME_AS_MSECONDS(audio.duration) << " ms";
+}
+
+// Audio with video through playbin: VP8 and Opus into one window through two pads of spoolsink,
+// played by playbin uri=spool://NAME in sync, paused while the recording goes on, rewound two
+// seconds (both streams resume at the video keyframe at or before the target, the audio within
+// one of its buffers of it), and taken back to live.
+TEST_F(TimeshiftTest, PlaybinPlaysAudioWithVideo) {
+  GstElement *writer = launch(
+      "spoolsink name=sink window=av directory=" + scratch_ +
+      " max-size-time=4000000000 videotestsrc is-live=true pattern=ball ! "
+      "video/x-raw,width=64,height=48,framerate=30/1 ! vp8enc deadline=1 keyframe-max-dist=" +
+      std::to_string(kGroupFrames) +
+      " ! sink.sink audiotestsrc is-live=true ! audio/x-raw,rate=48000,channels=1 ! opusenc ! "
+      "sink.sink_0");
+  ASSERT_NE(writer, nullptr);
+  trace_pad(writer, "sink", "sink", &written_);
+  pipelines_.push_back(writer);
+  ASSERT_NE(gst_element_set_state(writer, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // Two seconds from the first frame, which a slow start (valgrind's) may make late: the
+  // rewind's target then lies in the window, past its first keyframe.
+  wait_written(GST_SECOND / 10);
+  wait_written(written_.timestamps().front() + 2 * GST_SECOND);
+
+  // Native audio and video: no converters, which the sinks do not need.
+  GstElement *player = launch("playbin uri=spool://av flags=audio+video+native-audio+native-video");
+  ASSERT_NE(player, nullptr);
+  pipelines_.push_back(player);
+  Played video, audio;
+  // The player stops before what it played goes, whichever way the test ends.
+  struct StopFirst {
+    GstElement *pipeline;
+    ~StopFirst() { gst_element_set_state(pipeline, GST_STATE_NULL); }
+  } stop_first{player};
+  g_object_set(player, "video-sink", played_sink("video", &video), "audio-sink",
+               played_sink("audio", &audio), nullptr);
+  ASSERT_NE(gst_element_set_state(player, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE(
+      wait_until([&] { return video.after(0).size() >= 10 && audio.after(0).size() >= 10; }));
+  EXPECT_TRUE(in_sync(video.after(0).front(), audio.after(0).front()));
+
+  // Pause while the writer records a second more; then play on.
+  ASSERT_NE(gst_element_set_state(player, GST_STATE_PAUSED), GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE(gst_element_get_state(player, nullptr, nullptr, 10 * GST_SECOND),
+            GST_STATE_CHANGE_FAILURE);
+  const size_t paused_video = video.after(0).size(), paused_audio = audio.after(0).size();
+  wait_written(written_.last() + GST_SECOND);
+  ASSERT_NE(gst_element_set_state(player, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE(wait_until([&] {
+    return video.after(0).size() >= paused_video + 10 && audio.after(0).size() >= paused_audio + 10;
+  }));
+
+  // Back two seconds, as a player seeks.
+  gint64 position = 0;
+  ASSERT_TRUE(gst_element_query_position(player, GST_FORMAT_TIME, &position));
+  const GstClockTime target = static_cast<GstClockTime>(position) - 2 * GST_SECOND;
+  ASSERT_TRUE(gst_element_seek_simple(
+      player, GST_FORMAT_TIME,
+      static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+      static_cast<gint64>(target)));
+  ASSERT_TRUE(wait_until([&] { return !video.after(1).empty() && !audio.after(1).empty(); }));
+  const Played::Buffer rewound = video.after(1).front();
+  EXPECT_LE(rewound.pts, target);
+  EXPECT_GT(rewound.pts + kGroup + kFrame, target);
+  EXPECT_TRUE(in_sync(rewound, audio.after(1).front()));
+
+  // Back to live: the newest keyframe, the audio with it.
+  const GstClockTime edge = written_.last();
+  ASSERT_TRUE(
+      gst_element_seek(player, 1.0, GST_FORMAT_TIME,
+                       static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                       GST_SEEK_TYPE_END, 0, GST_SEEK_TYPE_NONE, -1));
+  ASSERT_TRUE(wait_until([&] { return !video.after(2).empty() && !audio.after(2).empty(); }));
+  const Played::Buffer live = video.after(2).front();
+  EXPECT_GE(live.pts + kGroup + kFrame, edge);
+  EXPECT_TRUE(in_sync(live, audio.after(2).front()));
+  EXPECT_EQ(error_text(player), "");
+  EXPECT_EQ(error_text(writer), "");
+}
+
 } // namespace
 
 // The plug-ins come from a registry of this process's own: the elements from the build tree and
@@ -792,8 +952,8 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (::testing::GTEST_FLAG(list_tests))
     return RUN_ALL_TESTS();
-  return run_with_plugins(
-      &argc, &argv, "timeshift-e2e",
-      {"coreelements", "videotestsrc", "vpx", "app", "playback", "typefindfunctions", "matroska"},
-      SPOOL_SYSTEM_PLUGIN_DIR, SPOOL_PLUGIN_DIR);
+  return run_with_plugins(&argc, &argv, "timeshift-e2e",
+                          {"coreelements", "videotestsrc", "vpx", "audiotestsrc", "opus", "app",
+                           "playback", "typefindfunctions", "matroska"},
+                          SPOOL_SYSTEM_PLUGIN_DIR, SPOOL_PLUGIN_DIR);
 }

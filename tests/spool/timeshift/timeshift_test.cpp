@@ -12,7 +12,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -1913,6 +1915,370 @@ TEST_F(PersistentTimeshiftTest, AWindowWrittenByAnotherProcessRefusesTheSink) {
   g_object_set(sink, "window", "w", "directory", parent_.c_str(), "persistent", TRUE, nullptr);
   expect_busy(sink, "Persistent window \"w\" is written by another process.");
   close(held);
+}
+
+} // namespace
+} // namespace spool::test
+
+namespace spool::test {
+namespace {
+
+// Audio on the always pad and video on sink_0, written side by side: audio buffer i and video
+// buffer 100 + i at i * kStep, the video's keyframes each kGroupBuffers.
+class TimeshiftStreamsTest : public TimeshiftTest {
+protected:
+  void start_streams() {
+    start_writer(0, 0, GST_SPOOL_LOG_DEFAULT_SEGMENT_SIZE, "audio/x-test");
+    video_ = gst_harness_new_with_element(writer_->element, "sink_%u", nullptr);
+    ASSERT_NE(video_, nullptr);
+    gst_harness_set_src_caps_str(video_, "video/x-test");
+  }
+  void write_streams(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      ASSERT_EQ(gst_harness_push(writer_, numbered_buffer(static_cast<guint64>(i), kSize, i * kStep,
+                                                          kStep, static_cast<GstBufferFlags>(0))),
+                GST_FLOW_OK);
+      const auto flags =
+          static_cast<GstBufferFlags>(i % kGroupBuffers == 0 ? 0 : GST_BUFFER_FLAG_DELTA_UNIT);
+      ASSERT_EQ(gst_harness_push(video_, numbered_buffer(static_cast<guint64>(100 + i), kSize,
+                                                         i * kStep, kStep, flags)),
+                GST_FLOW_OK);
+    }
+  }
+  void TearDown() override {
+    teardown(&reader_);
+    if (video_ != nullptr)
+      gst_harness_teardown(std::exchange(video_, nullptr));
+    TimeshiftTest::TearDown();
+  }
+
+  GstHarness *video_ = nullptr;
+};
+
+// spoolsrc reads the stream that its stream property names, from the leader's keyframe.
+TEST_F(TimeshiftStreamsTest, SpoolsrcReadsTheStreamItIsGiven) {
+  start_streams();
+  write_streams(0, 12);
+  GstElement *src = new_reader("oldest");
+  g_object_set(src, "stream", 1u, nullptr);
+  reader_ = start_reader(src);
+  EXPECT_EQ(pull(reader_, 3), (std::vector<guint64>{100, 101, 102}));
+  GstCaps *caps = gst_pad_get_current_caps(GST_PAD_PEER(reader_->sinkpad));
+  ASSERT_NE(caps, nullptr);
+  EXPECT_STREQ(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/x-test");
+  gst_caps_unref(caps);
+}
+
+// spoolsrcbin in a pipeline of its own, reading window "w": each pad it adds goes into a harness
+// of its own, as a demuxer's sometimes pads go to what links them.
+class BinReader {
+public:
+  explicit BinReader(const char *start) {
+    g_mutex_init(&lock_);
+    g_cond_init(&changed_);
+    pipeline_ = gst_pipeline_new(nullptr);
+    bin_ = gst_element_factory_make("spoolsrcbin", nullptr);
+    gst_util_set_object_arg(G_OBJECT(bin_), "window", "w");
+    gst_util_set_object_arg(G_OBJECT(bin_), "start", start);
+    g_object_set_data(G_OBJECT(bin_), "test", this);
+    g_signal_connect(bin_, "pad-added", G_CALLBACK(on_pad_added), this);
+    g_signal_connect(bin_, "no-more-pads", G_CALLBACK(on_no_more_pads), this);
+    gst_bin_add(GST_BIN(pipeline_), bin_);
+  }
+  ~BinReader() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    recorders_.clear();
+    for (GstHarness *harness : harnesses_)
+      gst_harness_teardown(harness);
+    gst_object_unref(pipeline_);
+    g_cond_clear(&changed_);
+    g_mutex_clear(&lock_);
+  }
+  BinReader(const BinReader &) = delete;
+  BinReader &operator=(const BinReader &) = delete;
+
+  bool play() {
+    return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  }
+  // The harness of pad src_N, once the bin added it (bounded wait); nullptr otherwise.
+  GstHarness *pad(guint index) {
+    wait([&] { return harnesses_.size() > index; });
+    g_mutex_lock(&lock_);
+    GstHarness *harness = harnesses_.size() > index ? harnesses_[index] : nullptr;
+    g_mutex_unlock(&lock_);
+    return harness;
+  }
+  // What left through pad src_N since the last take, once the bin added it.
+  Recorder &recorder(guint index) {
+    EXPECT_NE(pad(index), nullptr);
+    g_mutex_lock(&lock_);
+    Recorder &recorder = *recorders_.at(index);
+    g_mutex_unlock(&lock_);
+    return recorder;
+  }
+  // The flushes that went through pad src_N.
+  int flushes(guint index) {
+    g_mutex_lock(&lock_);
+    const int count = index < flushes_.size() ? flushes_[index] : 0;
+    g_mutex_unlock(&lock_);
+    return count;
+  }
+  std::vector<std::string> pad_names() {
+    g_mutex_lock(&lock_);
+    std::vector<std::string> names = names_;
+    g_mutex_unlock(&lock_);
+    return names;
+  }
+  bool wait_no_more_pads() {
+    return wait([&] { return no_more_pads_; });
+  }
+  bool no_more_pads() {
+    g_mutex_lock(&lock_);
+    const bool done = no_more_pads_;
+    g_mutex_unlock(&lock_);
+    return done;
+  }
+  GstElement *bin() const { return bin_; }
+  GstElement *pipeline() const { return pipeline_; }
+
+private:
+  bool wait(const std::function<bool()> &done) {
+    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    g_mutex_lock(&lock_);
+    while (!done() && g_cond_wait_until(&changed_, &lock_, deadline)) {
+    }
+    const bool met = done();
+    g_mutex_unlock(&lock_);
+    return met;
+  }
+  static void on_pad_added(GstElement *, GstPad *pad, gpointer data) {
+    auto *self = static_cast<BinReader *>(data);
+    auto recorder = std::make_unique<Recorder>(pad);
+    GstHarness *harness = gst_harness_new_empty();
+    gst_harness_add_element_src_pad(harness, pad);
+    g_mutex_lock(&self->lock_);
+    self->recorders_.push_back(std::move(recorder));
+    self->flushes_.push_back(0);
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH, on_flush,
+                      GUINT_TO_POINTER(self->flushes_.size() - 1), nullptr);
+    self->harnesses_.push_back(harness);
+    self->names_.push_back(GST_PAD_NAME(pad));
+    g_cond_broadcast(&self->changed_);
+    g_mutex_unlock(&self->lock_);
+  }
+  static GstPadProbeReturn on_flush(GstPad *pad, GstPadProbeInfo *info, gpointer index) {
+    auto *self = static_cast<BinReader *>(g_object_get_data(G_OBJECT(GST_PAD_PARENT(pad)), "test"));
+    if (self != nullptr && GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP) {
+      g_mutex_lock(&self->lock_);
+      self->flushes_[GPOINTER_TO_UINT(index)]++;
+      g_mutex_unlock(&self->lock_);
+    }
+    return GST_PAD_PROBE_OK;
+  }
+  static void on_no_more_pads(GstElement *, gpointer data) {
+    auto *self = static_cast<BinReader *>(data);
+    g_mutex_lock(&self->lock_);
+    self->no_more_pads_ = true;
+    g_cond_broadcast(&self->changed_);
+    g_mutex_unlock(&self->lock_);
+  }
+
+  GMutex lock_;
+  GCond changed_;
+  GstElement *pipeline_ = nullptr;
+  GstElement *bin_ = nullptr; // the pipeline's
+  std::vector<GstHarness *> harnesses_;
+  std::vector<std::unique_ptr<Recorder>> recorders_;
+  std::vector<int> flushes_;
+  std::vector<std::string> names_;
+  bool no_more_pads_ = false;
+};
+
+// The next event of `type` that a harness got, the ones before it dropped; nullptr where none
+// comes.
+GstEvent *next_event(GstHarness *harness, GstEventType type) {
+  while (GstEvent *event = gst_harness_pull_event(harness)) {
+    if (GST_EVENT_TYPE(event) == type)
+      return event;
+    gst_event_unref(event);
+  }
+  return nullptr;
+}
+
+// What a stream-start says of its stream.
+struct StreamStart {
+  guint group_id;
+  std::string stream_id;
+  GstStreamType type;
+};
+
+StreamStart stream_start_of(GstHarness *harness) {
+  StreamStart start{0, "", GST_STREAM_TYPE_UNKNOWN};
+  GstEvent *event = next_event(harness, GST_EVENT_STREAM_START);
+  if (event == nullptr)
+    return start;
+  const gchar *id = nullptr;
+  gst_event_parse_stream_start(event, &id);
+  start.stream_id = id;
+  EXPECT_TRUE(gst_event_parse_group_id(event, &start.group_id));
+  GstStream *stream = nullptr;
+  gst_event_parse_stream(event, &stream);
+  if (stream != nullptr) {
+    start.type = gst_stream_get_stream_type(stream);
+    gst_object_unref(stream);
+  }
+  gst_event_unref(event);
+  return start;
+}
+
+// The stream ids of the stream collection that the bin posted.
+std::vector<std::string> posted_collection(GstElement *pipeline) {
+  std::vector<std::string> ids;
+  GstBus *bus = gst_element_get_bus(pipeline);
+  GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_STREAM_COLLECTION);
+  gst_object_unref(bus);
+  if (message == nullptr)
+    return ids;
+  GstStreamCollection *collection = nullptr;
+  gst_message_parse_stream_collection(message, &collection);
+  for (guint i = 0; i < gst_stream_collection_get_size(collection); ++i)
+    ids.push_back(gst_stream_get_stream_id(gst_stream_collection_get_stream(collection, i)));
+  gst_object_unref(collection);
+  gst_message_unref(message);
+  return ids;
+}
+
+// spoolsrcbin gives a sometimes pad for each stream of the window, as a demuxer does: each
+// stream's buffers from the leader's keyframe, one group id for all of them, a stream of its own
+// on each stream-start, the collection of them, and no-more-pads.
+TEST_F(TimeshiftStreamsTest, SpoolsrcbinGivesAPadPerStreamOfOneGroup) {
+  start_streams();
+  write_streams(0, 12);
+  BinReader reader("oldest");
+  ASSERT_TRUE(reader.play());
+  ASSERT_TRUE(reader.wait_no_more_pads());
+  EXPECT_EQ(reader.pad_names(), (std::vector<std::string>{"src_0", "src_1"}));
+  GstHarness *audio = reader.pad(0), *video = reader.pad(1);
+  ASSERT_NE(audio, nullptr);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(pull(audio, 3), (std::vector<guint64>{0, 1, 2}));
+  EXPECT_EQ(pull(video, 3), (std::vector<guint64>{100, 101, 102}));
+  const StreamStart audio_start = stream_start_of(audio), video_start = stream_start_of(video);
+  EXPECT_EQ(audio_start.group_id, video_start.group_id);
+  EXPECT_NE(audio_start.stream_id, video_start.stream_id);
+  EXPECT_EQ(audio_start.type, GST_STREAM_TYPE_AUDIO);
+  EXPECT_EQ(video_start.type, GST_STREAM_TYPE_VIDEO);
+  EXPECT_EQ(posted_collection(reader.pipeline()),
+            (std::vector<std::string>{audio_start.stream_id, video_start.stream_id}));
+}
+
+// The numbers of the buffers recorded after the last segment.
+std::vector<guint64> buffers_after_segment(const std::vector<std::string> &entries) {
+  std::vector<guint64> ids;
+  for (const std::string &entry : entries) {
+    if (entry == "event segment")
+      ids.clear();
+    else if (entry.rfind("buffer ", 0) == 0)
+      ids.push_back(std::stoull(entry.substr(7)));
+  }
+  return ids;
+}
+
+// Waits until the buffers after the last segment since the recorder's last take begin with
+// `ids`, and takes them.
+testing::AssertionResult read_after_segment(Recorder &recorder, const std::vector<guint64> &ids) {
+  testing::AssertionResult read = recorder.wait_until([&](const std::vector<std::string> &entries) {
+    const std::vector<guint64> after = buffers_after_segment(entries);
+    return std::count(entries.begin(), entries.end(), "event segment") > 0 &&
+           after.size() >= ids.size() && std::equal(ids.begin(), ids.end(), after.begin());
+  });
+  recorder.take();
+  return read;
+}
+
+// A seek that reaches one pad, as playbin's reaches one sink, moves every stream: the leader to
+// its keyframe at or before the target, the other stream from that keyframe's running time, in
+// segments from there; the same seek reaching the other pad too moves nothing again. A seek of
+// the element to the end takes them both to live.
+TEST_F(TimeshiftStreamsTest, SpoolsrcbinSeeksEveryStreamToTheLeadersKeyframe) {
+  start_streams();
+  write_streams(0, 20);
+  BinReader reader("oldest");
+  ASSERT_TRUE(reader.play());
+  ASSERT_TRUE(reader.wait_no_more_pads());
+  GstHarness *audio = reader.pad(0), *video = reader.pad(1);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(pull(audio, 2), (std::vector<guint64>{0, 1}));
+  EXPECT_EQ(pull(video, 2), (std::vector<guint64>{100, 101}));
+
+  GstEvent *seek = gst_event_new_seek(1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, GST_SEEK_TYPE_SET,
+                                      static_cast<gint64>(12 * kStep), GST_SEEK_TYPE_NONE, -1);
+  ASSERT_TRUE(gst_harness_push_upstream_event(video, gst_event_ref(seek)));
+  EXPECT_TRUE(read_after_segment(reader.recorder(0), {10, 11}));
+  EXPECT_TRUE(read_after_segment(reader.recorder(1), {110, 111}));
+  EXPECT_EQ(last_segment_start(audio), 10 * kStep);
+  EXPECT_EQ(last_segment_start(video), 10 * kStep);
+  // The same seek through the other pad: no second flush (which the seeking thread pushes).
+  ASSERT_TRUE(gst_harness_push_upstream_event(audio, seek));
+  EXPECT_EQ(reader.flushes(0), 1);
+  EXPECT_EQ(reader.flushes(1), 1);
+
+  // Sent to the element, as to any source.
+  ASSERT_TRUE(gst_element_seek(reader.bin(), 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                               GST_SEEK_TYPE_END, 0, GST_SEEK_TYPE_NONE, -1));
+  EXPECT_TRUE(read_after_segment(reader.recorder(0), {15}));
+  EXPECT_TRUE(read_after_segment(reader.recorder(1), {115}));
+}
+
+// A seek to live lands every stream on the newest keyframe as the window had it when the seek
+// came: a keyframe that the writer adds while the streams take the seek one after the other
+// (here, as the first stream flushes) moves none of them.
+TEST_F(TimeshiftStreamsTest, SpoolsrcbinTakesEveryStreamToOneKeyframeWhileTheWriterWrites) {
+  start_streams();
+  write_streams(0, 20);
+  BinReader reader("oldest");
+  ASSERT_TRUE(reader.play());
+  ASSERT_TRUE(reader.wait_no_more_pads());
+  EXPECT_EQ(pull(reader.pad(0), 1), (std::vector<guint64>{0}));
+  EXPECT_EQ(pull(reader.pad(1), 1), (std::vector<guint64>{100}));
+  struct WriteOnFlush {
+    std::function<void()> write;
+    bool written;
+  } write_on_flush{[this] { write_streams(20, 5); }, false};
+  GstPad *audio_pad = gst_element_get_static_pad(reader.bin(), "src_0");
+  ASSERT_NE(audio_pad, nullptr);
+  const gulong probe = gst_pad_add_probe(
+      audio_pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+      [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+        auto *write = static_cast<WriteOnFlush *>(data);
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP &&
+            !std::exchange(write->written, true))
+          write->write();
+        return GST_PAD_PROBE_OK;
+      },
+      &write_on_flush, nullptr);
+  ASSERT_TRUE(gst_element_seek(reader.bin(), 1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH,
+                               GST_SEEK_TYPE_END, 0, GST_SEEK_TYPE_NONE, -1));
+  gst_pad_remove_probe(audio_pad, probe);
+  gst_object_unref(audio_pad);
+  EXPECT_TRUE(write_on_flush.written);
+  EXPECT_TRUE(read_after_segment(reader.recorder(0), {15}));
+  EXPECT_TRUE(read_after_segment(reader.recorder(1), {115}));
+}
+
+// A reader of a window that no writer wrote yet has its first stream's pad and waits; the
+// writer's streams give the other pads, and no-more-pads, with the first buffer.
+TEST_F(TimeshiftStreamsTest, SpoolsrcbinWaitsForTheWritersStreams) {
+  BinReader reader("oldest");
+  ASSERT_TRUE(reader.play());
+  EXPECT_EQ(reader.pad_names(), (std::vector<std::string>{"src_0"}));
+  EXPECT_FALSE(reader.no_more_pads());
+  start_streams();
+  write_streams(0, 6);
+  ASSERT_TRUE(reader.wait_no_more_pads());
+  EXPECT_EQ(reader.pad_names(), (std::vector<std::string>{"src_0", "src_1"}));
+  EXPECT_EQ(pull(reader.pad(0), 2), (std::vector<guint64>{0, 1}));
+  EXPECT_EQ(pull(reader.pad(1), 2), (std::vector<guint64>{100, 101}));
 }
 
 } // namespace

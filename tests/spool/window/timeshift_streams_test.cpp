@@ -21,7 +21,8 @@ constexpr int kGroupPictures = 5;
 
 GstBuffer *timed(GstClockTime pts, GstClockTime duration, bool delta) {
   GstBuffer *buffer = gst_buffer_new_allocate(nullptr, 100, nullptr);
-  gst_buffer_memset(buffer, 0, static_cast<guint8>(pts / GST_MSECOND), 100);
+  // Bytes of its own: the log writes them all, and memcheck follows them there.
+  gst_buffer_memset(buffer, 0, static_cast<guint8>(pts / kAudio), 100);
   GST_BUFFER_PTS(buffer) = pts;
   GST_BUFFER_DURATION(buffer) = duration;
   if (delta)
@@ -225,6 +226,32 @@ TEST_F(TimeshiftStreamsTest, TheWindowEndsOnceEveryStreamHadEos) {
   window_reader_unlock_stop(audio);
   send(1, gst_event_new_eos());
   EXPECT_EQ(next_pts(audio), GST_CLOCK_TIME_NONE);
+}
+
+// The leader's keyframe that a seek lands on, which a reader of several streams takes for all
+// of them: the one at or before the target, clamped to what a reader can read, or the newest
+// for live and past the live edge; the same as a reader's seek lands on. None before a group.
+TEST_F(TimeshiftStreamsTest, TheKeyframeIsWhereASeekLands) {
+  GstClockTime keyframe = 0;
+  EXPECT_FALSE(time_window_keyframe(window_, 0, true, &keyframe));
+  attach(2 * GST_SECOND);
+  write_until(4 * GST_SECOND);
+  const struct {
+    GstClockTime target;
+    bool live;
+    GstClockTime keyframe;
+  } cases[] = {{2700 * GST_MSECOND, false, 2500 * GST_MSECOND},
+               {0, false, 2500 * GST_MSECOND},
+               {0, true, 3500 * GST_MSECOND},
+               {10 * GST_SECOND, false, 3500 * GST_MSECOND}};
+  WindowReader *audio = reader(0, false);
+  for (const auto &seek : cases) {
+    ASSERT_TRUE(time_window_keyframe(window_, seek.target, seek.live, &keyframe));
+    EXPECT_EQ(keyframe, seek.keyframe) << GST_TIME_AS_MSECONDS(seek.target) << " ms";
+    GstClockTime landed = GST_CLOCK_TIME_NONE;
+    window_reader_seek(audio, seek.target, seek.live, &landed);
+    EXPECT_EQ(landed, keyframe);
+  }
 }
 
 } // namespace
