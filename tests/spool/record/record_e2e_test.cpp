@@ -409,7 +409,9 @@ protected:
     if (format.demuxer_marks_delta_units) {
       EXPECT_FALSE(streams[video]->first_is_delta) << "the file starts at a delta unit";
     }
-    check_discovered(closed, streams[video]->pts.back() + kFrame);
+    // A file lasts as long as its longest stream.
+    check_discovered(
+        closed, MAX(streams[video]->pts.back() + kFrame, streams[audio]->pts.back() + kAudioFrame));
   }
 
 #ifdef SPOOL_HAVE_PBUTILS
