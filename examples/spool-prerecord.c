@@ -250,14 +250,19 @@ int main(int argc, char **argv) {
     muxer = g_strdup(muxer_for(output));
   if (recorder.files && muxer == NULL) {
     fprintf(stderr, "spool-prerecord: no muxer for \"%s\": name one with --muxer\n", output);
-    return 2;
-  }
-  if (triggers < 1 || (triggers > 1 && !recorder.files)) {
+    result = 2;
+  } else if (triggers < 1 || (triggers > 1 && !recorder.files)) {
     fprintf(stderr,
             "spool-prerecord: --triggers %d: one event at least, several only with a"
             " pattern in --output\n",
             triggers);
-    return 2;
+    result = 2;
+  }
+  if (result != 0) {
+    g_free(spool_dir);
+    g_free(output);
+    g_free(muxer);
+    return result;
   }
 
   description = pipeline_description(window_seconds, recorder.files ? muxer : NULL);
