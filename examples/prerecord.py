@@ -9,6 +9,11 @@ stream (or sets "recording"): the element pushes the window of both streams to t
 live data follows. Some seconds later the program sends EOS, waits for the file to be finished
 and reports what it wrote.
 
+With a printf pattern in --output (rec-%02d.webm), the program writes a file per event instead:
+the window's streams go into spoolrecordsink, which makes a muxer and a file for each recording.
+Each recording is switched off again after --record seconds, and the program prints each file as
+the bin reports it closed, then waits for the next event, --triggers of them.
+
 Usage: prerecord.py [OPTION...]; --help lists the options. The plug-in must be found by
 GStreamer: from a build tree, set GST_PLUGIN_PATH to the directory of libgstspool.so.
 """
@@ -37,6 +42,9 @@ VIDEO = ("videotestsrc name=camera is-live=true pattern=ball"
          " ! vp8enc deadline=1 keyframe-max-dist=30 lag-in-frames=0")
 AUDIO = "audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=48000 ! opusenc"
 
+# The muxer for each file of a pattern, by its extension, unless --muxer names one.
+MUXERS = {".webm": "webmmux", ".mkv": "matroskamux", ".ogg": "oggmux"}
+
 
 class Failure(Exception):
     """A reason to stop, told to the user in one line."""
@@ -51,6 +59,23 @@ def seconds(text):
     if not value > 0:
         raise argparse.ArgumentTypeError(f'"{text}" is not a positive number of seconds')
     return value
+
+
+def count(text):
+    """An argparse type: a positive number of events."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f'"{text}" is not a number of events') from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f'"{text}" is not a positive number of events')
+    return value
+
+
+def is_pattern(output):
+    """Whether the output names a file per recording: it holds a conversion other than "%%",
+    which spoolrecordsink checks to be one integer."""
+    return "%" in output.replace("%%", "")
 
 
 def parse_options(argv):
@@ -69,8 +94,27 @@ def parse_options(argv):
     parser.add_argument("-d", "--spool-dir", metavar="DIR",
                         help="directory of the spool files (default: the temporary directory)")
     parser.add_argument("-o", "--output", default="prerecord.webm", metavar="FILE",
-                        help="the WebM file written (default prerecord.webm)")
-    return parser.parse_args(argv)
+                        help="the WebM file written (default prerecord.webm), or with a"
+                        " pattern such as rec-%%02d.webm a file per recording")
+    parser.add_argument("-n", "--triggers", type=count, default=1, metavar="N",
+                        help="events in the run, a file each, with a pattern (default 1)")
+    parser.add_argument("-g", "--gap", type=seconds, metavar="SECONDS",
+                        help="seconds from one file closed to the next event"
+                        " (default: --trigger-after)")
+    parser.add_argument("-m", "--muxer", metavar="FACTORY",
+                        help="the muxer of each file, with a pattern (default: from the"
+                        " extension, webmmux for .webm, matroskamux for .mkv, oggmux for .ogg)")
+    options = parser.parse_args(argv)
+    options.files = is_pattern(options.output)
+    if options.files and options.muxer is None:
+        options.muxer = MUXERS.get(os.path.splitext(options.output)[1])
+        if options.muxer is None:
+            parser.error(f'no muxer for "{options.output}": name one with --muxer')
+    if options.triggers > 1 and not options.files:
+        parser.error("argument -n/--triggers: several events only with a pattern in --output")
+    if options.gap is None:
+        options.gap = options.trigger_after
+    return options
 
 
 def make(factory, **properties):
@@ -103,25 +147,33 @@ class Recorder:
         self.error = None
         self.triggered = False
         self.trigger_timer = 0
+        self.closed = []
         self.pushed = {"video": 0, "audio": 0}
         self.video_starts_at_keyframe = False
         self.build()
 
     def build(self):
-        """The two encoded streams into one spoolqueue, a request pad each, and on to WebM."""
+        """The two encoded streams into one spoolqueue, a request pad each, and on to WebM, or
+        into spoolrecordsink, a request pad each again, for a file per recording."""
         self.window = make("spoolqueue", name="window", mode="pre-record",
                            max_size_time=int(self.options.window * Gst.SECOND))
         if self.options.spool_dir is not None:
             self.window.set_property("directory", self.options.spool_dir)
         video, audio = make_bin(VIDEO), make_bin(AUDIO)
-        muxer = make("webmmux", name="mux")
-        sink = make("filesink", name="file", location=self.options.output)
-        for element in (video, audio, self.window, muxer, sink):
+        if self.options.files:
+            muxer = make("spoolrecordsink", name="files", location=self.options.output,
+                         muxer_factory=self.options.muxer)
+            elements = (video, audio, self.window, muxer)
+        else:
+            muxer = make("webmmux", name="mux")
+            sink = make("filesink", name="file", location=self.options.output)
+            elements = (video, audio, self.window, muxer, sink)
+        for element in elements:
             self.pipeline.add(element)
         self.camera = video.get_by_name("camera")
         self.add_stream("video", video, muxer)
         self.add_stream("audio", audio, muxer)
-        if not muxer.link(sink):
+        if not self.options.files and not muxer.link(sink):
             raise Failure("cannot link the muxer to the file")
 
     def add_stream(self, kind, upstream, muxer):
@@ -133,7 +185,9 @@ class Recorder:
         src_pad = self.window.get_static_pad("src_" + sink_pad.get_name()[len("sink_"):])
         if upstream.get_static_pad("src").link(sink_pad) != Gst.PadLinkReturn.OK:
             raise Failure(f"cannot link the {kind} to {sink_pad.get_name()}")
-        if not self.window.link_pads(src_pad.get_name(), muxer, f"{kind}_%u"):
+        # The bin's sink_%u pads are requested in the order of the queue's streams.
+        template = "sink_%u" if self.options.files else f"{kind}_%u"
+        if not self.window.link_pads(src_pad.get_name(), muxer, template):
             raise Failure(f"cannot link {src_pad.get_name()} to the muxer")
         src_pad.add_probe(Gst.PadProbeType.BUFFER, self.on_pushed, kind)
 
@@ -172,8 +226,14 @@ class Recorder:
         # process.
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, self.on_signal)
         self.trigger_timer = GLib.timeout_add(int(options.trigger_after * 1000), self.on_timer)
-        print(f"armed:     keeping the last {options.window:.1f} s of video and audio,"
-              f" event in {options.trigger_after:.1f} s or on SIGUSR1", flush=True)
+        if options.files:
+            events = f"{options.triggers} event{'s' if options.triggers > 1 else ''}"
+            print(f"armed:     keeping the last {options.window:.1f} s of video and audio,"
+                  f" {events} into {options.output}, the first in {options.trigger_after:.1f} s"
+                  " or on SIGUSR1", flush=True)
+        else:
+            print(f"armed:     keeping the last {options.window:.1f} s of video and audio,"
+                  f" event in {options.trigger_after:.1f} s or on SIGUSR1", flush=True)
 
     def on_timer(self):
         self.trigger_timer = 0
@@ -197,17 +257,28 @@ class Recorder:
         parked = self.window.get_property("parked-buffers")
         print(f"triggered: {level:.2f} s of pre-record in {buffers} buffers"
               f" ({parked} parked in spool files)", flush=True)
+        self.switch(True)
+        GLib.timeout_add(int(self.options.record * 1000), self.stop)
+
+    def switch(self, recording):
+        """Recording on or off, by the event or the property."""
         if self.options.trigger == "event":
             # Serialized: it takes effect at its place in the video stream, before the
             # source's next buffer.
-            structure = Gst.Structure.new_from_string("spoolqueue-record, recording=(boolean)true")
+            structure = Gst.Structure.new_from_string(
+                f"spoolqueue-record, recording=(boolean){'true' if recording else 'false'}")
             self.camera.send_event(
                 Gst.Event.new_custom(Gst.EventType.CUSTOM_DOWNSTREAM, structure))
         else:
-            self.window.set_property("recording", True)
-        GLib.timeout_add(int(self.options.record * 1000), self.stop)
+            self.window.set_property("recording", recording)
 
     def stop(self):
+        if self.options.files:
+            # The stop lands at the next keyframe; the bin then finishes the file and reports
+            # it.
+            print(f"stopping:  recording off after {self.options.record:.1f} s", flush=True)
+            self.switch(False)
+            return GLib.SOURCE_REMOVE
         print(f"stopping:  EOS after {self.options.record:.1f} s of recording", flush=True)
         # Sent to the pipeline, EOS goes to each source; it reaches the muxer behind the data.
         self.pipeline.send_event(Gst.Event.new_eos())
@@ -224,6 +295,29 @@ class Recorder:
             structure = message.get_structure()
             if structure.get_name() == "spoolqueue-recording":
                 self.report_recording(structure)
+            elif structure.get_name() == "spoolrecordsink-file-closed":
+                self.on_file_closed(structure)
+
+    def on_file_closed(self, structure):
+        """A file of the bin is complete: the next event may come, or the run ends once all
+        came."""
+        path = structure.get_string("location")
+        _, start = structure.get_uint64("running-time")
+        _, stop = structure.get_uint64("stop-running-time")
+        recorded = (stop - start) / Gst.SECOND if Gst.CLOCK_TIME_NONE not in (start, stop) else 0
+        try:
+            size = os.stat(path).st_size
+        except OSError as error:
+            self.error = f"{path}: {error.strerror}"
+            self.loop.quit()
+            return
+        print(f"closed:    {path}, {size} bytes, {recorded:.3f} s recorded", flush=True)
+        self.closed.append(path)
+        self.triggered = False
+        if len(self.closed) < self.options.triggers:
+            self.trigger_timer = GLib.timeout_add(int(self.options.gap * 1000), self.on_timer)
+        else:
+            self.pipeline.send_event(Gst.Event.new_eos())
 
     @staticmethod
     def report_recording(structure):
@@ -238,7 +332,13 @@ class Recorder:
 
 
 def report_file(recorder):
-    """What the file holds, as GStreamer's discoverer reads it back."""
+    """What the file holds, as GStreamer's discoverer reads it back; with a pattern, how many
+    files were closed, each reported as it was."""
+    if recorder.options.files:
+        if len(recorder.closed) != recorder.options.triggers:
+            raise Failure(f"{len(recorder.closed)} files closed of {recorder.options.triggers}")
+        print(f"wrote:     {len(recorder.closed)} file{'s' if len(recorder.closed) > 1 else ''}")
+        return
     path = recorder.options.output
     try:
         size = os.stat(path).st_size

@@ -7,6 +7,12 @@
  * the window to the muxer and live data follows. Some seconds later the program sends EOS,
  * waits for the file to be finished and reports what it wrote.
  *
+ * With a printf pattern in --output (rec-%02d.webm), the program writes a file per event
+ * instead: video and an audio stand-in (audiotestsrc, Opus) through the one spoolqueue into
+ * spoolrecordsink, which makes a muxer and a file for each recording. Each recording is switched
+ * off again after --record seconds, and the program prints each file as the bin reports it
+ * closed, then waits for the next event, --triggers of them.
+ *
  * Usage: spool-prerecord [OPTION...]; --help lists the options. The plug-in must be found by
  * GStreamer: from a build tree, set GST_PLUGIN_PATH to the directory of libgstspool.so.
  */
@@ -16,14 +22,19 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 
 typedef struct {
   GMainLoop *loop;
   GstElement *pipeline;
   GstElement *window; /* the spoolqueue */
   gdouble record_seconds;
+  gdouble gap_seconds; /* from one file closed to the next event */
   guint trigger_source;
-  gboolean triggered;
+  gboolean triggered; /* an event under way: till EOS, or till its file is closed */
+  gboolean files;     /* a file per recording, through spoolrecordsink */
+  gint triggers;      /* the events of the run, with files */
+  gint closed;        /* the files closed so far */
   gboolean failed;
   guint pushed;          /* buffers the spoolqueue has pushed to the muxer */
   gboolean first_is_key; /* whether the first of them is a keyframe */
@@ -43,6 +54,12 @@ static GstPadProbeReturn on_pushed(GstPad *pad, GstPadProbeInfo *info, gpointer 
 static gboolean stop_recording(gpointer data) {
   Recorder *recorder = data;
 
+  if (recorder->files) {
+    /* The stop lands at the next keyframe; the bin then finishes the file and reports it. */
+    printf("stopping:  recording off after %.1f s\n", recorder->record_seconds);
+    g_object_set(recorder->window, "recording", FALSE, NULL);
+    return G_SOURCE_REMOVE;
+  }
   printf("stopping:  EOS after %.1f s of recording\n", recorder->record_seconds);
   /* Sent to the pipeline, EOS goes to the source; it reaches the muxer behind the data. */
   gst_element_send_event(recorder->pipeline, gst_event_new_eos());
@@ -85,6 +102,34 @@ static gboolean on_timer(gpointer data) {
   return trigger(recorder);
 }
 
+/* A file of the bin is complete: the next event may come, or the run ends once all came. */
+static void on_file_closed(Recorder *recorder, const GstStructure *structure) {
+  const gchar *location = gst_structure_get_string(structure, "location");
+  guint64 start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
+  GStatBuf status;
+
+  gst_structure_get_uint64(structure, "running-time", &start);
+  gst_structure_get_uint64(structure, "stop-running-time", &stop);
+  if (location == NULL || g_stat(location, &status) != 0) {
+    fprintf(stderr, "spool-prerecord: a closed file is missing: %s\n",
+            location != NULL ? location : "no location");
+    recorder->failed = TRUE;
+    g_main_loop_quit(recorder->loop);
+    return;
+  }
+  printf("closed:    %s, %lld bytes, %.3f s recorded\n", location, (long long)status.st_size,
+         GST_CLOCK_TIME_IS_VALID(start) && GST_CLOCK_TIME_IS_VALID(stop)
+             ? (gdouble)(stop - start) / GST_SECOND
+             : 0.0);
+  fflush(stdout);
+  recorder->triggered = FALSE;
+  if (++recorder->closed < recorder->triggers)
+    recorder->trigger_source =
+        g_timeout_add((guint)(recorder->gap_seconds * 1000), on_timer, recorder);
+  else
+    gst_element_send_event(recorder->pipeline, gst_event_new_eos());
+}
+
 static gboolean on_message(GstBus *bus, GstMessage *message, gpointer data) {
   Recorder *recorder = data;
   GError *error = NULL;
@@ -104,15 +149,64 @@ static gboolean on_message(GstBus *bus, GstMessage *message, gpointer data) {
   case GST_MESSAGE_EOS:
     g_main_loop_quit(recorder->loop);
     break;
+  case GST_MESSAGE_ELEMENT:
+    if (gst_message_has_name(message, "spoolrecordsink-file-closed"))
+      on_file_closed(recorder, gst_message_get_structure(message));
+    break;
   default:
     break;
   }
   return G_SOURCE_CONTINUE;
 }
 
+/* Whether the output names a file per recording: it holds a conversion other than "%%", which
+ * spoolrecordsink checks to be one integer. */
+static gboolean is_pattern(const gchar *output) {
+  for (const gchar *at = strchr(output, '%'); at != NULL; at = strchr(at + 1, '%')) {
+    if (at[1] != '%')
+      return TRUE;
+    at++;
+  }
+  return FALSE;
+}
+
+/* The muxer that writes files with the output's extension, or NULL. */
+static const gchar *muxer_for(const gchar *output) {
+  static const gchar *const muxers[][2] = {
+      {".webm", "webmmux"}, {".mkv", "matroskamux"}, {".ogg", "oggmux"}};
+
+  for (gsize i = 0; i < G_N_ELEMENTS(muxers); i++)
+    if (g_str_has_suffix(output, muxers[i][0]))
+      return muxers[i][1];
+  return NULL;
+}
+
+/* A camera would be v4l2src, a microphone pulsesrc; the window is a spoolqueue in pre-record
+ * mode. With a muxer, video and audio go through the queue's always and request pads into the
+ * bin's, which writes a file per recording; without, the video alone into one WebM file. */
+static gchar *pipeline_description(gdouble window_seconds, const gchar *muxer) {
+  const gchar *video = "videotestsrc is-live=true pattern=ball"
+                       " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
+                       " ! vp8enc deadline=1 keyframe-max-dist=30 lag-in-frames=0";
+  guint64 window = (guint64)(window_seconds * GST_SECOND);
+
+  if (muxer == NULL)
+    return g_strdup_printf("%s ! spoolqueue name=window mode=pre-record"
+                           " max-size-time=%" G_GUINT64_FORMAT " ! webmmux ! filesink name=file",
+                           video, window);
+  return g_strdup_printf(
+      "spoolqueue name=window mode=pre-record max-size-time=%" G_GUINT64_FORMAT " %s ! window.sink"
+      " audiotestsrc is-live=true wave=ticks ! audio/x-raw,rate=48000 ! opusenc ! window.sink_0"
+      " spoolrecordsink name=file muxer-factory=%s"
+      " window.src ! file.sink_0  window.src_0 ! file.sink_1",
+      window, video, muxer);
+}
+
 int main(int argc, char **argv) {
   gdouble window_seconds = 5, trigger_seconds = 8, record_seconds = 5;
-  gchar *spool_dir = NULL, *output = NULL, *description;
+  gdouble gap_seconds = -1;
+  gint triggers = 1;
+  gchar *spool_dir = NULL, *output = NULL, *muxer = NULL, *description;
   GOptionEntry entries[] = {
       {"window", 'w', 0, G_OPTION_ARG_DOUBLE, &window_seconds,
        "Seconds kept before the event (default 5)", "SECONDS"},
@@ -123,7 +217,17 @@ int main(int argc, char **argv) {
       {"spool-dir", 'd', 0, G_OPTION_ARG_FILENAME, &spool_dir,
        "Directory of the spool files (default: the temporary directory)", "DIR"},
       {"output", 'o', 0, G_OPTION_ARG_FILENAME, &output,
-       "The WebM file written (default prerecord.webm)", "FILE"},
+       "The WebM file written (default prerecord.webm), or with a pattern such as rec-%02d.webm"
+       " a file per recording",
+       "FILE"},
+      {"triggers", 'n', 0, G_OPTION_ARG_INT, &triggers,
+       "Events in the run, a file each, with a pattern (default 1)", "N"},
+      {"gap", 'g', 0, G_OPTION_ARG_DOUBLE, &gap_seconds,
+       "Seconds from one file closed to the next event (default: --trigger-after)", "SECONDS"},
+      {"muxer", 'm', 0, G_OPTION_ARG_STRING, &muxer,
+       "The muxer of each file, with a pattern (default: from the extension, webmmux for .webm,"
+       " matroskamux for .mkv, oggmux for .ogg)",
+       "FACTORY"},
       {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL}};
   GOptionContext *context = g_option_context_new("- keep the seconds before an event");
   GError *error = NULL;
@@ -141,15 +245,27 @@ int main(int argc, char **argv) {
   g_option_context_free(context);
   if (output == NULL)
     output = g_strdup("prerecord.webm");
+  recorder.files = is_pattern(output);
+  if (recorder.files && muxer == NULL && muxer_for(output) != NULL)
+    muxer = g_strdup(muxer_for(output));
+  if (recorder.files && muxer == NULL) {
+    fprintf(stderr, "spool-prerecord: no muxer for \"%s\": name one with --muxer\n", output);
+    result = 2;
+  } else if (triggers < 1 || (triggers > 1 && !recorder.files)) {
+    fprintf(stderr,
+            "spool-prerecord: --triggers %d: one event at least, several only with a"
+            " pattern in --output\n",
+            triggers);
+    result = 2;
+  }
+  if (result != 0) {
+    g_free(spool_dir);
+    g_free(output);
+    g_free(muxer);
+    return result;
+  }
 
-  /* A camera would be v4l2src; the window is a spoolqueue in pre-record mode. */
-  description =
-      g_strdup_printf("videotestsrc is-live=true pattern=ball"
-                      " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1"
-                      " ! vp8enc deadline=1 keyframe-max-dist=30 lag-in-frames=0"
-                      " ! spoolqueue name=window mode=pre-record max-size-time=%" G_GUINT64_FORMAT
-                      " ! webmmux ! filesink name=file",
-                      (guint64)(window_seconds * GST_SECOND));
+  description = pipeline_description(window_seconds, recorder.files ? muxer : NULL);
   recorder.pipeline = gst_parse_launch(description, &error);
   g_free(description);
   if (recorder.pipeline == NULL || error != NULL) {
@@ -171,6 +287,8 @@ int main(int argc, char **argv) {
   }
   recorder.loop = g_main_loop_new(NULL, FALSE);
   recorder.record_seconds = record_seconds;
+  recorder.gap_seconds = gap_seconds >= 0 ? gap_seconds : trigger_seconds;
+  recorder.triggers = triggers;
   bus = gst_element_get_bus(recorder.pipeline);
   gst_bus_add_watch(bus, on_message, &recorder);
   gst_object_unref(bus);
@@ -183,15 +301,25 @@ int main(int argc, char **argv) {
      * process. */
     g_unix_signal_add(SIGUSR1, on_signal, &recorder);
     recorder.trigger_source = g_timeout_add((guint)(trigger_seconds * 1000), on_timer, &recorder);
-    printf("armed:     keeping the last %.1f s, event in %.1f s or on SIGUSR1\n", window_seconds,
-           trigger_seconds);
+    if (recorder.files)
+      printf("armed:     keeping the last %.1f s of video and audio, %d event%s into %s,"
+             " the first in %.1f s or on SIGUSR1\n",
+             window_seconds, triggers, triggers == 1 ? "" : "s", output, trigger_seconds);
+    else
+      printf("armed:     keeping the last %.1f s, event in %.1f s or on SIGUSR1\n", window_seconds,
+             trigger_seconds);
     fflush(stdout);
     g_main_loop_run(recorder.loop);
   }
 
   /* Back to NULL the element removes its spool files and its subdirectory. */
   gst_element_set_state(recorder.pipeline, GST_STATE_NULL);
-  if (!recorder.failed && g_stat(output, &status) == 0) {
+  if (recorder.files) {
+    if (!recorder.failed && recorder.closed == triggers)
+      printf("wrote:     %d file%s\n", recorder.closed, recorder.closed == 1 ? "" : "s");
+    else
+      result = 1;
+  } else if (!recorder.failed && g_stat(output, &status) == 0) {
     printf("wrote:     %s, %lld bytes, %u frames from %s\n", output, (long long)status.st_size,
            recorder.pushed, recorder.first_is_key ? "a keyframe" : "a delta frame");
   } else {
@@ -202,5 +330,6 @@ int main(int argc, char **argv) {
   g_main_loop_unref(recorder.loop);
   g_free(spool_dir);
   g_free(output);
+  g_free(muxer);
   return result;
 }
