@@ -22,6 +22,18 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// qtdemux (libgstisomp4) of GStreamer 1.22 leaks caps that it makes in its streaming thread for
+// each file it reads, and these tests read their MP4 files with it: LeakSanitizer is told so, and
+// unwinds every allocation in full, through the plug-in's frames, to tell its leaks from ours.
+extern "C" const char *__lsan_default_suppressions() {
+  return "leak:libgstisomp4.so\n";
+}
+extern "C" const char *__asan_default_options() {
+  return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace {
 
 using spool::e2e::child;
