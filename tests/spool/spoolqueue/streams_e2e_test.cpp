@@ -278,6 +278,25 @@ protected:
 
   static testing::AssertionResult record_twice(Traffic &traffic, GstElement *queue);
 
+  // Reads the file back into *readback: it holds every buffer that the element pushed, the video
+  // from a keyframe and the audio within an audio buffer after it.
+  static void read_what_was_pushed(const std::string &file, const Traffic &traffic,
+                                   Readback *readback) {
+    ASSERT_TRUE(read_back(file, readback));
+    for (Kind kind : {video, audio}) {
+      SCOPED_TRACE(kKindName[kind]);
+      const std::vector<Unit> &pushed = traffic.out[kind], &read = readback->units[kind];
+      ASSERT_EQ(read.size(), pushed.size());
+      for (std::size_t i = 0; i < read.size(); i++)
+        ASSERT_NEAR(ms(read[i].pts), ms(pushed[i].pts), ms(kFileRounding)) << "buffer " << i;
+    }
+    const std::vector<Unit> &read_pictures = readback->units[video],
+                            &read_sound = readback->units[audio];
+    EXPECT_TRUE(read_pictures.front().keyframe);
+    EXPECT_GE(read_sound.front().pts + kFileRounding, read_pictures.front().pts);
+    EXPECT_LT(read_sound.front().pts, read_pictures.front().pts + kAudioFrame + kFileRounding);
+  }
+
   std::string scratch_;
   std::string spool_;
 };
@@ -367,19 +386,9 @@ TEST_P(AudioVideoPreRecord, FileStartsBothStreamsTogetherAtAKeyframe) {
   // The file holds what the element pushed: both streams start within an audio buffer of each
   // other, at the keyframe, and hold the window and the recording.
   Readback readback;
-  ASSERT_TRUE(read_back(file, &readback));
-  for (Kind kind : {video, audio}) {
-    SCOPED_TRACE(kKindName[kind]);
-    const std::vector<Unit> &pushed = traffic.out[kind], &read = readback.units[kind];
-    ASSERT_EQ(read.size(), pushed.size());
-    for (std::size_t i = 0; i < read.size(); i++)
-      ASSERT_NEAR(ms(read[i].pts), ms(pushed[i].pts), ms(kFileRounding)) << "buffer " << i;
-  }
+  ASSERT_NO_FATAL_FAILURE(read_what_was_pushed(file, traffic, &readback));
   const std::vector<Unit> &read_pictures = readback.units[video],
                           &read_sound = readback.units[audio];
-  EXPECT_TRUE(read_pictures.front().keyframe);
-  EXPECT_GE(read_sound.front().pts + kFileRounding, read_pictures.front().pts);
-  EXPECT_LT(read_sound.front().pts, read_pictures.front().pts + kAudioFrame + kFileRounding);
   const GstClockTime span = read_pictures.back().pts + kFrame - read_pictures.front().pts;
   EXPECT_GE(span + tolerance, kWindow + kRecording);
   std::printf("window %.0f ms, file %.0f ms of video from %.0f ms, audio from %.0f ms\n",
@@ -437,19 +446,7 @@ TEST_F(AudioVideoPreRecord, RecordOnEosWritesTheWindowOfBothStreams) {
 
   // The file: both streams, the video from that keyframe, the audio with it.
   Readback readback;
-  ASSERT_TRUE(read_back(file, &readback));
-  for (Kind kind : {video, audio}) {
-    SCOPED_TRACE(kKindName[kind]);
-    const std::vector<Unit> &pushed = traffic.out[kind], &read = readback.units[kind];
-    ASSERT_EQ(read.size(), pushed.size());
-    for (std::size_t i = 0; i < read.size(); i++)
-      ASSERT_NEAR(ms(read[i].pts), ms(pushed[i].pts), ms(kFileRounding)) << "buffer " << i;
-  }
-  const std::vector<Unit> &read_pictures = readback.units[video],
-                          &read_sound = readback.units[audio];
-  EXPECT_TRUE(read_pictures.front().keyframe);
-  EXPECT_GE(read_sound.front().pts + kFileRounding, read_pictures.front().pts);
-  EXPECT_LT(read_sound.front().pts, read_pictures.front().pts + kAudioFrame + kFileRounding);
+  ASSERT_NO_FATAL_FAILURE(read_what_was_pushed(file, traffic, &readback));
 }
 
 // ---------------------------------------------------------------------------------------------
